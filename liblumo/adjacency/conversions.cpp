@@ -1,0 +1,77 @@
+#include "liblumo/adjacency/adjacency.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace lumo {
+
+arma::rowvec code_connections(const arma::vec& v) {
+  const int k = checked_pair_count(static_cast<std::int64_t>(v.n_elem), false, "code_connections");
+  const int n = static_cast<int>(v.n_elem);
+  arma::rowvec out(k);
+  const double* x = v.memptr();
+  double* o = out.memptr();
+  for (int c = 1; c < n; ++c) {
+    const double xc = x[c];
+    for (int r = 0; r < c; ++r) *o++ = x[r] * xc;
+  }
+  return out;
+}
+
+arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
+  const arma::uword len = v.n_elem;
+  // n = round(√L), halves away from zero; L is at most 2^31 − 1 here.
+  const int n = static_cast<int>(std::round(std::sqrt(static_cast<double>(len))));
+  if (!diagonal && n <= 1) {
+    // The strict upper triangle of a 0 × 0 or 1 × 1 matrix does not exist;
+    // Armadillo's own index selection reports it.
+    (void)arma::trimatu_ind(arma::size(n, n), 1);
+  }
+  const arma::uword nn = static_cast<arma::uword>(n);
+  const double* a = v.memptr();
+  // A(r, c) = v[r + c·n] where that position exists, else 0.
+  auto at = [&](arma::uword r, arma::uword c) {
+    const arma::uword p = r + c * nn;
+    return p < len ? a[p] : 0.0;
+  };
+  arma::rowvec out(static_cast<arma::uword>(n_connections(n, diagonal)));
+  double* o = out.memptr();
+  for (arma::uword c = 0; c < nn; ++c) {
+    for (arma::uword r = 0; r < c; ++r) *o++ = at(r, c) + at(c, r);
+    if (diagonal) *o++ = at(c, c);
+  }
+  return out;
+}
+
+arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
+  if (full) return arma::rowvec(x.memptr(), x.n_elem);  // column-major storage is flat order
+  const arma::uword n_rows = x.n_rows;
+  const arma::uword n_cols = x.n_cols;
+  if (diagonal) {
+    arma::uword k = 0;
+    for (arma::uword c = 0; c < n_cols; ++c) k += std::min(c + 1, n_rows);
+    arma::rowvec out(k);
+    double* o = out.memptr();
+    for (arma::uword c = 0; c < n_cols; ++c) {
+      const double* col = x.colptr(c);
+      const arma::uword rows = std::min(c + 1, n_rows);
+      for (arma::uword r = 0; r < rows; ++r) *o++ = col[r];
+    }
+    return out;
+  }
+  if (n_rows != n_cols || n_rows <= 1) {
+    // Non-square, or no strict upper triangle: let Armadillo's trimatu() raise.
+    const arma::mat probe = arma::trimatu(x, 1);
+    (void)probe;
+  }
+  arma::rowvec out(n_rows * (n_rows - 1) / 2);
+  double* o = out.memptr();
+  for (arma::uword c = 1; c < n_cols; ++c) {
+    const double* col = x.colptr(c);
+    for (arma::uword r = 0; r < c; ++r) *o++ = col[r];
+  }
+  return out;
+}
+
+}  // namespace lumo
