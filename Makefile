@@ -8,7 +8,7 @@ PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pytest hypothesi
 SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test test-cpp test-python build setup clean
+.PHONY: demo test test-cpp test-python test-sanitize build setup clean
 
 ## demo: run the end-to-end example analysis
 demo: build
@@ -24,6 +24,17 @@ test-cpp: build
 ## test-python: pytest suite against the installed extension
 test-python: build
 	$(PY) -m pytest -q
+
+## test-sanitize: C++ and Python tests against an ASan + UBSan build of the library and extension
+SAN_DIR := build/sanitize
+SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+test-sanitize: setup
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON \
+	  -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(SAN_DIR)
+	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
+	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider
 
 ## build: build and install _lumo (and the C++ tests) into the virtual environment
 build: $(VENV)/.lumo-installed
