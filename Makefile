@@ -8,7 +8,7 @@ PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pytest hypothesi
 SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test test-cpp test-python test-sanitize build setup clean
+.PHONY: demo test test-cpp test-python test-sanitize bench build setup clean
 
 ## demo: run the end-to-end example analysis
 demo: build
@@ -35,6 +35,10 @@ test-sanitize: setup
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider
+
+## bench: time every function against the NumPy/SciPy/pandas code it replaces
+bench: build
+	$(PY) bench/run.py
 
 ## build: build and install _lumo (and the C++ tests) into the virtual environment
 build: $(VENV)/.lumo-installed

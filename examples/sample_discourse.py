@@ -1,0 +1,63 @@
+"""Sample coded discourse for the demo, generated from a fixed seed.
+
+Two classes of eight students each talk in six sessions. Every line of talk is
+coded with ten codes (present or absent). Planted in the data:
+
+- a group difference: Class B challenges and revises (Challenge & Revision)
+  where Class A agrees and summarises (Agreement & Summary);
+- a shared drift over the sessions from asking (Question & Hypothesis) towards
+  arguing from evidence (Evidence & Claim) — Class B follows the same path one
+  session later than Class A;
+- a nested code: Graph is coded only on lines that also carry Data.
+"""
+from dataclasses import dataclass
+
+import numpy as np
+
+CODES = ["Question", "Hypothesis", "Data", "Graph", "Evidence",
+         "Claim", "Agreement", "Challenge", "Revision", "Summary"]
+GROUPS = ["Class A", "Class B"]
+STUDENTS_PER_GROUP = 8
+SESSIONS = 6
+LINES_PER_SESSION = 320          # per class: 2 × 6 × 320 = 3,840 lines
+
+
+@dataclass
+class Discourse:
+    codes: np.ndarray            # lines × codes, 0/1
+    unit: np.ndarray             # student id of each line (0 … 15)
+    group: np.ndarray            # group of each line (0 = Class A, 1 = Class B)
+    session: np.ndarray          # session of each line (0 … 5)
+    conversation: np.ndarray     # one id per (class, session): pooling stays inside it
+    unit_group: np.ndarray       # group of each student
+
+
+def generate(seed: int = 2026) -> Discourse:
+    rng = np.random.default_rng(seed)
+    c = {name: j for j, name in enumerate(CODES)}
+    base = np.array([0.12, 0.10, 0.25, 0.0, 0.12, 0.12, 0.10, 0.10, 0.10, 0.10])
+    rows, unit, group, session, conversation = [], [], [], [], []
+    for g in range(2):
+        for s in range(SESSIONS):
+            # Drift from asking towards evidence; Class B one session behind.
+            w = np.clip((s - g) / (SESSIONS - 2), 0.0, 1.0)
+            lines = (rng.random((LINES_PER_SESSION, len(CODES))) < base).astype(float)
+            ask = rng.random(LINES_PER_SESSION) < 0.40 * (1.0 - w)
+            argue = rng.random(LINES_PER_SESSION) < 0.40 * w
+            lines[ask, c["Question"]] = lines[ask, c["Hypothesis"]] = 1.0
+            lines[argue, c["Evidence"]] = lines[argue, c["Claim"]] = 1.0
+            style = rng.random(LINES_PER_SESSION) < 0.30
+            pair = ("Challenge", "Revision") if g == 1 else ("Agreement", "Summary")
+            lines[style, c[pair[0]]] = lines[style, c[pair[1]]] = 1.0
+            # Graph only ever appears with Data.
+            has_data = lines[:, c["Data"]] > 0
+            lines[:, c["Graph"]] = (has_data & (rng.random(LINES_PER_SESSION) < 0.5)).astype(float)
+            rows.append(lines)
+            unit.append(g * STUDENTS_PER_GROUP + rng.integers(0, STUDENTS_PER_GROUP, LINES_PER_SESSION))
+            group.append(np.full(LINES_PER_SESSION, g))
+            session.append(np.full(LINES_PER_SESSION, s))
+            conversation.append(np.full(LINES_PER_SESSION, g * SESSIONS + s))
+    return Discourse(
+        codes=np.vstack(rows), unit=np.concatenate(unit), group=np.concatenate(group),
+        session=np.concatenate(session), conversation=np.concatenate(conversation),
+        unit_group=np.repeat(np.arange(2), STUDENTS_PER_GROUP))
