@@ -1,0 +1,184 @@
+// Every liblumo routine is a pure function of its arguments; the only shared
+// state is the quadrature table, built once under the thread-safe
+// initialization of a function-local static. Eight threads run every routine
+// at the same time on shared read-only inputs, and each result must equal,
+// bit for bit, the one computed on a single thread.
+#include <gtest/gtest.h>
+
+#include <armadillo>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "liblumo/adjacency/adjacency.hpp"
+#include "liblumo/normalization/normalization.hpp"
+#include "liblumo/trajectory/trajectory.hpp"
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 25;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A result flattened to bytes, so two results compare bit for bit (NaN
+// payloads and the sign of zero included).
+using Bytes = std::string;
+
+void put(Bytes& out, const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); }
+void put(Bytes& out, double x) { put(out, &x, sizeof x); }
+void put(Bytes& out, int x) { put(out, &x, sizeof x); }
+void put(Bytes& out, const std::string& s) {
+  put(out, static_cast<int>(s.size()));
+  out += s;
+}
+void put(Bytes& out, const std::vector<std::string>& v) {
+  put(out, static_cast<int>(v.size()));
+  for (const auto& s : v) put(out, s);
+}
+template <typename T>
+void put(Bytes& out, const arma::Mat<T>& m) {
+  put(out, static_cast<int>(m.n_rows));
+  put(out, static_cast<int>(m.n_cols));
+  put(out, m.memptr(), m.n_elem * sizeof(T));
+}
+template <typename T>
+void put(Bytes& out, const arma::Col<T>& v) { put(out, static_cast<const arma::Mat<T>&>(v)); }
+template <typename T>
+void put(Bytes& out, const arma::Row<T>& v) { put(out, static_cast<const arma::Mat<T>&>(v)); }
+
+template <typename... Parts>
+Bytes bytes(const Parts&... parts) {
+  Bytes out;
+  (put(out, parts), ...);
+  return out;
+}
+
+// Runs a routine; an exception becomes its type and message, which must
+// agree across threads as well.
+Bytes outcome(const std::function<Bytes()>& routine) {
+  try {
+    return routine();
+  } catch (const std::exception& e) {
+    return std::string("throws ") + typeid(e).name() + ": " + e.what();
+  }
+}
+
+struct Routine {
+  std::string name;
+  std::function<Bytes()> run;
+};
+
+// Shared read-only inputs: ordinary values, ties, zeros and non-finite values.
+struct Inputs {
+  arma::mat block;     // 40 × 12, with NaN, ±inf and zero rows
+  arma::mat square;    // 12 × 12
+  arma::vec values;    // 30 values
+  arma::vec coeffs_x, coeffs_y, times;
+  std::vector<std::string> names;
+
+  Inputs() {
+    arma::arma_rng::set_seed(11);
+    block = arma::round(4.0 * arma::randn(40, 12)) / 2.0;
+    block.row(3).zeros();
+    block(5, 2) = kNaN;
+    block(7, 0) = kInf;
+    block(9, 4) = -kInf;
+    block(11, 1) = 1e300;
+    block(11, 6) = -1e300;
+    square = arma::randn(12, 12);
+    values = arma::randn(30);
+    values(4) = -0.0;
+    coeffs_x = {0.5, -1.0, 2.0, 0.25};
+    coeffs_y = {1.0, 0.0, -3.0};
+    times = arma::linspace(-0.5, 1.5, 41);
+    for (int i = 0; i < 20; ++i) names.push_back("code " + std::to_string(i));
+  }
+};
+
+const Inputs& inputs() {
+  static const Inputs in;
+  return in;
+}
+
+std::vector<Routine> routines() {
+  const Inputs& in = inputs();
+  std::vector<Routine> r;
+  // adjacency
+  r.push_back({"choose_two", [] { return bytes(lumo::choose_two(4000), lumo::choose_two(-7)); }});
+  r.push_back({"n_connections", [] { return bytes(lumo::n_connections(300, true)); }});
+  r.push_back({"connection_indices", [] { return bytes(lumo::connection_indices(30, -1, true)); }});
+  r.push_back({"connection_indices row", [] { return bytes(lumo::connection_indices(30, 1, false)); }});
+  r.push_back({"connection_names", [&in] { return bytes(lumo::connection_names(in.names, false)); }});
+  r.push_back({"code_connections", [&in] { return bytes(lumo::code_connections(in.values)); }});
+  r.push_back({"fold_directed_network",
+               [&in] { return bytes(lumo::fold_directed_network(arma::vectorise(in.square), true)); }});
+  r.push_back({"fold_directed_network error",
+               [] { return bytes(lumo::fold_directed_network(arma::vec{1.0}, false)); }});
+  r.push_back({"network_to_vector",
+               [&in] { return bytes(lumo::network_to_vector(in.square, false, false)); }});
+  r.push_back({"network_to_vector error",
+               [&in] { return bytes(lumo::network_to_vector(in.block, false, false)); }});
+  // normalization
+  r.push_back({"normalize_networks", [&in] { return bytes(lumo::normalize_networks(in.block)); }});
+  r.push_back({"scale_networks", [&in] { return bytes(lumo::scale_networks(in.block)); }});
+  // trajectory: evaluation
+  r.push_back({"eval_poly and derivatives", [&in] {
+                 Bytes out;
+                 for (double t : in.times) {
+                   put(out, lumo::eval_poly(in.coeffs_x, t));
+                   put(out, lumo::eval_poly_deriv1(in.coeffs_x, t));
+                   put(out, lumo::eval_poly_deriv2(in.coeffs_y, t));
+                 }
+                 return out;
+               }});
+  return r;
+}
+
+// Runs `body(thread index)` on kThreads threads released together.
+void run_together(const std::function<void(int)>& body) {
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      body(k);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST(Threads, EveryRoutineGivesTheSingleThreadedResultFromEightThreads) {
+  const std::vector<Routine> all = routines();
+  std::vector<Bytes> reference;
+  for (const auto& routine : all) reference.push_back(outcome(routine.run));
+
+  // mismatches[k][i]: rounds in which thread k got another result for routine i.
+  std::vector<std::vector<int>> mismatches(kThreads, std::vector<int>(all.size(), 0));
+  run_together([&](int k) {
+    for (int round = 0; round < kRounds; ++round) {
+      // Each thread walks the routines from another starting point, so
+      // different routines overlap as well as equal ones.
+      for (std::size_t j = 0; j < all.size(); ++j) {
+        const std::size_t i = (j + static_cast<std::size_t>(k) * 3) % all.size();
+        if (outcome(all[i].run) != reference[i]) ++mismatches[k][i];
+      }
+    }
+  });
+  for (int k = 0; k < kThreads; ++k) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(mismatches[k][i], 0) << all[i].name << " on thread " << k;
+    }
+  }
+}
+
+}  // namespace
