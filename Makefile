@@ -8,7 +8,7 @@ PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pytest hypothesi
 SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test test-cpp test-python test-sanitize bench build setup clean
+.PHONY: demo test test-cpp test-python test-sanitize test-leaks test-valgrind bench build setup clean
 
 ## demo: run the end-to-end example analysis
 demo: build
@@ -34,7 +34,19 @@ test-sanitize: setup
 	cmake --build $(SAN_DIR)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider
+	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider
+
+## test-leaks: call every function 100,000 times and check that resident memory stays flat
+test-leaks: build
+	LUMO_LEAK_ROUNDS=100000 $(PY) -m pytest -q -p no:cacheprovider tests/python/test_leaks.py
+
+## test-valgrind: valgrind memcheck over the C++ tests: no errors, no definite leaks
+test-valgrind: build
+	@command -v valgrind >/dev/null || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq valgrind; }
+	OPENBLAS_NUM_THREADS=1 valgrind -q --error-exitcode=1 --leak-check=full \
+	  --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+	  $(BUILD_DIR)/tests/cpp/lumo_tests --gtest_brief=1
 
 ## bench: time every function against the NumPy/SciPy/pandas code it replaces
 bench: build

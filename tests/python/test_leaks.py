@@ -85,6 +85,8 @@ def make_round():
     return one_round
 
 
+@pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZED")),
+                    reason="AddressSanitizer holds freed memory in quarantine")
 def test_memory_stays_flat_over_repeated_calls():
     one_round = make_round()
     for _ in range(WARMUP):
