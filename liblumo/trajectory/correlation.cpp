@@ -1,5 +1,9 @@
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "liblumo/trajectory/trajectory.hpp"
 
 namespace lumo {
@@ -29,22 +33,50 @@ inline double squared_distance(const double* a, const double* b, arma::uword p) 
   return even + odd;
 }
 
+// Distances from the point xi to the `count` points stored after it (p
+// coordinates each, contiguous), written to out.
+void distances_from(const double* xi, arma::uword p, arma::uword count, double* out) {
+  const double* xj = xi + p;
+  arma::uword done = 0;
+#if defined(__SSE2__)
+  // Two pairs per step for the common planar and one-dimensional cases. The
+  // sums are those of squared_distance: with p = 2 the even and odd sums are
+  // the two squares (0 + d² is d², squares are never −0), with p = 1 the odd
+  // sum is 0 and adds nothing; the packed square root rounds as the scalar one.
+  if (p == 2) {
+    const __m128d a = _mm_loadu_pd(xi);
+    for (; done + 2 <= count; done += 2, xj += 4, out += 2) {
+      __m128d d0 = _mm_sub_pd(a, _mm_loadu_pd(xj));
+      __m128d d1 = _mm_sub_pd(a, _mm_loadu_pd(xj + 2));
+      d0 = _mm_mul_pd(d0, d0);
+      d1 = _mm_mul_pd(d1, d1);
+      const __m128d even = _mm_unpacklo_pd(d0, d1), odd = _mm_unpackhi_pd(d0, d1);
+      _mm_storeu_pd(out, _mm_sqrt_pd(_mm_add_pd(even, odd)));
+    }
+  } else if (p == 1) {
+    const __m128d a = _mm_set1_pd(xi[0]);
+    for (; done + 2 <= count; done += 2, xj += 2, out += 2) {
+      const __m128d d = _mm_sub_pd(a, _mm_loadu_pd(xj));
+      _mm_storeu_pd(out, _mm_sqrt_pd(_mm_mul_pd(d, d)));
+    }
+  }
+#endif
+  for (; done < count; ++done, xj += p) *out++ = std::sqrt(squared_distance(xi, xj, p));
+}
+
 // Euclidean distances between the rows of `points`, in the pair order
 // (0,1), (0,2), …, (0,n−1), (1,2), …, (n−2,n−1).
 arma::vec pair_distances(const arma::mat& points) {
-  // One transpose makes every row a contiguous column, so each pair reads two
-  // short runs of memory instead of two strided rows.
+  // One transpose makes every row a contiguous column, so the pairs (i, j),
+  // j > i, read xi and then one run of memory instead of strided rows.
   const arma::mat rows_as_cols = points.t();
   const arma::uword n = rows_as_cols.n_cols, p = rows_as_cols.n_rows;
-  arma::vec distances(n * (n - 1) / 2);
+  arma::vec distances(n * (n - 1) / 2, arma::fill::none);
   double* out = distances.memptr();
-  for (arma::uword i = 0; i < n; ++i) {
-    const double* xi = rows_as_cols.colptr(i);
-    // j runs over the rows after i; their columns follow one another.
-    const double* xj = xi + p;
-    for (arma::uword j = i + 1; j < n; ++j, xj += p) {
-      *out++ = std::sqrt(squared_distance(xi, xj, p));
-    }
+  for (arma::uword i = 0; i + 1 < n; ++i) {
+    const arma::uword count = n - 1 - i;
+    distances_from(rows_as_cols.colptr(i), p, count, out);
+    out += count;
   }
   return distances;
 }

@@ -36,7 +36,7 @@ void check_times(const arma::mat& pts, const arma::vec& times, const char* routi
 arma::vec leading_running_max(const arma::vec& times_b, arma::uword n_b) {
   arma::uword stop = 0;
   while (stop < n_b && !std::isnan(times_b[stop])) ++stop;
-  arma::vec running(stop);
+  arma::vec running(stop, arma::fill::none);
   double highest = -arma::datum::inf;
   for (arma::uword k = 0; k < stop; ++k) {
     highest = std::max(highest, times_b[k]);
