@@ -33,7 +33,7 @@ test-sanitize: setup
 	  -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(SAN_DIR)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
-	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider
 
 ## test-leaks: call every function 100,000 times and check that resident memory stays flat

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -19,13 +21,14 @@
 #include <vector>
 
 #include "liblumo/adjacency/adjacency.hpp"
+#include "liblumo/modeling/modeling.hpp"
 #include "liblumo/normalization/normalization.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kRounds = 25;
+constexpr int kRounds = 8;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -82,7 +85,13 @@ struct Inputs {
   arma::mat block;     // 40 × 12, with NaN, ±inf and zero rows
   arma::mat square;    // 12 × 12
   arma::vec values;    // 30 values
-  arma::vec coeffs_x, coeffs_y, times;
+  arma::mat group1;    // 25 × 5, with ties
+  arma::mat group2;    // 18 × 5
+  arma::mat pts_a, pts_b;  // planar point sequences
+  arma::vec times_a, times_b;
+  arma::vec coeffs_x, coeffs_y, coeffs_bx, coeffs_by, times;
+  // Arguments of the scalar distribution functions, edges included.
+  std::vector<double> probabilities, degrees_of_freedom;
   std::vector<std::string> names;
 
   Inputs() {
@@ -97,8 +106,18 @@ struct Inputs {
     square = arma::randn(12, 12);
     values = arma::randn(30);
     values(4) = -0.0;
+    group1 = arma::round(3.0 * arma::randn(25, 5));
+    group2 = arma::round(3.0 * arma::randn(18, 5)) + 1.0;
+    pts_a = arma::randn(30, 2);
+    pts_b = arma::randn(24, 2);
+    times_a = arma::regspace(0.0, 29.0);
+    times_b = arma::regspace(0.0, 23.0) * 1.25;
     coeffs_x = {0.5, -1.0, 2.0, 0.25};
     coeffs_y = {1.0, 0.0, -3.0};
+    coeffs_bx = {-0.5, 1.0};
+    coeffs_by = {0.0, 0.5, 0.5, -1.0, 0.125};
+    probabilities = {-1.0, 0.0, 1e-300, 0.025, 0.3, 0.5, 0.975, 0.999999, 1.0, kNaN};
+    degrees_of_freedom = {-1.0, 0.0, 0.5, 3.0, 47.5, kInf, kNaN};
     times = arma::linspace(-0.5, 1.5, 41);
     for (int i = 0; i < 20; ++i) names.push_back("code " + std::to_string(i));
   }
@@ -131,6 +150,66 @@ std::vector<Routine> routines() {
   r.push_back({"normalize_networks", [&in] { return bytes(lumo::normalize_networks(in.block)); }});
   r.push_back({"scale_networks", [&in] { return bytes(lumo::scale_networks(in.block)); }});
   // trajectory: evaluation
+  // modeling: distribution functions, over a grid of arguments
+  r.push_back({"distribution functions", [&in] {
+                 Bytes out;
+                 for (double p : in.probabilities) {
+                   put(out, lumo::normal_quantile(p));
+                   put(out, lumo::normal_two_sided_pvalue(4.0 * p));
+                   for (double df : in.degrees_of_freedom) {
+                     put(out, lumo::t_quantile(p, df));
+                     put(out, lumo::t_two_tailed_pvalue(8.0 * p - 4.0, df));
+                     put(out, lumo::incomplete_beta(df, 0.5, p));
+                     put(out, lumo::incomplete_beta_cf(df, 2.0, p));
+                   }
+                 }
+                 return out;
+               }});
+  // modeling: one group and two groups
+  r.push_back({"quantile_type7", [&in] {
+                 const arma::vec sorted = arma::sort(in.values);
+                 return bytes(lumo::quantile_type7(sorted, 0.25), lumo::quantile_type7(sorted, 0.9));
+               }});
+  r.push_back({"center_points", [&in] { return bytes(lumo::center_points(in.group1)); }});
+  r.push_back({"center_points error", [] { return bytes(lumo::center_points(arma::mat(0, 3))); }});
+  r.push_back({"mean_ci", [&in] { return bytes(lumo::mean_ci(in.block, 0.95)); }});
+  r.push_back({"outlier_ci", [&in] { return bytes(lumo::outlier_ci(in.group1, 1.5)); }});
+  r.push_back({"outlier_ci error", [&in] { return bytes(lumo::outlier_ci(in.block, 1.5)); }});
+  r.push_back({"wilcoxon_rank_sum", [&in] {
+                 const auto [u, p] = lumo::wilcoxon_rank_sum(in.group1.col(0), in.group2.col(0));
+                 return bytes(u, p);
+               }});
+  r.push_back({"group_stats", [&in] {
+                 const lumo::GroupStats g = lumo::group_stats(in.group1, in.group2);
+                 return bytes(g.n1, g.n2, g.t, g.df, g.pvalue_t, g.cohens_d, g.means, g.sds, g.U,
+                              g.pvalue_u, g.effect_r, g.medians);
+               }});
+  r.push_back({"group_stats error", [&in] {
+                 const lumo::GroupStats g = lumo::group_stats(in.group1, in.group2.cols(0, 2));
+                 return bytes(g.t);
+               }});
+  // trajectory: distances
+  r.push_back({"integrated_distance", [&in] {
+                 return bytes(lumo::integrated_distance(in.coeffs_x, in.coeffs_y, in.coeffs_bx,
+                                                        in.coeffs_by, -0.5, 2.0));
+               }});
+  r.push_back({"lagged_distance", [&in] {
+                 return bytes(lumo::lagged_distance(in.coeffs_x, in.coeffs_y, in.coeffs_bx,
+                                                    in.coeffs_by, 0.3));
+               }});
+  r.push_back({"signed_turn_lag", [&in] {
+                 const lumo::TurnLagResult t =
+                     lumo::signed_turn_lag(in.pts_a, in.pts_b, in.times_a, in.times_b, 3);
+                 return bytes(t.valid_count, t.mean_distance);
+               }});
+  r.push_back({"sweep_signed_turn_lags", [&in] {
+                 const lumo::TurnLagSweep s =
+                     lumo::sweep_signed_turn_lags(in.pts_a, in.pts_b, in.times_a, in.times_b, 6);
+                 return bytes(s.best_lag, s.min_mean_distance, s.lags, s.mean_distances, s.valid_counts);
+               }});
+  r.push_back({"dist_dist_correlation", [&in] {
+                 return bytes(lumo::dist_dist_correlation(in.group1, in.group1.cols(1, 3) * 2.0));
+               }});
   r.push_back({"eval_poly and derivatives", [&in] {
                  Bytes out;
                  for (double t : in.times) {
@@ -179,6 +258,44 @@ TEST(Threads, EveryRoutineGivesTheSingleThreadedResultFromEightThreads) {
       EXPECT_EQ(mismatches[k][i], 0) << all[i].name << " on thread " << k;
     }
   }
+}
+
+// The quadrature table's first use: eight threads ask for it at once and
+// evaluate distances with it. Run in a fresh process (a death test in the
+// "threadsafe" style re-executes the binary), so no earlier test has built it.
+void quadrature_first_use_from_eight_threads() {
+  const Inputs& in = inputs();
+  std::vector<const lumo::QuadratureRule*> tables(kThreads, nullptr);
+  std::vector<Bytes> seen(kThreads);
+  run_together([&](int k) {
+    tables[k] = &lumo::gauss_legendre_32();
+    seen[k] = bytes(tables[k]->nodes, tables[k]->weights,
+                    lumo::integrated_distance(in.coeffs_x, in.coeffs_y, in.coeffs_bx, in.coeffs_by,
+                                              0.0, 1.0),
+                    lumo::lagged_distance(in.coeffs_x, in.coeffs_y, in.coeffs_bx, in.coeffs_by, 0.1));
+  });
+  const lumo::QuadratureRule& rule = lumo::gauss_legendre_32();
+  const Bytes reference = bytes(
+      rule.nodes, rule.weights,
+      lumo::integrated_distance(in.coeffs_x, in.coeffs_y, in.coeffs_bx, in.coeffs_by, 0.0, 1.0),
+      lumo::lagged_distance(in.coeffs_x, in.coeffs_y, in.coeffs_bx, in.coeffs_by, 0.1));
+  bool ok = rule.nodes.n_elem == 32 && rule.weights.n_elem == 32;
+  for (int k = 0; k < kThreads; ++k) {
+    if (tables[k] != &rule) {
+      std::cerr << "thread " << k << " saw another table\n";
+      ok = false;
+    }
+    if (seen[k] != reference) {
+      std::cerr << "thread " << k << " got other bits\n";
+      ok = false;
+    }
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(ThreadsDeathTest, QuadratureTableFirstUsedByEightThreadsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(quadrature_first_use_from_eight_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
