@@ -1,9 +1,11 @@
 // Polynomial bases for the trajectory fit: the raw power basis and the
 // orthogonal basis of R's poly(), with the basis-to-power matrix that turns
 // coefficients of either into plain power coefficients.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "liblumo/trajectory/trajectory.hpp"
 
@@ -26,28 +28,74 @@ double dot_ascending(const double* a, const double* b, arma::uword n) {
   return sum;
 }
 
+// out[b] = Σ_l q[l]·cols[b·n + l] for the C columns that start at cols, each
+// summed in ascending l; the C sums share one pass, held in registers.
+template <int C>
+void dots_block(const double* q, const double* cols, arma::uword n, double* out) {
+  double acc[C] = {};
+  for (arma::uword l = 0; l < n; ++l) {
+    const double ql = q[l];
+    for (int b = 0; b < C; ++b) acc[b] = acc[b] + ql * cols[b * n + l];
+  }
+  for (int b = 0; b < C; ++b) out[b] = acc[b];
+}
+
+// True when t holds more than m distinct values (exact equality). Stops as
+// soon as m + 1 are found, so typical trajectories cost a few comparisons;
+// with a NaN in t, Armadillo's unique() reports it in its own words.
+bool has_more_distinct_values(const arma::vec& t, arma::uword m) {
+  if (t.has_nan()) {
+    const arma::vec distinct = arma::unique(t);  // throws "unique(): detected NaN"
+  }
+  if (m >= t.n_elem) return false;
+  std::vector<double> seen;
+  seen.reserve(m + 1);
+  for (arma::uword i = 0; i < t.n_elem; ++i) {
+    const double ti = t[i];
+    if (std::find(seen.begin(), seen.end(), ti) != seen.end()) continue;
+    seen.push_back(ti);
+    if (seen.size() > m) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool gram_schmidt_qr(const arma::mat& A, arma::mat& Q, arma::mat& R) {
   const arma::uword n = A.n_rows, p = A.n_cols;
-  Q.zeros(n, p);
+  Q = A;
   R.zeros(p, p);
-  // Modified Gram–Schmidt: column i of Q is the working vector v, cleared of
-  // each earlier direction in turn using the current (already reduced) v.
+  // Modified Gram–Schmidt, in its right-looking arrangement: once column i is
+  // final it is removed from every later column. Column j then sees the same
+  // subtractions in the same order as in the textbook (left-looking) loop —
+  // R(i, j) taken from the current, already reduced column — so the values
+  // agree bit for bit; the dot products of one step are independent and are
+  // summed in one pass over the rows.
   for (arma::uword i = 0; i < p; ++i) {
     double* v = Q.colptr(i);
-    const double* a = A.colptr(i);
-    for (arma::uword l = 0; l < n; ++l) v[l] = a[l];
-    for (arma::uword j = 0; j < i; ++j) {
-      const double* q = Q.colptr(j);
-      const double r = dot_ascending(q, v, n);
-      R(j, i) = r;
-      for (arma::uword l = 0; l < n; ++l) v[l] = v[l] - r * q[l];
-    }
     const double r = std::sqrt(dot_ascending(v, v, n));
     if (!(r > kRankTolerance)) return false;
     R(i, i) = r;
     for (arma::uword l = 0; l < n; ++l) v[l] = v[l] / r;
+
+    // R(i, j) = Q(:, i)·v_j for every later column j, then v_j −= R(i, j)·Q(:, i).
+    for (arma::uword j = i + 1; j < p;) {
+      const arma::uword block = std::min<arma::uword>(p - j, 4);
+      double* d = R.colptr(j) + i;  // R(i, j), R(i, j + 1), … are p apart
+      double sums[4];
+      switch (block) {
+        case 4: dots_block<4>(v, Q.colptr(j), n, sums); break;
+        case 3: dots_block<3>(v, Q.colptr(j), n, sums); break;
+        case 2: dots_block<2>(v, Q.colptr(j), n, sums); break;
+        default: dots_block<1>(v, Q.colptr(j), n, sums); break;
+      }
+      for (arma::uword b = 0; b < block; ++b, ++j) {
+        const double r_ij = sums[b];
+        d[b * p] = r_ij;
+        double* w = Q.colptr(j);
+        for (arma::uword l = 0; l < n; ++l) w[l] = w[l] - r_ij * v[l];
+      }
+    }
   }
   return true;
 }
@@ -102,8 +150,7 @@ arma::mat poly_orthogonal_basis(const arma::vec& t, int d, arma::vec& alpha, arm
   if (d <= 0) return arma::mat(n, 0);
   const arma::uword m = static_cast<arma::uword>(d);
 
-  const arma::vec distinct = arma::unique(t);  // exact equality; NaN throws
-  if (m >= distinct.n_elem) throw std::invalid_argument(kDegreeTooHigh);
+  if (!has_more_distinct_values(t, m)) throw std::invalid_argument(kDegreeTooHigh);
 
   const double mean = arma::mean(t);
   const arma::vec xc = t - mean;
@@ -118,24 +165,30 @@ arma::mat poly_orthogonal_basis(const arma::vec& t, int d, arma::vec& alpha, arm
   arma::mat Q, R;
   if (!gram_schmidt_qr(V, Q, R)) throw std::invalid_argument(kDegreeTooHigh);
 
-  // Z(:, j) = Q(:, j)·R(j, j) is xc^j with its projection on the lower powers
-  // removed, i.e. the monic orthogonal polynomial P_j sampled at t; its squared
-  // norms and weighted centres give the recurrence coefficients.
+  // z = Q(i, j)·R(j, j) samples xc^j with its projection on the lower powers
+  // removed, i.e. the monic orthogonal polynomial P_j at t_i; its squared norms
+  // s_j = Σ z² and weighted centres Σ z²·xc / s_j give the recurrence
+  // coefficients.
+  arma::vec s(m + 1), w(m + 1);
+  for (arma::uword j = 0; j <= m; ++j) {
+    const double* q = Q.colptr(j);
+    const double rjj = R(j, j);
+    double sj = 0.0, wj = 0.0;
+    for (arma::uword i = 0; i < n; ++i) {
+      const double z = q[i] * rjj;
+      const double z2 = z * z;
+      sj = sj + z2;
+      wj = wj + z2 * xc[i];
+    }
+    s[j] = sj;
+    w[j] = wj;
+  }
   alpha.set_size(m);
   norm2.set_size(m + 2);
   norm2[0] = 1.0;
   for (arma::uword j = 0; j <= m; ++j) {
-    const double* q = Q.colptr(j);
-    const double rjj = R(j, j);
-    double s = 0.0, w = 0.0;
-    for (arma::uword i = 0; i < n; ++i) {
-      const double z = q[i] * rjj;
-      const double z2 = z * z;
-      s = s + z2;
-      w = w + z2 * xc[i];
-    }
-    norm2[j + 1] = s;
-    if (j < m) alpha[j] = w / s + mean;
+    norm2[j + 1] = s[j];
+    if (j < m) alpha[j] = w[j] / s[j] + mean;
   }
   // The columns come from the recurrence on t itself, so that fitting and
   // later prediction at new times share one formula.

@@ -14,7 +14,8 @@ constexpr double kMinSpeedCubed = 1e-12;
 
 }  // namespace
 
-arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
+arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
+                     const arma::vec& t_eval) {
   const arma::uword n = t_eval.n_elem;
   arma::mat out(n, 2);
   double* px = out.colptr(0);

@@ -26,6 +26,51 @@ double dot_ascending(const double* a, const double* b, arma::uword n) {
   return sum;
 }
 
+// Normal equations A = XᵀX, gx = Xᵀx, gy = Xᵀy: every entry a sum over the
+// rows in ascending order. For the usual 2 to 4 columns all sums run in one
+// pass with the accumulators in registers, so the independent sums overlap
+// instead of waiting on each other; the values are those of separate sums.
+template <arma::uword P>
+void normal_sums_fixed(const arma::mat& X, const double* x, const double* y, arma::mat& A,
+                       arma::vec& gx, arma::vec& gy) {
+  const arma::uword n = X.n_rows;
+  const double* col[P];
+  for (arma::uword a = 0; a < P; ++a) col[a] = X.colptr(a);
+  double s[P][P] = {}, sx[P] = {}, sy[P] = {};
+  for (arma::uword i = 0; i < n; ++i) {
+    double r[P];
+    for (arma::uword a = 0; a < P; ++a) r[a] = col[a][i];
+    for (arma::uword a = 0; a < P; ++a) {
+      for (arma::uword b = 0; b <= a; ++b) s[a][b] = s[a][b] + r[a] * r[b];
+      sx[a] = sx[a] + r[a] * x[i];
+      sy[a] = sy[a] + r[a] * y[i];
+    }
+  }
+  for (arma::uword a = 0; a < P; ++a) {
+    for (arma::uword b = 0; b <= a; ++b) A(a, b) = A(b, a) = s[a][b];
+    gx[a] = sx[a];
+    gy[a] = sy[a];
+  }
+}
+
+void normal_equations(const arma::mat& X, const double* x, const double* y, arma::mat& A,
+                      arma::vec& gx, arma::vec& gy) {
+  switch (X.n_cols) {
+    case 2: return normal_sums_fixed<2>(X, x, y, A, gx, gy);
+    case 3: return normal_sums_fixed<3>(X, x, y, A, gx, gy);
+    case 4: return normal_sums_fixed<4>(X, x, y, A, gx, gy);
+    default: break;
+  }
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  for (arma::uword a = 0; a < p; ++a) {
+    for (arma::uword b = 0; b <= a; ++b) {
+      A(a, b) = A(b, a) = dot_ascending(X.colptr(a), X.colptr(b), n);
+    }
+    gx[a] = dot_ascending(X.colptr(a), x, n);
+    gy[a] = dot_ascending(X.colptr(a), y, n);
+  }
+}
+
 // out = X·beta, accumulated column by column (term a added in ascending a).
 void times_vec(const arma::mat& X, const arma::vec& beta, arma::vec& out) {
   const arma::uword n = X.n_rows;
@@ -98,20 +143,10 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_arg, 
     const arma::uword p = X.n_cols;
 
     arma::mat A(p, p);
-    for (arma::uword a = 0; a < p; ++a) {
-      for (arma::uword b = 0; b <= a; ++b) {
-        const double s = dot_ascending(X.colptr(a), X.colptr(b), un);
-        A(a, b) = s;
-        A(b, a) = s;
-      }
-    }
+    arma::vec gx(p), gy(p);
+    normal_equations(X, x, y, A, gx, gy);
     if (!arma::inv(M, A)) M = arma::pinv(A);
 
-    arma::vec gx(p), gy(p);
-    for (arma::uword a = 0; a < p; ++a) {
-      gx[a] = dot_ascending(X.colptr(a), x, un);
-      gy[a] = dot_ascending(X.colptr(a), y, un);
-    }
     const arma::vec beta_x = small_times_vec(M, gx);
     const arma::vec beta_y = small_times_vec(M, gy);
     times_vec(X, beta_x, fx);
