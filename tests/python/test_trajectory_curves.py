@@ -13,6 +13,7 @@ tr = _lumo.trajectory
 FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2",
             "cv_error", "aic", "t", "fitted_points"]
 DERIV_KEYS = ["t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature"]
+SIZE_MESSAGE = "fit_poly_loocv2d requires at least 2 points and 2 columns."
 DEGREE_MESSAGE = "orthogonal polynomial degree must be less than number of unique time points."
 
 
@@ -46,11 +47,13 @@ def aic_from_residuals(pts, fitted, degree):
 
 def test_fit_poly_registration():
     doc = tr.fit_poly.__doc__
-    assert doc.startswith("fit_poly(points: ndarray[dtype=float64, shape=(*, *), order='C', "
-                          "device='cpu'], t: ndarray[dtype=float64, shape=(*), order='C', "
-                          "device='cpu'] | None = None, max_degree: int = 3, fixed_degree: int = 0, "
-                          "criterion: str = 'loocv', basis: str = 'orthogonal') -> dict")
-    assert doc.endswith("Fit 2D parametric polynomial curve with R-compatible orthogonal or raw basis.")
+    assert doc.startswith(
+        "fit_poly(points: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
+        "t: ndarray[dtype=float64, shape=(*), order='C', device='cpu'] | None = None, "
+        "max_degree: int = 3, fixed_degree: int = 0, criterion: str = 'loocv', "
+        "basis: str = 'orthogonal') -> dict")
+    assert doc.endswith(
+        "Fit 2D parametric polynomial curve with R-compatible orthogonal or raw basis.")
     pts, t = wiggle(8, 0)
     r = tr.fit_poly(basis="raw", criterion="aic", fixed_degree=2, max_degree=1, t=t, points=pts)
     assert list(r) == FIT_KEYS
@@ -161,7 +164,8 @@ def test_search_range_leaves_one_residual_degree_of_freedom():
     pts[:, 0] = np.array([0.0, 1.0, 0.0, 1.0, 0.0]) * 100
     aics = [tr.fit_poly(pts, fixed_degree=k)["aic"] for k in (1, 2, 3, 4)]
     assert aics[3] < min(aics[:3])  # interpolation would win if it were tried
-    assert tr.fit_poly(pts, max_degree=10, criterion="aic")["degree"] == 1 + int(np.argmin(aics[:3]))
+    chosen = tr.fit_poly(pts, max_degree=10, criterion="aic")["degree"]
+    assert chosen == 1 + int(np.argmin(aics[:3]))
     r = tr.fit_poly(pts[:2])  # n = 2 searches degree 1 only and interpolates
     assert r["degree"] == 1
     np.testing.assert_allclose(r["fitted_points"], pts[:2], atol=1e-12)
@@ -177,7 +181,8 @@ def test_fixed_degree_n_minus_one_interpolates_and_ignores_max_degree(basis):
 
 
 @pytest.mark.parametrize("basis", ["orthogonal", "raw"])
-@pytest.mark.parametrize("kwargs,degree", [({"fixed_degree": 7}, 4), ({"fixed_degree": 2**31 - 1}, 4),
+@pytest.mark.parametrize("kwargs,degree", [({"fixed_degree": 7}, 4),
+                                           ({"fixed_degree": 2**31 - 1}, 4),
                                            ({"max_degree": 0}, 1), ({"max_degree": -3}, 1)])
 def test_empty_degree_range_is_clamped(basis, kwargs, degree):
     pts, t = wiggle(5, 6)
@@ -221,7 +226,7 @@ def test_singular_raw_design_uses_the_pseudo_inverse():
     for col, key in [(0, "coeffs_x"), (1, "coeffs_y")]:
         expected = np.linalg.pinv(X.T @ X) @ (X.T @ pts[:, col])  # minimum-norm solution
         np.testing.assert_allclose(r[key], expected, atol=1e-12)
-    group_means = np.where(t == 0, pts[t == 0].mean(axis=0)[:, None], pts[t == 1].mean(axis=0)[:, None]).T
+    group_means = np.array([pts[t == ti].mean(axis=0) for ti in t])
     np.testing.assert_allclose(r["fitted_points"], group_means, atol=1e-12)
 
 
@@ -233,13 +238,15 @@ def test_three_distinct_times_fail_the_orthogonal_search_at_degree_three():
         tr.fit_poly(pts, t=t, max_degree=3)
     assert str(e.value) == DEGREE_MESSAGE
     r = tr.fit_poly(pts, t=t, max_degree=3, basis="raw")
-    assert np.isfinite(r["fitted_points"]).all()
+    group_means = np.array([pts[t == ti].mean(axis=0) for ti in t])
+    assert r["degree"] == 3  # degree 3 interpolates the three group means
+    np.testing.assert_allclose(r["fitted_points"], group_means, atol=1e-12)
 
 
 @pytest.mark.parametrize("points,kwargs,exc,message", [
-    (np.zeros((1, 2)), {}, ValueError, "fit_poly_loocv2d requires at least 2 points and 2 columns."),
-    (np.zeros((0, 2)), {}, ValueError, "fit_poly_loocv2d requires at least 2 points and 2 columns."),
-    (np.zeros((5, 1)), {}, ValueError, "fit_poly_loocv2d requires at least 2 points and 2 columns."),
+    (np.zeros((1, 2)), {}, ValueError, SIZE_MESSAGE),
+    (np.zeros((0, 2)), {}, ValueError, SIZE_MESSAGE),
+    (np.zeros((5, 1)), {}, ValueError, SIZE_MESSAGE),
     (np.ones((5, 2)), {"basis": "Orthogonal"}, ValueError, "basis must be 'orthogonal' or 'raw'."),
     (np.ones((5, 2)), {"basis": "raw ", "max_degree": 0}, ValueError,
      "basis must be 'orthogonal' or 'raw'."),
@@ -284,7 +291,8 @@ def test_eval_curve_is_the_running_power_sum_bit_for_bit():
     assert xy.tolist() == [[running_power(cx, ti), running_power(cy, ti)] for ti in t]
 
 
-@pytest.mark.parametrize("cx,cy", [([0.0, 1.0], [0.0, 0.0, 1.0]), ([2.0, -1.0, 0.5, 0.25], [1.0, 3.0, -2.0]),
+@pytest.mark.parametrize("cx,cy", [([0.0, 1.0], [0.0, 0.0, 1.0]),
+                                   ([2.0, -1.0, 0.5, 0.25], [1.0, 3.0, -2.0]),
                                    ([], [4.0, 0.0, 0.0, 0.0, 1e-3])])
 def test_derivatives_match_numpy(cx, cy):
     cx, cy = np.array(cx), np.array(cy)
