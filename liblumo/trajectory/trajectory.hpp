@@ -7,6 +7,7 @@
 #pragma once
 
 #include <armadillo>
+#include <string>
 
 namespace lumo {
 
