@@ -18,10 +18,12 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "liblumo/adjacency/adjacency.hpp"
 #include "liblumo/modeling/modeling.hpp"
+#include "liblumo/nesting/nesting.hpp"
 #include "liblumo/normalization/normalization.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
@@ -88,6 +90,9 @@ struct Inputs {
   arma::mat group1;    // 25 × 5, with ties
   arma::mat group2;    // 18 × 5
   arma::mat pts_a, pts_b;  // planar point sequences
+  arma::mat track;         // 20 × 2 trajectory to fit
+  arma::vec track_times, repeated_times;
+  arma::mat codes;         // 50 lines × 9 codes, 0/1 flags, counts and non-finite values
   arma::vec times_a, times_b;
   arma::vec coeffs_x, coeffs_y, coeffs_bx, coeffs_by, times;
   // Arguments of the scalar distribution functions, edges included.
@@ -112,6 +117,16 @@ struct Inputs {
     pts_b = arma::randn(24, 2);
     times_a = arma::regspace(0.0, 29.0);
     times_b = arma::regspace(0.0, 23.0) * 1.25;
+    track_times = arma::linspace(0.0, 3.0, 20);
+    track = arma::join_horiz(arma::cos(track_times), arma::sin(2.0 * track_times)) +
+            0.05 * arma::randn(20, 2);
+    repeated_times = arma::vec{0.0, 0.0, 1.0, 1.0, 2.0, 2.0, 0.0, 1.0, 2.0, 1.0};
+    codes = arma::conv_to<arma::mat>::from(arma::randu(50, 9) > 0.6);
+    codes.col(4) = codes.col(1);      // duplicates
+    codes.col(5) = codes.col(2) % codes.col(3);  // nested in 2 and 3
+    codes(0, 6) = kNaN;
+    codes(1, 6) = kInf;
+    codes(2, 7) = 3.0;
     coeffs_x = {0.5, -1.0, 2.0, 0.25};
     coeffs_y = {1.0, 0.0, -3.0};
     coeffs_bx = {-0.5, 1.0};
@@ -209,6 +224,52 @@ std::vector<Routine> routines() {
                }});
   r.push_back({"dist_dist_correlation", [&in] {
                  return bytes(lumo::dist_dist_correlation(in.group1, in.group1.cols(1, 3) * 2.0));
+               }});
+  // trajectory: bases, fits and curves
+  r.push_back({"orthogonal basis", [&in] {
+                 arma::vec alpha, norm2;
+                 arma::mat T;
+                 const arma::mat X = lumo::poly_design_matrix(in.track_times, 4, "orthogonal", alpha, norm2, T);
+                 return bytes(X, alpha, norm2, T,
+                              lumo::poly_orthogonal_predict(in.times, 4, alpha, norm2),
+                              lumo::poly_orthogonal_to_raw(4, alpha, norm2));
+               }});
+  r.push_back({"raw basis", [&in] { return bytes(lumo::poly_raw_basis(in.times, 5)); }});
+  r.push_back({"orthogonal basis error", [&in] {
+                 arma::vec alpha, norm2;
+                 return bytes(lumo::poly_orthogonal_basis(in.repeated_times, 3, alpha, norm2));
+               }});
+  // Both bases and both criteria, in two fits.
+  for (const auto& [criterion, basis] : {std::pair{"loocv", "orthogonal"}, std::pair{"aic", "raw"}}) {
+    r.push_back({std::string("fit_poly_loocv2d ") + criterion + " " + basis, [&in, criterion, basis] {
+                   const lumo::PolyFitResult f =
+                       lumo::fit_poly_loocv2d(in.track, in.track_times, 5, 0, criterion, basis);
+                   return bytes(f.degree, f.coeffs_x, f.coeffs_y, f.basis, f.basis_alpha,
+                                f.basis_norm2, f.cv_error, f.aic, f.t, f.fitted_points);
+                 }});
+  }
+  r.push_back({"fit_poly_loocv2d singular raw", [&in] {
+                 const arma::mat pts = in.track.rows(0, 9);
+                 const lumo::PolyFitResult f = lumo::fit_poly_loocv2d(pts, in.repeated_times, 3, 3, "loocv", "raw");
+                 return bytes(f.degree, f.coeffs_x, f.coeffs_y, f.cv_error, f.aic, f.fitted_points);
+               }});
+  r.push_back({"fit_poly_loocv2d error", [&in] {
+                 const arma::mat pts = in.track.rows(0, 9);
+                 const lumo::PolyFitResult f = lumo::fit_poly_loocv2d(pts, in.repeated_times, 3, 0, "loocv", "orthogonal");
+                 return bytes(f.degree);
+               }});
+  r.push_back({"eval_curve", [&in] { return bytes(lumo::eval_curve(in.coeffs_x, in.coeffs_y, in.times)); }});
+  r.push_back({"curve_derivatives", [&in] {
+                 const lumo::CurveDerivatives d = lumo::curve_derivatives(in.coeffs_x, in.coeffs_y, in.times);
+                 return bytes(d.t, d.vx, d.vy, d.speed, d.ax, d.ay, d.heading_rate, d.curvature);
+               }});
+  // nesting
+  r.push_back({"nesting_candidates", [&in] {
+                 const lumo::NestingCandidates c = lumo::nesting_candidates(in.codes, 0.6, 2);
+                 return bytes(c.cooccurrence, c.pairs, c.containment, c.duplicates);
+               }});
+  r.push_back({"nesting_candidates error", [&in] {
+                 return bytes(lumo::nesting_candidates(in.codes, 0.0, 2).pairs);
                }});
   r.push_back({"eval_poly and derivatives", [&in] {
                  Bytes out;
