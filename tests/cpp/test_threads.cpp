@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "liblumo/adjacency/adjacency.hpp"
+#include "liblumo/door/door.hpp"
 #include "liblumo/modeling/modeling.hpp"
 #include "liblumo/nesting/nesting.hpp"
 #include "liblumo/normalization/normalization.hpp"
@@ -98,6 +99,7 @@ struct Inputs {
   // Arguments of the scalar distribution functions, edges included.
   std::vector<double> probabilities, degrees_of_freedom;
   std::vector<std::string> names;
+  std::vector<int> segment_ids;  // one per row of block, four segments
 
   Inputs() {
     arma::arma_rng::set_seed(11);
@@ -135,6 +137,7 @@ struct Inputs {
     degrees_of_freedom = {-1.0, 0.0, 0.5, 3.0, 47.5, kInf, kNaN};
     times = arma::linspace(-0.5, 1.5, 41);
     for (int i = 0; i < 20; ++i) names.push_back("code " + std::to_string(i));
+    for (int i = 0; i < 40; ++i) segment_ids.push_back(i < 5 ? 7 : i < 22 ? -1 : i < 23 ? 7 : 0);
   }
 };
 
@@ -224,6 +227,14 @@ std::vector<Routine> routines() {
                }});
   r.push_back({"dist_dist_correlation", [&in] {
                  return bytes(lumo::dist_dist_correlation(in.group1, in.group1.cols(1, 3) * 2.0));
+               }});
+  // door
+  r.push_back({"lookback_block", [&in] {
+                 return bytes(lumo::lookback_block(in.block, 6, false, false, {}),
+                              lumo::lookback_block(in.block, 4, true, true, in.segment_ids));
+               }});
+  r.push_back({"ema_block", [&in] {
+                 return bytes(lumo::ema_block(in.block, 0.3, {}), lumo::ema_block(in.block, 0.05, in.segment_ids));
                }});
   // trajectory: bases, fits and curves
   r.push_back({"orthogonal basis", [&in] {
