@@ -67,6 +67,12 @@ void distances_from(const double* xi, arma::uword p, arma::uword count, double* 
 // Euclidean distances between the rows of `points`, in the pair order
 // (0,1), (0,2), …, (0,n−1), (1,2), …, (n−2,n−1).
 arma::vec pair_distances(const arma::mat& points) {
+  // Without coordinates every distance is 0. (Armadillo's transpose of an
+  // n × 0 matrix would also bind a reference through its null memory.)
+  if (points.n_cols == 0) {
+    const arma::uword n = points.n_rows;
+    return arma::vec(n * (n - 1) / 2, arma::fill::zeros);
+  }
   // One transpose makes every row a contiguous column, so the pairs (i, j),
   // j > i, read xi and then one run of memory instead of strided rows.
   const arma::mat rows_as_cols = points.t();
