@@ -26,7 +26,8 @@ arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
   if (!diagonal && n <= 1) {
     // The strict upper triangle of a 0 × 0 or 1 × 1 matrix does not exist;
     // Armadillo's own index selection reports it.
-    (void)arma::trimatu_ind(arma::size(n, n), 1);
+    const arma::uvec none = arma::trimatu_ind(arma::size(n, n), 1);
+    (void)none;
   }
   const arma::uword nn = static_cast<arma::uword>(n);
   const double* a = v.memptr();
@@ -54,7 +55,8 @@ arma::rowvec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
     arma::rowvec out(k);
     double* o = out.memptr();
     for (arma::uword c = 0; c < n_cols; ++c) {
-      const double* col = x.colptr(c);
+      // Not colptr(): with no rows the matrix has no memory to bind a reference to.
+      const double* col = x.memptr() + c * n_rows;
       const arma::uword rows = std::min(c + 1, n_rows);
       for (arma::uword r = 0; r < rows; ++r) *o++ = col[r];
     }

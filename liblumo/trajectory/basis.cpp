@@ -104,11 +104,14 @@ arma::mat poly_raw_basis(const arma::vec& t, int d) {
   if (d < 0) throw std::invalid_argument("poly_raw_basis: degree must be >= 0");
   const arma::uword n = t.n_elem, m = static_cast<arma::uword>(d) + 1;
   arma::mat V(n, m);
-  // Column j = column j − 1 times t: the running product 1, t, t·t, … of each row.
-  V.col(0).ones();
+  // Column j = column j − 1 times t: the running product 1, t, t·t, … of each
+  // row. Columns are reached through memptr(): with no time points V has no
+  // memory, and col() or colptr() would bind a reference through a null pointer.
+  double* v = V.memptr();
+  std::fill(v, v + n, 1.0);
   for (arma::uword j = 1; j < m; ++j) {
-    const double* prev = V.colptr(j - 1);
-    double* cur = V.colptr(j);
+    const double* prev = v + (j - 1) * n;
+    double* cur = v + j * n;
     for (arma::uword i = 0; i < n; ++i) cur[i] = prev[i] * t[i];
   }
   return V;
@@ -119,27 +122,30 @@ arma::mat poly_orthogonal_predict(const arma::vec& t, int d, const arma::vec& al
   const arma::uword n = t.n_elem;
   const arma::uword m = d < 0 ? 0 : static_cast<arma::uword>(d);
   arma::mat P(n, m + 1);
-  P.col(0).ones();
+  // Column k starts at column(k): through memptr(), since with no time points
+  // P has no memory and col() or colptr() would bind a reference through null.
+  auto column = [&P, n](arma::uword k) { return P.memptr() + k * n; };
+  std::fill(column(0), column(0) + n, 1.0);
   // Three-term recurrence of the monic orthogonal polynomials:
   // P_1 = t − α_0, P_k = (t − α_{k−1})·P_{k−1} − (norm2_k / norm2_{k−1})·P_{k−2}.
   if (m >= 1) {
     const double a0 = alpha(0);
-    double* p1 = P.colptr(1);
+    double* p1 = column(1);
     for (arma::uword i = 0; i < n; ++i) p1[i] = t[i] - a0;
   }
   for (arma::uword k = 2; k <= m; ++k) {
     const double a = alpha(k - 1);
     const double ratio = norm2(k) / norm2(k - 1);
-    const double* p1 = P.colptr(k - 1);
-    const double* p2 = P.colptr(k - 2);
-    double* pk = P.colptr(k);
+    const double* p1 = column(k - 1);
+    const double* p2 = column(k - 2);
+    double* pk = column(k);
     for (arma::uword i = 0; i < n; ++i) pk[i] = (t[i] - a) * p1[i] - p2[i] * ratio;
   }
   // Unit length over the fitted points. Column 0 would be divided by
   // sqrt(norm2[1]) too, but it is dropped.
   for (arma::uword k = 1; k <= m; ++k) {
     const double scale = std::sqrt(norm2(k + 1));
-    double* pk = P.colptr(k);
+    double* pk = column(k);
     for (arma::uword i = 0; i < n; ++i) pk[i] = pk[i] / scale;
   }
   return P.cols(1, m);

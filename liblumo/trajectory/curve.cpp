@@ -18,8 +18,10 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                      const arma::vec& t_eval) {
   const arma::uword n = t_eval.n_elem;
   arma::mat out(n, 2);
-  double* px = out.colptr(0);
-  double* py = out.colptr(1);
+  // Columns through memptr(): an empty matrix has no memory, and colptr()
+  // would bind a reference through its null pointer.
+  double* px = out.memptr();
+  double* py = px + n;
   for (arma::uword i = 0; i < n; ++i) {
     px[i] = eval_poly(coeffs_x, t_eval[i]);
     py[i] = eval_poly(coeffs_y, t_eval[i]);
