@@ -27,14 +27,20 @@ test-python: build
 
 ## test-sanitize: C++ and Python tests against an ASan + UBSan build of the library and extension
 SAN_DIR := build/sanitize
+# Beyond -fsanitize=undefined: double → integer conversions out of range, and
+# libstdc++'s own bounds checks (std::vector, std::string, …).
+SAN_EXTRA_FLAGS := -fsanitize=float-cast-overflow -D_GLIBCXX_ASSERTIONS
+# pytest captures Python-level output only (--capture=sys): a sanitizer report,
+# written to file descriptor 2 just before it aborts the run, stays visible.
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-sanitize: setup
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS="$(SAN_EXTRA_FLAGS)" \
 	  -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(SAN_DIR)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider
+	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider --capture=sys
 
 ## test-leaks: call every function 100,000 times and check that resident memory stays flat
 test-leaks: build

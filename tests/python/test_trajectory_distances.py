@@ -1,5 +1,6 @@
 """trajectory: distances between fitted curves and between raw point sequences."""
 import math
+import os
 import re
 import subprocess
 import sys
@@ -180,6 +181,8 @@ def test_sweep_without_valid_rows_reports_lag_zero_and_distance_zero():
     assert not s["valid_counts"].any()
 
 
+@pytest.mark.skipif(bool(os.environ.get("LUMO_SANITIZED")),
+                    reason="AddressSanitizer's own mappings do not fit a 4 GiB address space")
 def test_sweep_largest_max_lag_is_memory_error_not_overflow():
     # 2·(2³¹ − 1) + 1 lags need 33 bits; under a 4 GiB address-space limit the
     # result vectors cannot be allocated, whatever the machine's memory.
