@@ -28,7 +28,7 @@ from lumo_api import FUNCS, INT_MAX, INT_MIN
 
 _LONG = os.environ.get("LUMO_FUZZ_EXAMPLES")
 SETTINGS = settings(
-    max_examples=int(_LONG) if _LONG else 60,
+    max_examples=int(_LONG) if _LONG else 100,
     derandomize=not _LONG,           # the default run is reproducible
     deadline=None,
     database=None,

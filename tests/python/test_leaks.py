@@ -22,7 +22,7 @@ import pytest
 
 from lumo_api import present
 
-ROUNDS = int(os.environ.get("LUMO_LEAK_ROUNDS", "3000"))
+ROUNDS = int(os.environ.get("LUMO_LEAK_ROUNDS", "10000"))
 WARMUP = 500
 LIMIT = 5 * 2**20
 
