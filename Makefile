@@ -8,7 +8,7 @@ PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pytest hypothesi
 SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test test-cpp test-python test-sanitize test-leaks test-valgrind bench build setup clean
+.PHONY: demo test test-cpp test-python test-sanitize test-tsan test-leaks test-valgrind bench build setup clean
 
 ## demo: run the end-to-end example analysis
 demo: build
@@ -41,6 +41,15 @@ test-sanitize: setup
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider --capture=sys
+
+## test-tsan: the C++ thread tests under ThreadSanitizer (data races, not only differing bits)
+TSAN_DIR := build/tsan
+test-tsan: setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+	  -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_PYTHON=OFF >/dev/null
+	cmake --build $(TSAN_DIR) --target lumo_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/cpp/lumo_tests --gtest_filter='Threads*'
 
 ## test-leaks: call every function 100,000 times and check that resident memory stays flat
 test-leaks: build

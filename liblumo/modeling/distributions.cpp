@@ -33,6 +33,14 @@ constexpr double kFpMin = 1.0020841800044864e-292;
 constexpr double kEps = 2.220446049250313e-16;
 constexpr int kMaxBetaIterations = 200;
 
+// ln Γ(x). std::lgamma also stores the sign of Γ(x) in the global `signgam`,
+// a data race when several threads call it; the reentrant lgamma_r returns the
+// sign through its argument instead and computes the same value.
+double log_gamma(double x) {
+  int sign = 0;
+  return ::lgamma_r(x, &sign);
+}
+
 // Safeguards of the t quantile's Newton iteration: the starting x is kept
 // inside (0, 1), a step counts as converged when relatively below 1e-13, and
 // exp(g) is not trusted when g ≤ −700 (it would underflow towards 0).
@@ -106,7 +114,7 @@ double incomplete_beta_cf(double a, double b, double x) {
 double incomplete_beta(double a, double b, double x) {
   if (x <= 0.0) return 0.0;
   if (x >= 1.0) return 1.0;
-  const double bt = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) +
+  const double bt = std::exp(log_gamma(a + b) - log_gamma(a) - log_gamma(b) +
                              a * std::log(x) + b * std::log(1.0 - x));
   // The fraction converges fast only below the mean-like split point; above
   // it use the symmetry I_x(a, b) = 1 − I_{1−x}(b, a).
@@ -138,7 +146,7 @@ double t_quantile(double p, double df) {
   // Solve I_x(df/2, 1/2) = α; the root stays bracketed by [lo, hi] and a
   // Newton step that leaves the bracket is replaced by bisection.
   double lo = 0.0, hi = 1.0;
-  const double log_c = std::lgamma(half_df + 0.5) - std::lgamma(half_df) - std::lgamma(0.5);
+  const double log_c = log_gamma(half_df + 0.5) - log_gamma(half_df) - log_gamma(0.5);
   for (int it = 0; it < kMaxNewtonIterations; ++it) {
     const double f = incomplete_beta(half_df, 0.5, x) - alpha;
     if (f < 0.0) {
