@@ -8,15 +8,23 @@
 // The C-order ↔ column-major copies are transposes, done in cache blocks.
 #pragma once
 
+#include "liblumo/detail/arma_memory.hpp"
+
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 namespace lumo::py {
 
@@ -42,8 +50,9 @@ inline void check_extent(std::size_t extent) {
 }
 
 // dst[j·rows + i] = src[i·cols + j]: src is rows × cols in row-major order,
-// dst the same matrix in column-major order. Tiles of 32 × 32 keep both the
-// read and the write side in cache.
+// dst the same matrix in column-major order. Tiles of 16 × 16 keep both the
+// read and the write side in cache; for doubles, 2 × 2 blocks are moved with
+// SSE2 unpacks (pure data movement, no arithmetic).
 template <typename T>
 void transpose_copy(const T* src, std::size_t rows, std::size_t cols, T* dst) {
   if (rows == 0 || cols == 0) return;
@@ -51,30 +60,58 @@ void transpose_copy(const T* src, std::size_t rows, std::size_t cols, T* dst) {
     std::memcpy(dst, src, rows * cols * sizeof(T));
     return;
   }
-  constexpr std::size_t kTile = 32;
+  constexpr std::size_t kTile = 16;
   for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
     const std::size_t i1 = std::min(i0 + kTile, rows);
     for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
       const std::size_t j1 = std::min(j0 + kTile, cols);
-      for (std::size_t j = j0; j < j1; ++j) {
-        T* d = dst + j * rows;
-        for (std::size_t i = i0; i < i1; ++i) d[i] = src[i * cols + j];
+      std::size_t i = i0;
+#if defined(__SSE2__)
+      if constexpr (std::is_same_v<T, double>) {
+        for (; i + 2 <= i1; i += 2) {
+          const double* s0 = src + i * cols;
+          const double* s1 = s0 + cols;
+          std::size_t j = j0;
+          for (; j + 2 <= j1; j += 2) {
+            const __m128d a = _mm_loadu_pd(s0 + j);
+            const __m128d b = _mm_loadu_pd(s1 + j);
+            _mm_storeu_pd(dst + j * rows + i, _mm_unpacklo_pd(a, b));
+            _mm_storeu_pd(dst + (j + 1) * rows + i, _mm_unpackhi_pd(a, b));
+          }
+          for (; j < j1; ++j) {
+            dst[j * rows + i] = s0[j];
+            dst[j * rows + i + 1] = s1[j];
+          }
+        }
+      }
+#endif
+      for (; i < i1; ++i) {
+        const T* s = src + i * cols;
+        for (std::size_t j = j0; j < j1; ++j) dst[j * rows + i] = s[j];
       }
     }
   }
 }
 
-template <typename T>
-nb::capsule owning_capsule(T* buffer) {
-  return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+// Buffers come from the same allocator as Armadillo's (huge pages for large
+// blocks, see liblumo/detail/arma_memory.hpp) and are released with free().
+inline void* acquire(std::size_t bytes) {
+  void* p = lumo::memory::acquire(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using Buffer = std::unique_ptr<void, FreeDeleter>;
 
 // A fresh buffer of n elements, owned by a capsule from the moment it exists.
 template <typename T>
 std::pair<T*, nb::capsule> new_buffer(std::size_t n) {
-  std::unique_ptr<T[]> buf(new T[n == 0 ? 1 : n]);
-  nb::capsule owner = owning_capsule(buf.get());
-  return {buf.release(), std::move(owner)};
+  Buffer buf(acquire(n * sizeof(T)));
+  nb::capsule owner(buf.get(), [](void* p) noexcept { std::free(p); });
+  return {static_cast<T*>(buf.release()), std::move(owner)};
 }
 
 }  // namespace detail
@@ -85,15 +122,36 @@ inline arma::vec to_vec(const A1& a) {
   return arma::vec(a.data(), a.shape(0));
 }
 
-// A2 → mat (a copy; element (i, j) of the array is element (i, j) of the matrix).
-inline arma::mat to_mat(const A2& a) {
-  const std::size_t rows = a.shape(0), cols = a.shape(1);
-  detail::check_extent(rows);
-  detail::check_extent(cols);
-  arma::mat m(rows, cols);
-  detail::transpose_copy(a.data(), rows, cols, m.memptr());
-  return m;
-}
+// A2 → matrix argument (a copy; element (i, j) of the array is element (i, j)
+// of the matrix). The matrix uses memory of the binding's own (see acquire),
+// owned here and released when the argument goes out of scope, i.e. after
+// the routine call it is passed to.
+class MatArg {
+ public:
+  explicit MatArg(const A2& a)
+      : rows_(checked(a.shape(0))),
+        cols_(checked(a.shape(1))),
+        buffer_(detail::acquire(rows_ * cols_ * sizeof(double))),
+        mat_(static_cast<double*>(buffer_.get()), rows_, cols_, /*copy_aux_mem=*/false,
+             /*strict=*/true) {
+    detail::transpose_copy(a.data(), rows_, cols_, mat_.memptr());
+  }
+  MatArg(const MatArg&) = delete;
+  MatArg& operator=(const MatArg&) = delete;
+  operator const arma::mat&() const { return mat_; }
+  const arma::mat& get() const { return mat_; }
+
+ private:
+  static std::size_t checked(std::size_t extent) {
+    detail::check_extent(extent);
+    return extent;
+  }
+  std::size_t rows_, cols_;
+  detail::Buffer buffer_;
+  arma::mat mat_;
+};
+
+inline MatArg to_mat(const A2& a) { return MatArg(a); }
 
 // Column or row vector → 1-D float64 array.
 template <typename V>

@@ -1,8 +1,115 @@
+#include "liblumo/modeling/modeling.hpp"
+
 #include "marshal.hpp"
 #include "register.hpp"
+#include "result_classes.hpp"
 
 namespace lumo::py {
 
-void register_modeling(nb::module_& m) { (void)m; }
+using namespace nb::literals;
+
+namespace {
+
+// GroupStats → the struct held by GroupStatsResult, field by field in
+// attribute order; the arrays own fresh buffers.
+PyGroupStats to_python(const lumo::GroupStats& r) {
+  PyGroupStats s;
+  s.n1 = r.n1;
+  s.n2 = r.n2;
+  s.t = nb::cast(from_vec(r.t));
+  s.df = nb::cast(from_vec(r.df));
+  s.pvalue_t = nb::cast(from_vec(r.pvalue_t));
+  s.cohens_d = nb::cast(from_vec(r.cohens_d));
+  s.means = nb::cast(from_mat(r.means));
+  s.sds = nb::cast(from_mat(r.sds));
+  s.U = nb::cast(from_vec(r.U));
+  s.pvalue_u = nb::cast(from_vec(r.pvalue_u));
+  s.effect_r = nb::cast(from_vec(r.effect_r));
+  s.medians = nb::cast(from_mat(r.medians));
+  return s;
+}
+
+}  // namespace
+
+void register_modeling(nb::module_& m) {
+  m.def(
+      "center_points",
+      [](const A2& values) { return from_mat(lumo::center_points(to_mat(values))); }, "values"_a,
+      "Subtract column means (center each column to zero).");
+
+  m.def(
+      "mean_ci",
+      [](const A2& points, double conf_level) {
+        return from_mat(lumo::mean_ci(to_mat(points), conf_level));
+      },
+      "points"_a, "conf_level"_a = 0.95,
+      "t-based confidence interval for the mean of a group of ZORVA unit points.\n"
+      "\n"
+      "For each dimension computes: mean ± t(α/2, n-1) × (SD / sqrt(n))\n"
+      "where α = 1 - conf_level.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "points     : ndarray (n_units × n_dims)  — one row per unit in the group\n"
+      "conf_level : float  confidence level, e.g. 0.95 (default)\n"
+      "\n"
+      "Returns (n_dims × 3) array: columns are [mean, ci_lower, ci_upper].\n"
+      "When n_units == 1 the CI bounds are ±inf.");
+
+  m.def(
+      "outlier_ci",
+      [](const A2& points, double iqr_factor) {
+        return from_mat(lumo::outlier_ci(to_mat(points), iqr_factor));
+      },
+      "points"_a, "iqr_factor"_a = 1.5,
+      "Outlier interval based on IQR (Tukey fence) for a group of ZORVA unit points.\n"
+      "\n"
+      "For each dimension d:\n"
+      "  lower[d] = -iqr_factor * IQR(points[:, d])\n"
+      "  upper[d] = +iqr_factor * IQR(points[:, d])\n"
+      "\n"
+      "Symmetric around 0, matching Kalmet's formula:\n"
+      "  oi = IQR(each dim) * iqr_factor\n"
+      "  result = matrix([[−oi], [+oi]])\n"
+      "\n"
+      "IQR uses type-7 / Hyndman-Fan #7 quantile (R default,\n"
+      "identical to numpy's percentile(method='linear')).\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "points     : ndarray (n_units × n_dims)  — one row per unit\n"
+      "iqr_factor : float  multiplier applied to IQR (default 1.5)\n"
+      "\n"
+      "Returns (n_dims × 2) array: columns are [lower, upper].\n"
+      "All entries are NaN when n_units == 0.");
+
+  register_group_stats_result(m);
+
+  m.def(
+      "group_stats",
+      [](const A2& g1, const A2& g2) {
+        return to_python(lumo::group_stats(to_mat(g1), to_mat(g2)));
+      },
+      "g1"_a, "g2"_a,
+      "Per-dimension two-group comparison statistics.\n"
+      "\n"
+      "Computes Welch t-test (t, df, p-value, Cohen's d, means, SDs) and\n"
+      "Wilcoxon rank-sum test (U, p-value, rank-biserial effect, medians)\n"
+      "for each dimension independently.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "g1 : ndarray (n1 × n_dims)  — unit points for group 1\n"
+      "g2 : ndarray (n2 × n_dims)  — unit points for group 2\n"
+      "\n"
+      "Returns GroupStatsResult.\n"
+      "\n"
+      "Notes\n"
+      "-----\n"
+      "Parametric entries are NaN when n < 2 for either group.\n"
+      "Wilcoxon p-values use the normal approximation (tie + continuity\n"
+      "correction), matching R's wilcox.test(..., exact=FALSE, correct=TRUE).\n"
+      "Equivalent to Kalmet-api's group.stats().");
+}
 
 }  // namespace lumo::py

@@ -48,7 +48,7 @@ bool usable(double d) { return std::isfinite(d) && d > 0.0; }
 }  // namespace
 
 arma::mat normalize_networks(const arma::mat& m) {
-  arma::mat out(m.n_rows, m.n_cols, arma::fill::zeros);
+  arma::mat out(m.n_rows, m.n_cols, arma::fill::none);
   if (m.n_cols == 0 || m.n_rows == 0) return out;
   const arma::vec len = row_lengths(m);
   const double* d = len.memptr();
@@ -56,7 +56,7 @@ arma::mat normalize_networks(const arma::mat& m) {
     const double* in = m.colptr(j);
     double* o = out.colptr(j);
     for (arma::uword i = 0; i < m.n_rows; ++i) {
-      if (usable(d[i])) o[i] = in[i] / d[i];
+      o[i] = usable(d[i]) ? in[i] / d[i] : 0.0;
     }
   }
   return out;
