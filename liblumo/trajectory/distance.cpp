@@ -1,0 +1,69 @@
+#include <cmath>
+
+#include "liblumo/trajectory/trajectory.hpp"
+
+namespace lumo {
+
+namespace {
+
+// Lags at or beyond this leave a window [lag, 1] too short to be meaningful.
+constexpr double kMaxLag = 0.999;
+
+// Windows no longer than this are treated as empty (only a NaN lag gets here).
+constexpr double kMinWindow = 1e-6;
+
+}  // namespace
+
+double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_ay,
+                           const arma::vec& coeffs_bx, const arma::vec& coeffs_by,
+                           double t_start, double t_end) {
+  // Reversed and empty intervals give 0; a NaN bound fails the test and
+  // propagates through the sum.
+  if (t_start >= t_end) return 0.0;
+
+  const QuadratureRule& rule = gauss_legendre_32();
+  const double h = (t_end - t_start) * 0.5;
+  const double m = (t_end + t_start) * 0.5;
+
+  double sum = 0.0;
+  for (arma::uword j = 0; j < rule.nodes.n_elem; ++j) {
+    const double tau = h * rule.nodes[j] + m;
+    const double dx = eval_poly(coeffs_ax, tau) - eval_poly(coeffs_bx, tau);
+    const double dy = eval_poly(coeffs_ay, tau) - eval_poly(coeffs_by, tau);
+    const double d = std::sqrt(dx * dx + dy * dy);
+    sum = sum + d * rule.weights[j];
+  }
+  return h * sum;
+}
+
+double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fol_y,
+                       const arma::vec& coeffs_ldr_x, const arma::vec& coeffs_ldr_y, double lag) {
+  if (lag < 0.0) return 0.0;
+  if (lag >= kMaxLag) return 0.0;
+
+  const QuadratureRule& rule = gauss_legendre_32();
+  // The follower lives on [lag, 1], the leader on [0, 1 − lag].
+  const double window = 1.0 - lag;
+  const double m = (lag + 1.0) * 0.5;
+  const double h = 0.5 * window;
+
+  double sum = 0.0;
+  for (arma::uword j = 0; j < rule.nodes.n_elem; ++j) {
+    const double tau = h * rule.nodes[j] + m;
+    const double s = tau - lag;
+    const double fx = eval_poly(coeffs_fol_x, tau);
+    const double fy = eval_poly(coeffs_fol_y, tau);
+    const double lx = eval_poly(coeffs_ldr_x, s);
+    const double ly = eval_poly(coeffs_ldr_y, s);
+    const double dx = fx - lx;
+    const double dy = fy - ly;
+    const double d = std::sqrt(dx * dx + dy * dy);
+    sum = sum + d * rule.weights[j];
+  }
+  const double integral = sum * h;
+  // A mean over the window, not an integral; the test also catches NaN lags.
+  if (window > kMinWindow) return integral / window;
+  return 0.0;
+}
+
+}  // namespace lumo
