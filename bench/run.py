@@ -272,6 +272,25 @@ def peer_sweep(pa, pb, ta, tb, max_lag: int = 15) -> dict[str, Any]:
             "lags": lags.astype(np.float64), "mean_distances": means, "valid_counts": counts}
 
 
+def peer_sweep_vectorised(pa, pb, ta, tb, max_lag: int = 15) -> dict[str, Any]:
+    """The sweep without a Python loop: all 2M + 1 shifted targets at once."""
+    m = max_lag if max_lag > 0 else 1
+    lags = np.arange(-m, m + 1)
+    idx = np.searchsorted(tb, ta[None, :] - lags[:, None], side="right") - 1
+    ok = idx >= 0
+    j = np.maximum(idx, 0)
+    d = np.where(ok, np.hypot(pa[None, :, 0] - pb[j, 0], pa[None, :, 1] - pb[j, 1]), 0.0)
+    counts = ok.sum(axis=1)
+    means = np.where(counts > 0, d.sum(axis=1) / np.maximum(counts, 1), 0.0)
+    usable = np.where(counts > 0, means, np.inf)
+    i = int(np.argmin(usable))
+    best = usable[i]
+    return {"best_lag": int(lags[i]) if np.isfinite(best) else 0,
+            "min_mean_distance": float(best) if np.isfinite(best) else 0.0,
+            "lags": lags.astype(np.float64), "mean_distances": means,
+            "valid_counts": counts.astype(np.float64)}
+
+
 def peer_dist_dist(x: np.ndarray, y: np.ndarray) -> float:
     return float(np.corrcoef(pdist(x), pdist(y))[0, 1])
 
@@ -531,13 +550,18 @@ def build_cases() -> list[Case]:
         ours=lambda *a: tr.signed_turn_lag(*a, 3), peer=lambda *a: peer_signed_turn_lag(*a, 3),
         small=Size("n=20", lambda: lag_data(20)), large=Size("n=2000", lambda: lag_data(2000)),
         scale_lo=Size("n=250", lambda: lag_data(250)),
-        scale_dim="n", exponent="2 (rescan of times_b per row)", tol=1e-12)
+        scale_dim="n", exponent="1 (n log n search)", tol=1e-12)
     add(name="trajectory.sweep_signed_turn_lags", variant="(max_lag=15)",
         peer_desc="loop of searchsorted over 31 lags",
         ours=lambda *a: tr.sweep_signed_turn_lags(*a), peer=peer_sweep,
         small=Size("n=20", lambda: lag_data(20)), large=Size("n=2000", lambda: lag_data(2000)),
         scale_lo=Size("n=250", lambda: lag_data(250)),
-        scale_dim="n", exponent="2 (rescan of times_b per row)", tol=1e-12, target=1 / 3)
+        scale_dim="n", exponent="1 (n log n search)", tol=1e-12, target=1 / 3)
+    add(name="trajectory.sweep_signed_turn_lags", variant="(max_lag=15, vectorised peer)",
+        peer_desc="one searchsorted over all 31 lags",
+        ours=lambda *a: tr.sweep_signed_turn_lags(*a), peer=peer_sweep_vectorised,
+        small=Size("n=20", lambda: lag_data(20)), large=Size("n=2000", lambda: lag_data(2000)),
+        tol=1e-12)
     add(name="trajectory.dist_dist_correlation", variant="", peer_desc="pdist + corrcoef",
         ours=lambda x, y: tr.dist_dist_correlation(x, y), peer=peer_dist_dist,
         small=Size("n=10", lambda: (unit_points(10, 2, 22), unit_points(10, 2, 23))),
@@ -614,6 +638,8 @@ class Timer:
 def fmt_time(s: float) -> str:
     if not math.isfinite(s):
         return "—"
+    if s < 0:
+        return "−" + fmt_time(-s)
     if s < 1e-6:
         return f"{s * 1e9:.0f} ns"
     if s < 1e-3:
