@@ -28,6 +28,7 @@ Functions not present in the installed `_lumo` are skipped with a note.
 from __future__ import annotations
 
 import argparse
+import functools
 import gc
 import json
 import math
@@ -386,7 +387,7 @@ def build_cases() -> list[Case]:
 
     # ---------------------------------------------------------------- adjacency
     add(name="adjacency.choose_two", variant="", peer_desc="math.comb(n, 2)",
-        ours=lambda n: L.adjacency.choose_two(n), peer=lambda n: math.comb(n, 2),
+        ours=L.adjacency.choose_two, peer=lambda n: math.comb(n, 2),
         small=Size("n=10", lambda: (10,)), large=Size("n=40000", lambda: (40000,)),
         exponent="0 (scalar)", tol=0.0)
     add(name="adjacency.n_connections", variant="(diagonal=True)",
@@ -720,7 +721,9 @@ def measure_case(case: Case, timer: Timer, rep: Report) -> None:
             rep.misses.append(f"{label} [{size.label}]: results differ (error {err:.1e}, "
                               f"tolerance {case.tol:.0e})")
         del ours_res, peer_res
-        t_ours, t_peer = timer.pair(lambda: case.ours(*args), lambda: case.peer(*args))
+        # partial objects call straight through, without a Python frame of their own
+        t_ours, t_peer = timer.pair(functools.partial(case.ours, *args),
+                                    functools.partial(case.peer, *args))
         rep.rows.append(Measured(case, size.label, t_ours, t_peer, err, is_large))
         rep.ours_by_key[f"{label}|{size.label}"] = t_ours
         if is_large and t_ours / t_peer >= case.target:
@@ -728,7 +731,7 @@ def measure_case(case: Case, timer: Timer, rep: Report) -> None:
                               f"target < {case.target:.2f}")
         if is_large and case.copy_of is not None:
             src = args[case.copy_of]
-            t_copy, _ = timer.pair(lambda: np.copy(src), None)
+            t_copy, _ = timer.pair(functools.partial(np.copy, src), None)
             ratio = t_ours / t_copy
             rep.copies.append([label, size.label, fmt_time(t_ours), fmt_time(t_copy),
                                f"{ratio:.1f}", "ok" if ratio <= 4 else "MISS"])
@@ -736,7 +739,7 @@ def measure_case(case: Case, timer: Timer, rep: Report) -> None:
                 rep.misses.append(f"{label} [{size.label}]: {ratio:.1f}× np.copy, target ≤ 4×")
         if is_large and case.scale_lo is not None:
             lo_args = case.scale_lo.data()
-            t_lo, _ = timer.pair(lambda: case.ours(*lo_args), None)
+            t_lo, _ = timer.pair(functools.partial(case.ours, *lo_args), None)
             expo = math.log(t_ours / t_lo) / math.log(8)
             rep.scaling.append([label, case.scale_dim, case.scale_lo.label, fmt_time(t_lo),
                                 size.label, fmt_time(t_ours), f"{expo:.2f}", case.exponent])
@@ -746,15 +749,14 @@ def measure_case(case: Case, timer: Timer, rep: Report) -> None:
 
 def overhead(timer: Timer, rep: Report) -> list[list[str]]:
     calls: list[tuple[str, Callable[[], Any]]] = [
-        ("np.add(1.0, 1.0)", lambda: np.add(1.0, 1.0)),
-        ("math.comb(10, 2)", lambda: math.comb(10, 2)),
+        ("np.add(1.0, 1.0)", functools.partial(np.add, 1.0, 1.0)),
+        ("math.comb(10, 2)", functools.partial(math.comb, 10, 2)),
+        ("choose_two(10)", functools.partial(_lumo.adjacency.choose_two, 10)),
     ]
-    adj = _lumo.adjacency
-    calls.append(("choose_two(10)", lambda: adj.choose_two(10)))
     tr = getattr(_lumo, "trajectory")
     if hasattr(tr, "eval_curve"):
         cx, cy, t3 = np.array([1.0, 2.0, 3.0]), np.array([0.0, 1.0]), np.array([0.0, 0.5, 1.0])
-        calls.append(("eval_curve(3 points)", lambda: tr.eval_curve(cx, cy, t3)))
+        calls.append(("eval_curve(3 points)", functools.partial(tr.eval_curve, cx, cy, t3)))
     else:
         rep.skipped.append("overhead of eval_curve: not in this _lumo yet")
     base = None
@@ -803,7 +805,7 @@ def main() -> int:
     ap.add_argument("--markdown", type=Path, help="also write the tables to this file")
     opts = ap.parse_args()
 
-    timer = Timer(reps=3, rep_seconds=0.002) if opts.quick else Timer(reps=7, rep_seconds=0.005)
+    timer = Timer(reps=3, rep_seconds=0.002) if opts.quick else Timer(reps=9, rep_seconds=0.01)
     rep = Report()
     started = time.perf_counter()
     print(f"_lumo benchmark — {machine_line()}")
@@ -839,7 +841,7 @@ def main() -> int:
         out.append("\n## scaling (ours): sizes a factor 8 apart\n")
         out.append(table(["function", "along", "size", "time", "size ×8", "time", "exponent",
                           "expected"], rep.scaling, {3, 5, 6}))
-    if not opts.only or "choose_two" in opts.only or "eval_curve" in opts.only:
+    if not opts.only or opts.only in "adjacency.choose_two" or opts.only in "trajectory.eval_curve":
         ov = overhead(Timer(reps=timer.reps, rep_seconds=timer.rep_seconds * 4), rep)
         out.append("\n## per-call overhead (target: ≤ np.add(1.0, 1.0))\n")
         out.append(table(["call", "time", "/ np.add", "target"], ov, {1, 2}))
