@@ -1,8 +1,55 @@
+#include "liblumo/nesting/nesting.hpp"
+
+#include <cstdint>
+
 #include "marshal.hpp"
 #include "register.hpp"
+#include "result_classes.hpp"
 
 namespace lumo::py {
 
-void register_nesting(nb::module_& m) { (void)m; }
+using namespace nb::literals;
+
+namespace {
+
+// Counts and indices leave as int64 arrays.
+IMat2 from_counts(const arma::umat& m) {
+  return from_mat(arma::conv_to<arma::Mat<std::int64_t>>::from(m));
+}
+
+}  // namespace
+
+void register_nesting(nb::module_& m) {
+  register_nesting_candidates_result(m);
+
+  m.def(
+      "nesting_candidates",
+      [](const A2& codes, double threshold, int min_rows) {
+        const NestingCandidates r = lumo::nesting_candidates(to_mat(codes), threshold, min_rows);
+        PyNestingCandidates out;
+        out.cooccurrence = nb::cast(from_counts(r.cooccurrence));
+        out.pairs = nb::cast(from_counts(r.pairs));
+        out.containment = nb::cast(from_vec(r.containment));
+        out.duplicates = nb::cast(from_counts(r.duplicates));
+        return out;
+      },
+      "codes"_a, "threshold"_a = 0.95, "min_rows"_a = 5,
+      "Pairs of codes where one is (nearly) always coded with another.\n"
+      "\n"
+      "A value is present when it is finite and > 0 (NaN is absent). A pair\n"
+      "(sub, parent) is reported when the sub occurs on at least min_rows lines,\n"
+      "at least `threshold` of them also carry the parent, and the parent occurs\n"
+      "on more lines than the two share. Codes with identical presence are\n"
+      "duplicates, never pairs. Nesting is applied before accumulation, so this\n"
+      "signal is shared by every model; codebook and name signals are the caller's.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "codes     : ndarray (lines × codes)  — 0/1 or counts\n"
+      "threshold : float in (0, 1], default 0.95\n"
+      "min_rows  : int, default 5\n"
+      "\n"
+      "Returns NestingCandidatesResult.");
+}
 
 }  // namespace lumo::py

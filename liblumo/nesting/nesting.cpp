@@ -1,0 +1,253 @@
+#include "liblumo/nesting/nesting.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace lumo {
+
+namespace {
+
+using arma::uword;
+using Word = std::uint64_t;
+
+constexpr uword kWordBits = 64;
+// Lines are taken in blocks of kBlockWords·64. One block's presence bits (one
+// run of kBlockWords words per code) and its per-line masks stay in cache
+// while every column of the block is read contiguously. At most 31 words, so
+// per-byte partial bit counts (at most 8 per word) cannot overflow a byte.
+constexpr uword kBlockWords = 16;
+constexpr uword kBlockLines = kBlockWords * kWordBits;
+static_assert(kBlockWords * 8 <= 255, "per-byte bit counts of a block would overflow");
+
+// Costs of the two ways of counting pairs, in units of one count increment,
+// measured on x86-64 with 10–200 codes (only the speed depends on them, never
+// the counts): listing a present code of a line (mostly the mispredicted
+// branches of scanning its bits) and one 64-line word of the bitwise count
+// (AND plus SWAR bit count).
+constexpr double kCostPerListedCode = 13.0;
+constexpr double kCostPerWord = 1.7;
+
+constexpr Word kOnes1 = 0x5555555555555555ULL;
+constexpr Word kOnes2 = 0x3333333333333333ULL;
+constexpr Word kOnes4 = 0x0F0F0F0F0F0F0F0FULL;
+constexpr Word kLowBytes = 0x00FF00FF00FF00FFULL;
+constexpr Word kLanes = 0x0001000100010001ULL;
+
+// Finite and > 0: NaN fails both comparisons, +∞ the second.
+inline std::uint8_t present(double v) {
+  return static_cast<std::uint8_t>((v > 0.0) & (v <= std::numeric_limits<double>::max()));
+}
+
+// Presence of n ≤ 64 consecutive values as bits, value t becoming bit t.
+inline Word presence_word(const double* x, uword n) {
+  Word word = 0;
+  uword t = 0;
+#if defined(__SSE2__)
+  // Two values per step; the ordered comparisons are false for NaN, as above.
+  if (n == kWordBits) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    for (; t < kWordBits; t += 2) {
+      const __m128d v = _mm_loadu_pd(x + t);
+      const __m128d p = _mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmple_pd(v, largest));
+      word |= static_cast<Word>(_mm_movemask_pd(p)) << t;
+    }
+  }
+#endif
+  for (; t < n; ++t) word |= static_cast<Word>(present(x[t])) << t;
+  return word;
+}
+
+// Per-byte bit counts of x (SWAR, Hacker's Delight fig. 5-2): portable without
+// the POPCNT instruction. Each byte holds at most 8.
+inline Word byte_counts(Word x) {
+  x = x - ((x >> 1) & kOnes1);
+  x = (x & kOnes2) + ((x >> 2) & kOnes2);
+  return (x + (x >> 4)) & kOnes4;
+}
+
+// Sum of the bytes of x: pairs of bytes into 16-bit lanes, then the lanes
+// gathered into the top one by a multiplication (the sum stays below 2¹⁶).
+inline Word sum_bytes(Word x) {
+  x = (x & kLowBytes) + ((x >> 8) & kLowBytes);
+  return (x * kLanes) >> 48;
+}
+
+// Number of lines (set bits) that two presence runs of n words share.
+inline Word shared_lines(const Word* a, const Word* b, uword n) {
+  Word bytes = 0;
+  for (uword w = 0; w < n; ++w) bytes += byte_counts(a[w] & b[w]);
+  return sum_bytes(bytes);
+}
+
+inline uword lowest_bit(Word x) { return static_cast<uword>(__builtin_ctzll(x)); }
+
+// Adds the co-occurrence counts of `codes` to `counts` (C × C, zeros): the
+// diagonal from each code's presence bits, the pairs into the upper triangle,
+// which is mirrored at the end. The counts are those of the line-by-line
+// definition (every pair of codes present on a line adds one), whichever of
+// the two ways a block is counted.
+void count_cooccurrence(const arma::mat& codes, arma::umat& counts) {
+  const uword n_lines = codes.n_rows, n_codes = codes.n_cols;
+  if (n_lines == 0 || n_codes == 0) return;
+  const uword mask_words = (n_codes + kWordBits - 1) / kWordBits;
+
+  std::vector<Word> presence(n_codes * kBlockWords);       // per code: bits of the block's lines
+  std::vector<Word> line_masks(kBlockLines * mask_words);  // per line: bits of its codes
+  std::vector<uword> active(n_codes);                      // codes present in the block
+  std::vector<uword> line_codes(n_codes);                  // codes of one line, ascending
+  uword* m = counts.memptr();
+
+  for (uword first = 0; first < n_lines; first += kBlockLines) {
+    const uword n_block = std::min(kBlockLines, n_lines - first);
+    const uword n_words = (n_block + kWordBits - 1) / kWordBits;
+
+    // Presence bits, reading each column of the block contiguously.
+    uword n_active = 0, n_present = 0;
+    for (uword j = 0; j < n_codes; ++j) {
+      const double* x = codes.colptr(j) + first;
+      Word* bits = &presence[j * kBlockWords];
+      Word bytes = 0;
+      for (uword w = 0; w < n_words; ++w) {
+        const uword n_bits = std::min(kWordBits, n_block - w * kWordBits);
+        bits[w] = presence_word(x + w * kWordBits, n_bits);
+        bytes += byte_counts(bits[w]);
+      }
+      const Word n_here = sum_bytes(bytes);
+      m[j + j * n_codes] += n_here;
+      n_present += n_here;
+      if (n_here > 0) active[n_active++] = j;
+    }
+    if (n_active < 2) continue;
+
+    // Pair counts, by the cheaper of two exact ways. Line by line, each
+    // present code is listed and each pair of codes on a line is one
+    // increment (estimated from the mean number of codes per line, a lower
+    // bound). Code pair by code pair, each pair of codes present in the block
+    // costs one word per 64 lines.
+    const double per_line = static_cast<double>(n_present) / static_cast<double>(n_block);
+    const double line_work =
+        static_cast<double>(n_present) * kCostPerListedCode +
+        static_cast<double>(n_block) * per_line * (per_line - 1.0) / 2.0;
+    const double pair_work = static_cast<double>(n_active) * static_cast<double>(n_active - 1) /
+                             2.0 * static_cast<double>(n_words) * kCostPerWord;
+    if (pair_work < line_work) {
+      for (uword b = 1; b < n_active; ++b) {
+        const Word* bits_b = &presence[active[b] * kBlockWords];
+        uword* col = m + active[b] * n_codes;
+        for (uword a = 0; a < b; ++a) {
+          col[active[a]] += shared_lines(&presence[active[a] * kBlockWords], bits_b, n_words);
+        }
+      }
+      continue;
+    }
+
+    // Line by line: scatter the presence bits into per-line code masks, then
+    // list each line's codes in ascending order and count its pairs.
+    std::fill_n(line_masks.begin(), n_block * mask_words, Word{0});
+    for (uword a = 0; a < n_active; ++a) {
+      const uword j = active[a];
+      const Word code_bit = Word{1} << (j % kWordBits);
+      Word* mask_word = line_masks.data() + j / kWordBits;
+      const Word* bits = &presence[j * kBlockWords];
+      for (uword w = 0; w < n_words; ++w) {
+        for (Word word = bits[w]; word != 0; word &= word - 1) {
+          mask_word[(w * kWordBits + lowest_bit(word)) * mask_words] |= code_bit;
+        }
+      }
+    }
+    for (uword i = 0; i < n_block; ++i) {
+      const Word* mask = &line_masks[i * mask_words];
+      uword k = 0;
+      for (uword q = 0; q < mask_words; ++q) {
+        for (Word word = mask[q]; word != 0; word &= word - 1) {
+          line_codes[k++] = q * kWordBits + lowest_bit(word);
+        }
+      }
+      // Ascending codes: (line_codes[a], line_codes[b]), a < b, is above the diagonal.
+      for (uword b = 1; b < k; ++b) {
+        uword* col = m + line_codes[b] * n_codes;
+        for (uword a = 0; a < b; ++a) ++col[line_codes[a]];
+      }
+    }
+  }
+
+  for (uword j = 1; j < n_codes; ++j) {
+    for (uword i = 0; i < j; ++i) m[j + i * n_codes] = m[i + j * n_codes];
+  }
+}
+
+// Row r of the result is the r-th pair appended.
+arma::umat pair_matrix(const std::vector<uword>& first, const std::vector<uword>& second) {
+  arma::umat out(first.size(), 2);
+  for (uword r = 0; r < first.size(); ++r) {
+    out(r, 0) = first[r];
+    out(r, 1) = second[r];
+  }
+  return out;
+}
+
+}  // namespace
+
+NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows) {
+  if (!(threshold > 0.0 && threshold <= 1.0)) {
+    throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
+  }
+  if (min_rows < 0) throw std::invalid_argument("nesting_candidates: min_rows must be >= 0");
+
+  const uword n_codes = codes.n_cols;
+  NestingCandidates out;
+  out.cooccurrence.zeros(n_codes, n_codes);
+  count_cooccurrence(codes, out.cooccurrence);
+  const arma::umat& cooc = out.cooccurrence;
+  const arma::uvec n = cooc.diag();
+
+  // Duplicates: identical, non-empty presence. Column i of the symmetric
+  // counts is read in place of row i.
+  std::vector<uword> dup_i, dup_j;
+  for (uword i = 0; i < n_codes; ++i) {
+    if (n[i] == 0) continue;
+    const uword* shared = cooc.colptr(i);
+    for (uword j = i + 1; j < n_codes; ++j) {
+      if (n[i] == shared[j] && n[j] == shared[j]) {
+        dup_i.push_back(i);
+        dup_j.push_back(j);
+      }
+    }
+  }
+
+  // Pairs, by sub then parent. A duplicate parent shares all its lines with
+  // the sub (c == n_j), so the strict parent test below already leaves
+  // duplicates out.
+  std::vector<uword> sub, parent;
+  std::vector<double> ratios;
+  const uword min_lines = static_cast<uword>(min_rows);
+  for (uword i = 0; i < n_codes; ++i) {
+    if (n[i] == 0 || n[i] < min_lines) continue;
+    const uword* shared = cooc.colptr(i);
+    for (uword j = 0; j < n_codes; ++j) {
+      if (j == i) continue;
+      const uword c = shared[j];
+      const double ratio = static_cast<double>(c) / static_cast<double>(n[i]);
+      if (ratio >= threshold && c < n[j]) {
+        sub.push_back(i);
+        parent.push_back(j);
+        ratios.push_back(ratio);
+      }
+    }
+  }
+
+  out.pairs = pair_matrix(sub, parent);
+  out.containment = arma::vec(ratios);
+  out.duplicates = pair_matrix(dup_i, dup_j);
+  return out;
+}
+
+}  // namespace lumo
