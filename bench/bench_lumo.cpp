@@ -12,6 +12,9 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <malloc.h>
+
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -279,6 +282,14 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc raises its mmap and trim thresholds once it frees a large mapped
+  // block, and a Python process that has handled one large array stays in
+  // that state. A fresh process is not: every block above 128 KiB would be
+  // mapped and faulted in afresh on each call (some 300 faults per fit_poly
+  // call at n = 4000), a cost the Python side never pays. Set the thresholds
+  // to that steady state, so the difference to Python is the boundary alone.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

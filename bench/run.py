@@ -578,7 +578,7 @@ def build_cases() -> list[Case]:
         small=Size(m2(50, 10), lambda: (code_matrix(50, 10, 0.2),)),
         large=Size(m2(4000, 1000), lambda: (code_matrix(4000, 1000, 0.02),)),
         scale_lo=Size(m2(500, 1000), lambda: (code_matrix(500, 1000, 0.02),)),
-        scale_dim="rows", exponent="1", tol=0.0, copy_of=0)
+        scale_dim="rows", exponent="≤1 (L·p² + C² per call)", tol=0.0, copy_of=0)
     return cases
 
 
@@ -614,26 +614,28 @@ class Timer:
             f()
         return (time.perf_counter() - t0) / k
 
-    def pair(self, a: Callable[[], Any], b: Callable[[], Any] | None) -> tuple[float, float]:
-        """Medians of interleaved repetitions of a and b (b may be None)."""
-        ka = self.calibrate(a)
-        kb = self.calibrate(b) if b is not None else 0
-        ta: list[float] = []
-        tb: list[float] = []
+    def many(self, fns: list[Callable[[], Any] | None]) -> list[float]:
+        """Medians of round-robin repetitions of several callables (the order
+        rotates each round, so a drift in machine load hits all alike)."""
+        live = [(i, f, self.calibrate(f)) for i, f in enumerate(fns) if f is not None]
+        times: dict[int, list[float]] = {i: [] for i, _, _ in live}
         gc_was = gc.isenabled()
         gc.disable()
         try:
             for r in range(self.reps):
-                order = (0, 1) if r % 2 == 0 else (1, 0)
-                for side in order:
-                    if side == 0:
-                        ta.append(self.run(a, ka))
-                    elif b is not None:
-                        tb.append(self.run(b, kb))
+                shift = r % len(live)
+                for i, f, k in live[shift:] + live[:shift]:
+                    times[i].append(self.run(f, k))
         finally:
             if gc_was:
                 gc.enable()
-        return statistics.median(ta), (statistics.median(tb) if tb else math.nan)
+        return [statistics.median(times[i]) if i in times else math.nan
+                for i in range(len(fns))]
+
+    def pair(self, a: Callable[[], Any], b: Callable[[], Any] | None) -> tuple[float, float]:
+        """Medians of interleaved repetitions of a and b (b may be None)."""
+        ta, tb = self.many([a, b])
+        return ta, tb
 
 
 def fmt_time(s: float) -> str:
@@ -689,7 +691,7 @@ class Report:
     scaling: list[list[str]] = field(default_factory=list)
     copies: list[list[str]] = field(default_factory=list)
     misses: list[str] = field(default_factory=list)
-    ours_by_key: dict[str, float] = field(default_factory=dict)
+    calls_by_key: dict[str, tuple[Case, Size]] = field(default_factory=dict)
 
 
 def machine_line() -> str:
@@ -725,7 +727,7 @@ def measure_case(case: Case, timer: Timer, rep: Report) -> None:
         t_ours, t_peer = timer.pair(functools.partial(case.ours, *args),
                                     functools.partial(case.peer, *args))
         rep.rows.append(Measured(case, size.label, t_ours, t_peer, err, is_large))
-        rep.ours_by_key[f"{label}|{size.label}"] = t_ours
+        rep.calls_by_key[f"{label}[{size.label}]"] = (case, size)
         if is_large and t_ours / t_peer >= case.target:
             rep.misses.append(f"{label} [{size.label}]: ours/peer {t_ours / t_peer:.2f}, "
                               f"target < {case.target:.2f}")
@@ -759,12 +761,10 @@ def overhead(timer: Timer, rep: Report) -> list[list[str]]:
         calls.append(("eval_curve(3 points)", functools.partial(tr.eval_curve, cx, cy, t3)))
     else:
         rep.skipped.append("overhead of eval_curve: not in this _lumo yet")
-    base = None
+    times = timer.many([f for _, f in calls])
+    base = times[0]
     rows = []
-    for name, f in calls:
-        t, _ = timer.pair(f, None)
-        if base is None:
-            base = t
+    for (name, _), t in zip(calls, times):
         verdict = ""
         if name.startswith(("choose_two", "eval_curve")):
             verdict = "ok" if t <= base else "MISS"
@@ -775,8 +775,8 @@ def overhead(timer: Timer, rep: Report) -> list[list[str]]:
     return rows
 
 
-def run_cpp(quick: bool, only: str | None) -> list[dict[str, Any]] | None:
-    """Configure, build and run bench/bench_lumo; returns its benchmark records."""
+def build_cpp() -> Path | None:
+    """Configure and build bench/bench_lumo (Release, no Python, no tests)."""
     bdir = ROOT / "build" / "bench"
     cfg = ["cmake", "-S", str(ROOT), "-B", str(bdir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
            "-DLUMO_BUILD_BENCH=ON", "-DLUMO_BUILD_PYTHON=OFF", "-DLUMO_BUILD_TESTS=OFF"]
@@ -788,13 +788,52 @@ def run_cpp(quick: bool, only: str | None) -> list[dict[str, Any]] | None:
     except (OSError, subprocess.CalledProcessError) as e:
         print(f"\n(C++ benchmark not built: {e})")
         return None
-    cmd = [str(bdir / "bench" / "bench_lumo"), "--benchmark_format=json",
-           f"--benchmark_repetitions={3 if quick else 5}",
-           "--benchmark_report_aggregates_only=true"]
-    if only:
-        cmd.append(f"--benchmark_filter={only}")
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
-    return [b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"]
+    return bdir / "bench" / "bench_lumo"
+
+
+def regex_exact(name: str) -> str:
+    """An anchored filter matching exactly `name`; the benchmark library's
+    regex takes no backslash escapes, so special characters go in brackets."""
+    def lit(ch: str) -> str:
+        if ch == "]":
+            return "[]]"
+        return f"[{ch}]" if ch in "()[{}.*+?^$|\\" else ch
+    return "^" + "".join(lit(ch) for ch in name) + "$"
+
+
+def cpp_time(exe: Path, name: str, min_time: float) -> float:
+    """One run of one C++ benchmark: seconds per call (wall clock)."""
+    out = subprocess.run([str(exe), "--benchmark_format=json",
+                          f"--benchmark_filter={regex_exact(name)}",
+                          f"--benchmark_min_time={min_time}"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = json.loads(out)["benchmarks"]
+    if not runs:
+        return math.nan
+    b = runs[0]
+    return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+
+
+def cpp_section(exe: Path, rep: Report, timer: Timer, rounds: int) -> list[list[str]]:
+    """Each routine in C++ and the same call from Python, alternated across
+    `rounds` rounds (a C++ process, then the Python timing), medians."""
+    listed = subprocess.run([str(exe), "--benchmark_list_tests=true"], check=True,
+                            capture_output=True, text=True).stdout.split("\n")
+    rows = []
+    for name in listed:
+        if name not in rep.calls_by_key:
+            continue
+        case, size = rep.calls_by_key[name]
+        args = size.data()
+        call = functools.partial(case.ours, *args)
+        t_cpp, t_py = [], []
+        for _ in range(rounds):
+            t_cpp.append(cpp_time(exe, name, 0.05))
+            t_py.append(timer.pair(call, None)[0])
+        c, p = statistics.median(t_cpp), statistics.median(t_py)
+        rows.append([name, fmt_time(c), fmt_time(p), fmt_time(p - c), f"{p / c:.2f}"])
+        del args, call
+    return rows
 
 
 def main() -> int:
@@ -847,19 +886,12 @@ def main() -> int:
         out.append(table(["call", "time", "/ np.add", "target"], ov, {1, 2}))
 
     if opts.cpp:
-        records = run_cpp(opts.quick, None)
-        if records:
-            crow = []
-            for b in records:
-                name = b["run_name"]
-                key = name.replace("[", "|").rstrip("]")
-                t_cpp = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-                t_py = rep.ours_by_key.get(key, math.nan)
-                crow.append([name, fmt_time(t_cpp), fmt_time(t_py),
-                             fmt_time(t_py - t_cpp) if math.isfinite(t_py) else "—",
-                             f"{t_py / t_cpp:.2f}" if math.isfinite(t_py) else "—"])
+        exe = build_cpp()
+        if exe is not None:
+            crow = cpp_section(exe, rep, Timer(reps=3, rep_seconds=timer.rep_seconds),
+                               rounds=3 if opts.quick else 5)
             out.append("\n## C++ (Google Benchmark, no Python boundary) vs the same call from "
-                       "Python\n")
+                       "Python, alternated\n")
             out.append(table(["routine [size]", "C++", "Python", "boundary", "Py/C++"], crow,
                              {1, 2, 3, 4}))
 
