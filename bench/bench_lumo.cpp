@@ -9,11 +9,10 @@
 // walks at integer times, code matrices are 0/1 with nested and duplicate
 // codes planted.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <armadillo>
 #include <cstdint>
-#include <malloc.h>
-
 #include <cstdlib>
 #include <functional>
 #include <memory>
