@@ -1,8 +1,33 @@
+#include "liblumo/door/door.hpp"
+
+#include <nanobind/stl/vector.h>
+
 #include "marshal.hpp"
 #include "register.hpp"
 
 namespace lumo::py {
 
-void register_door(nb::module_& m) { (void)m; }
+using namespace nb::literals;
+
+void register_door(nb::module_& m) {
+  m.def(
+      "lookback_block",
+      [](const A2& block, int lookback_size, bool aggregate_mean, bool weighting_linear,
+         const std::vector<int>& segment_ids) {
+        return from_mat(lumo::lookback_block(to_mat(block), lookback_size, aggregate_mean,
+                                             weighting_linear, segment_ids));
+      },
+      "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false,
+      "weighting_linear"_a = false, "segment_ids"_a = std::vector<int>{},
+      "Apply sliding lookback window pool over a block of connection counts.");
+
+  m.def(
+      "ema_block",
+      [](const A2& block, double alpha, const std::vector<int>& segment_ids) {
+        return from_mat(lumo::ema_block(to_mat(block), alpha, segment_ids));
+      },
+      "block"_a, "alpha"_a = 0.1, "segment_ids"_a = std::vector<int>{},
+      "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");
+}
 
 }  // namespace lumo::py

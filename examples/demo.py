@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sample_discourse import CODES, GROUPS, SESSIONS, generate  # noqa: E402
 
 OUT_DIR = "demo-output"
+DIM1 = "dimension 1: asking → arguing from evidence"
+DIM2 = "dimension 2: agreeing → challenging"
 
 
 def unit_networks(pooled, keys, n_keys):
@@ -52,23 +54,37 @@ def main():
     names = adjacency.connection_names(CODES)
     assert len(names) == adjacency.n_connections(len(CODES)) == per_line.shape[1]
 
-    # 3. One network per student, normalized and centred; projection by SVD.
-    nets = normalization.normalize_networks(unit_networks(pooled, d.unit, n_units))
-    centred = modeling.center_points(nets)
+    # 3. One network per student and session, normalized and centred; the
+    #    projection (SVD, outside _lumo) is fitted on these, so it holds both
+    #    the change over the sessions and the difference between the classes.
+    keys = d.unit * SESSIONS + d.session
+    per_session = normalization.normalize_networks(
+        unit_networks(pooled, keys, n_units * SESSIONS))
+    centre = per_session.mean(axis=0)
+    centred = modeling.center_points(per_session)
     _, _, vt = np.linalg.svd(centred, full_matrices=False)
     axes = vt[:2].T
-    in_b = d.unit_group == 1
-    if (centred @ axes[:, 0])[in_b].mean() < 0:   # orient: Class B on the positive side
+    session_of_row = np.tile(np.arange(SESSIONS), n_units)
+    group_of_row = np.repeat(d.unit_group, SESSIONS)
+    projected = centred @ axes
+    # Orient: later sessions to the right on dimension 1, Class B up on dimension 2.
+    if np.corrcoef(projected[:, 0], session_of_row)[0, 1] < 0:
         axes[:, 0] = -axes[:, 0]
-    points = centred @ axes
-    centre = nets.mean(axis=0)
+    if projected[group_of_row == 1, 1].mean() < projected[group_of_row == 0, 1].mean():
+        axes[:, 1] = -axes[:, 1]
+    session_points = centred @ axes
+    traj = session_points.reshape(n_units, SESSIONS, 2)
 
-    print("\nStrongest connections of the first dimension:")
-    order = np.argsort(axes[:, 0])
-    for j in order[::-1][:3]:
-        print(f"  + {names[j]:<24} {axes[j, 0]:+.3f}   (toward Class B)")
-    for j in order[:3]:
-        print(f"  − {names[j]:<24} {axes[j, 0]:+.3f}   (toward Class A)")
+    # Each student's network over all sessions, in the same space.
+    nets = normalization.normalize_networks(unit_networks(pooled, d.unit, n_units))
+    points = (nets - centre) @ axes
+    in_b = d.unit_group == 1
+
+    for dim, meaning in ((0, "over the sessions"), (1, "between the classes")):
+        print(f"\nStrongest connections of dimension {dim + 1} ({meaning}):")
+        order = np.argsort(axes[:, dim])
+        for j in list(order[::-1][:2]) + list(order[:2]):
+            print(f"  {names[j]:<24} {axes[j, dim]:+.3f}")
 
     # 4. Group intervals and the two-group comparison.
     g1, g2 = points[~in_b], points[in_b]
@@ -82,23 +98,20 @@ def main():
             f"{m:+.3f} [{lo:+.3f}, {hi:+.3f}]" for m, lo, hi in ci)
             + f"   (outlier fence ±{oi[0, 1]:.3f})")
     stats = modeling.group_stats(g1, g2)
-    print(f"\nClass A vs Class B on dimension 1 ({stats!r}):")
-    print(f"  Welch t = {stats.t[0]:.2f}, df = {stats.df[0]:.1f}, p = {stats.pvalue_t[0]:.2g}, "
-          f"Cohen's d = {stats.cohens_d[0]:.2f}")
-    print(f"  Wilcoxon U = {stats.U[0]:.0f}, p = {stats.pvalue_u[0]:.2g}, "
-          f"rank-biserial r = {stats.effect_r[0]:.2f}")
+    print(f"\nClass A vs Class B ({stats!r}):")
+    for dim in range(2):
+        print(f"  dimension {dim + 1}: Welch t = {stats.t[dim]:+.2f}, df = {stats.df[dim]:.1f}, "
+              f"p = {stats.pvalue_t[dim]:.2g}, Cohen's d = {stats.cohens_d[dim]:+.2f};  "
+              f"Wilcoxon U = {stats.U[dim]:.0f}, p = {stats.pvalue_u[dim]:.2g}, "
+              f"r = {stats.effect_r[dim]:+.2f}")
     ema_nets = normalization.normalize_networks(unit_networks(smoothed, d.unit, n_units))
-    ema_points = modeling.center_points(ema_nets) @ axes
+    ema_points = (ema_nets - centre) @ axes
     ema_stats = modeling.group_stats(ema_points[~in_b], ema_points[in_b])
-    print(f"  (EMA pooling instead of the lookback window: t = {ema_stats.t[0]:.2f})")
+    print(f"  (EMA pooling instead of the lookback window: dimension 2 t = {ema_stats.t[1]:+.2f})")
 
-    # 5. Trajectories: each student's network per session, in the same space.
-    keys = d.unit * SESSIONS + d.session
-    per_session = normalization.normalize_networks(
-        unit_networks(pooled, keys, n_units * SESSIONS))
-    traj = ((per_session - centre) @ axes).reshape(n_units, SESSIONS, 2)
+    # 5. Trajectories over the sessions: class means, fitted curves, lags.
     group_paths = [traj[d.unit_group == g].mean(axis=0) for g in range(2)]
-    fits = [trajectory.fit_poly(path, max_degree=3) for path in group_paths]
+    fits = [trajectory.fit_poly(path, max_degree=2) for path in group_paths]
     t_dense = np.linspace(0.0, 1.0, 101)
     curves = [trajectory.eval_curve(f["coeffs_x"], f["coeffs_y"], t_dense) for f in fits]
     print("\nGroup trajectories over the sessions (time 0 … 1):")
@@ -123,8 +136,9 @@ def main():
           f"(Class B trails Class A), mean distance {sweep['min_mean_distance']:.3f}")
 
     # 6. How faithful is the two-dimensional picture to the networks?
-    ddc = trajectory.dist_dist_correlation(nets, points)
-    print(f"\nDistance–distance correlation, networks vs projected points: {ddc:.3f}")
+    ddc = trajectory.dist_dist_correlation(per_session, session_points)
+    print(f"\nDistance–distance correlation, networks vs projected points: {ddc:.3f} "
+          f"({len(per_session)} student-sessions)")
 
     path = plot(points, in_b, cis, group_paths, curves, unit_fits, t_dense)
     print(f"\nFigure: {path}   (finished in {time.perf_counter() - started:.1f} s)")
@@ -146,8 +160,8 @@ def plot(points, in_b, cis, group_paths, curves, unit_fits, t_dense):
     left.axhline(0, color="0.85", lw=0.8, zorder=0)
     left.axvline(0, color="0.85", lw=0.8, zorder=0)
     left.set_title("Students by class: group mean with 95 % confidence interval")
-    left.set_xlabel("dimension 1")
-    left.set_ylabel("dimension 2")
+    left.set_xlabel(DIM1)
+    left.set_ylabel(DIM2)
     left.legend(loc="best")
 
     n_per = len(unit_fits) // 2
@@ -165,8 +179,8 @@ def plot(points, in_b, cis, group_paths, curves, unit_fits, t_dense):
         right.annotate("", xy=xy[-1], xytext=xy[-6],
                        arrowprops=dict(arrowstyle="-|>", color=colors[g], lw=2))
     right.set_title("Trajectories over sessions 1–6 (class means and students)")
-    right.set_xlabel("dimension 1")
-    right.set_ylabel("dimension 2")
+    right.set_xlabel(DIM1)
+    right.set_ylabel(DIM2)
     right.legend(loc="best")
     os.makedirs(OUT_DIR, exist_ok=True)
     path = os.path.join(OUT_DIR, "zorva.png")

@@ -19,7 +19,7 @@ CODES = ["Question", "Hypothesis", "Data", "Graph", "Evidence",
 GROUPS = ["Class A", "Class B"]
 STUDENTS_PER_GROUP = 8
 SESSIONS = 6
-LINES_PER_SESSION = 320          # per class: 2 × 6 × 320 = 3,840 lines
+LINES_PER_SESSION = 400          # per class: 2 × 6 × 400 = 4,800 lines
 
 
 @dataclass
@@ -36,24 +36,29 @@ def generate(seed: int = 2026) -> Discourse:
     rng = np.random.default_rng(seed)
     c = {name: j for j, name in enumerate(CODES)}
     base = np.array([0.12, 0.10, 0.25, 0.0, 0.12, 0.12, 0.10, 0.10, 0.10, 0.10])
+    # Each student leans more or less strongly towards their class's style.
+    lean = np.clip(rng.normal(0.10, 0.06, 2 * STUDENTS_PER_GROUP), 0.0, 0.6)
     rows, unit, group, session, conversation = [], [], [], [], []
     for g in range(2):
         for s in range(SESSIONS):
             # Drift from asking towards evidence; Class B one session behind.
             w = np.clip((s - g) / (SESSIONS - 2), 0.0, 1.0)
+            speaker = g * STUDENTS_PER_GROUP + rng.integers(0, STUDENTS_PER_GROUP, LINES_PER_SESSION)
             lines = (rng.random((LINES_PER_SESSION, len(CODES))) < base).astype(float)
-            ask = rng.random(LINES_PER_SESSION) < 0.40 * (1.0 - w)
-            argue = rng.random(LINES_PER_SESSION) < 0.40 * w
+            ask = rng.random(LINES_PER_SESSION) < 0.45 * (1.0 - w)
+            argue = rng.random(LINES_PER_SESSION) < 0.45 * w
             lines[ask, c["Question"]] = lines[ask, c["Hypothesis"]] = 1.0
             lines[argue, c["Evidence"]] = lines[argue, c["Claim"]] = 1.0
-            style = rng.random(LINES_PER_SESSION) < 0.30
-            pair = ("Challenge", "Revision") if g == 1 else ("Agreement", "Summary")
-            lines[style, c[pair[0]]] = lines[style, c[pair[1]]] = 1.0
+            own, other = (("Challenge", "Revision"), ("Agreement", "Summary"))[::1 - 2 * (g == 0)]
+            style = rng.random(LINES_PER_SESSION) < lean[speaker]
+            lines[style, c[own[0]]] = lines[style, c[own[1]]] = 1.0
+            rare = rng.random(LINES_PER_SESSION) < 0.05
+            lines[rare, c[other[0]]] = lines[rare, c[other[1]]] = 1.0
             # Graph only ever appears with Data.
             has_data = lines[:, c["Data"]] > 0
             lines[:, c["Graph"]] = (has_data & (rng.random(LINES_PER_SESSION) < 0.5)).astype(float)
             rows.append(lines)
-            unit.append(g * STUDENTS_PER_GROUP + rng.integers(0, STUDENTS_PER_GROUP, LINES_PER_SESSION))
+            unit.append(speaker)
             group.append(np.full(LINES_PER_SESSION, g))
             session.append(np.full(LINES_PER_SESSION, s))
             conversation.append(np.full(LINES_PER_SESSION, g * SESSIONS + s))
