@@ -814,7 +814,8 @@ def cpp_time(exe: Path, name: str, min_time: float) -> float:
     return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
 
 
-def cpp_section(exe: Path, rep: Report, timer: Timer, rounds: int) -> list[list[str]]:
+def cpp_section(exe: Path, rep: Report, timer: Timer, rounds: int,
+                min_time: float) -> list[list[str]]:
     """Each routine in C++ and the same call from Python, alternated across
     `rounds` rounds (a C++ process, then the Python timing), medians."""
     listed = subprocess.run([str(exe), "--benchmark_list_tests=true"], check=True,
@@ -828,7 +829,7 @@ def cpp_section(exe: Path, rep: Report, timer: Timer, rounds: int) -> list[list[
         call = functools.partial(case.ours, *args)
         t_cpp, t_py = [], []
         for _ in range(rounds):
-            t_cpp.append(cpp_time(exe, name, 0.05))
+            t_cpp.append(cpp_time(exe, name, min_time))
             t_py.append(timer.pair(call, None)[0])
         c, p = statistics.median(t_cpp), statistics.median(t_py)
         rows.append([name, fmt_time(c), fmt_time(p), fmt_time(p - c), f"{p / c:.2f}"])
@@ -888,8 +889,10 @@ def main() -> int:
     if opts.cpp:
         exe = build_cpp()
         if exe is not None:
+            # Runs shorter than ~0.2 s are dominated by first-touch faults of
+            # the large blocks, which a long-lived process pays only once.
             crow = cpp_section(exe, rep, Timer(reps=3, rep_seconds=timer.rep_seconds),
-                               rounds=3 if opts.quick else 5)
+                               rounds=3, min_time=0.05 if opts.quick else 0.2)
             out.append("\n## C++ (Google Benchmark, no Python boundary) vs the same call from "
                        "Python, alternated\n")
             out.append(table(["routine [size]", "C++", "Python", "boundary", "Py/C++"], crow,
