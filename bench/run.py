@@ -889,10 +889,11 @@ def main() -> int:
     if opts.cpp:
         exe = build_cpp()
         if exe is not None:
-            # Runs shorter than ~0.2 s are dominated by first-touch faults of
-            # the large blocks, which a long-lived process pays only once.
+            # Short runs are dominated by the first touch of fresh large blocks
+            # (huge-page faults with direct compaction), which a long-lived
+            # process pays once: give each C++ run half a second.
             crow = cpp_section(exe, rep, Timer(reps=3, rep_seconds=timer.rep_seconds),
-                               rounds=3, min_time=0.05 if opts.quick else 0.2)
+                               rounds=3, min_time=0.05 if opts.quick else 0.5)
             out.append("\n## C++ (Google Benchmark, no Python boundary) vs the same call from "
                        "Python, alternated\n")
             out.append(table(["routine [size]", "C++", "Python", "boundary", "Py/C++"], crow,
