@@ -1,6 +1,9 @@
 // Centering and per-group intervals: one pass over the columns of a group.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 #include "liblumo/modeling/modeling.hpp"
 
@@ -9,6 +12,26 @@ namespace lumo {
 namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The type-7 quantile of the values in v (reordered in place), from the two
+// order statistics it reads, found by selection (std::nth_element) rather than
+// a full sort: the same values as quantile_type7 of the sorted column, in
+// linear time.
+double select_quantile_type7(std::vector<double>& v, double p) {
+  const int k = static_cast<int>(v.size());
+  if (k == 0) return kNaN;
+  if (k == 1) return v[0];
+  const double h = (k - 1) * p;
+  if (std::isnan(h)) return kNaN;
+  if (h < 0.0) return *std::min_element(v.begin(), v.end());
+  if (h >= k - 1) return *std::max_element(v.begin(), v.end());
+  const int j = static_cast<int>(std::floor(h));
+  const double g = h - j;
+  std::nth_element(v.begin(), v.begin() + j, v.end());
+  const double lower = v[j];
+  const double upper = *std::min_element(v.begin() + j + 1, v.end());
+  return (1.0 - g) * lower + g * upper;
+}
 }  // namespace
 
 double quantile_type7(const arma::vec& sorted, double p) {
@@ -40,9 +63,11 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
   const double tcrit = t_quantile(1.0 - (1.0 - conf_level) * 0.5, n - 1);
   const double sqrt_n = std::sqrt(static_cast<double>(n));
 
-  arma::vec column(n);  // reused: the copy of each column
   for (int d = 0; d < n_dims; ++d) {
-    column = points.col(d);
+    // A view of the column (no copy); Armadillo's mean and stddev read it as
+    // they would a copy.
+    const arma::vec column(const_cast<double*>(points.colptr(d)), points.n_rows,
+                           /*copy_aux_mem=*/false, /*strict=*/true);
     const double m = arma::mean(column);
     result(d, 0) = m;
     if (n == 1) {
@@ -66,10 +91,15 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
     result.fill(kNaN);
     return result;
   }
+  std::vector<double> column(points.n_rows);  // reused: the copy of each column
   for (int d = 0; d < n_dims; ++d) {
-    const arma::vec sorted = arma::sort(points.col(d));
-    const double q3 = quantile_type7(sorted, 0.75);
-    const double q1 = quantile_type7(sorted, 0.25);
+    const double* col = points.colptr(d);
+    if (std::any_of(col, col + n, [](double x) { return std::isnan(x); })) {
+      throw std::logic_error("sort(): detected NaN");  // as Armadillo's sort reports it
+    }
+    std::copy(col, col + n, column.begin());
+    const double q3 = select_quantile_type7(column, 0.75);
+    const double q1 = select_quantile_type7(column, 0.25);
     const double oi = (q3 - q1) * iqr_factor;
     result(d, 0) = -oi;
     result(d, 1) = oi;

@@ -1,6 +1,9 @@
 #include "liblumo/normalization/normalization.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace lumo {
 
@@ -50,13 +53,27 @@ bool usable(double d) { return std::isfinite(d) && d > 0.0; }
 arma::mat normalize_networks(const arma::mat& m) {
   arma::mat out(m.n_rows, m.n_cols, arma::fill::none);
   if (m.n_cols == 0 || m.n_rows == 0) return out;
+  // Per row: the divisor, and a mask that keeps the quotient (all bits set)
+  // or turns it into +0 (no bits set) when the length is not usable. The inner
+  // loop is then branch-free and vectorises; each kept element is still
+  // m(i, j) / d_i.
   const arma::vec len = row_lengths(m);
-  const double* d = len.memptr();
+  std::vector<double> divisor(m.n_rows);
+  std::vector<std::uint64_t> keep(m.n_rows);
+  for (arma::uword i = 0; i < m.n_rows; ++i) {
+    const bool ok = usable(len[i]);
+    divisor[i] = ok ? len[i] : 1.0;
+    keep[i] = ok ? ~std::uint64_t(0) : 0;
+  }
   for (arma::uword j = 0; j < m.n_cols; ++j) {
     const double* in = m.colptr(j);
     double* o = out.colptr(j);
     for (arma::uword i = 0; i < m.n_rows; ++i) {
-      o[i] = usable(d[i]) ? in[i] / d[i] : 0.0;
+      const double q = in[i] / divisor[i];
+      std::uint64_t bits;
+      std::memcpy(&bits, &q, sizeof bits);
+      bits &= keep[i];
+      std::memcpy(&o[i], &bits, sizeof bits);
     }
   }
   return out;
