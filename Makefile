@@ -3,7 +3,7 @@ SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
-APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev cmake g++ make
+APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev valgrind cmake g++ make
 PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pytest hypothesis matplotlib mypy
 SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
