@@ -102,7 +102,7 @@ inline void* acquire(std::size_t bytes) {
 }
 
 struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
+  void operator()(void* p) const noexcept { lumo::memory::release(p); }
 };
 using Buffer = std::unique_ptr<void, FreeDeleter>;
 
@@ -110,7 +110,7 @@ using Buffer = std::unique_ptr<void, FreeDeleter>;
 template <typename T>
 std::pair<T*, nb::capsule> new_buffer(std::size_t n) {
   Buffer buf(acquire(n * sizeof(T)));
-  nb::capsule owner(buf.get(), [](void* p) noexcept { std::free(p); });
+  nb::capsule owner(buf.get(), [](void* p) noexcept { lumo::memory::release(p); });
   return {static_cast<T*>(buf.release()), std::move(owner)};
 }
 

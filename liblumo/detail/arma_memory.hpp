@@ -5,9 +5,16 @@
 // Blocks of 8 MiB and more are 2 MiB-aligned and ask the kernel for
 // transparent huge pages: a fresh 32 MB matrix otherwise costs some 8,000
 // page faults, which take longer than the pass that fills it. Every block
-// comes from the C allocator and is released with free().
+// comes from the C allocator and can be released with free().
+//
+// Fresh memory must be cleared by the kernel before first use, which costs
+// about as much as a pass over it; a call that copies its argument in, makes
+// its result and copies that out would pay it three times. So each thread
+// keeps the last few large blocks it released (at most four, 128 MiB in all)
+// and hands them out again for requests of about the same size.
 #pragma once
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -15,10 +22,44 @@
 
 namespace lumo::memory {
 
+namespace detail {
+
+constexpr std::size_t kHugePage = std::size_t(1) << 21;
+constexpr std::size_t kLargeBlock = 4 * kHugePage;
+constexpr std::size_t kMaxCachedBytes = std::size_t(128) << 20;
+constexpr int kCacheSlots = 4;
+
+struct BlockCache {
+  void* block[kCacheSlots] = {};
+  std::size_t bytes[kCacheSlots] = {};
+  std::size_t total = 0;
+  ~BlockCache() {
+    for (void* p : block) std::free(p);
+  }
+};
+
+inline BlockCache& block_cache() noexcept {
+  thread_local BlockCache cache;
+  return cache;
+}
+
+}  // namespace detail
+
 inline void* acquire(std::size_t bytes) noexcept {
-  constexpr std::size_t kHugePage = std::size_t(1) << 21;
-  if (bytes >= 4 * kHugePage) {
+  using namespace detail;
+  if (bytes >= kLargeBlock) {
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    BlockCache& cache = block_cache();
+    for (int i = 0; i < kCacheSlots; ++i) {
+      const std::size_t have = cache.bytes[i];
+      if (cache.block[i] != nullptr && have >= rounded && have - rounded <= rounded / 4) {
+        void* p = cache.block[i];
+        cache.block[i] = nullptr;
+        cache.bytes[i] = 0;
+        cache.total -= have;
+        return p;
+      }
+    }
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
     return p;
@@ -29,7 +70,38 @@ inline void* acquire(std::size_t bytes) noexcept {
   return ::posix_memalign(&p, alignment, bytes == 0 ? 1 : bytes) == 0 ? p : nullptr;
 }
 
-inline void release(void* p) noexcept { std::free(p); }
+inline void release(void* p) noexcept {
+  using namespace detail;
+  if (p == nullptr) return;
+  const std::size_t bytes = ::malloc_usable_size(p);
+  if (bytes >= kLargeBlock && bytes <= kMaxCachedBytes) {
+    BlockCache& cache = block_cache();
+    // Make room: drop cached blocks, oldest slot first, until this one fits.
+    for (int i = 0; i < kCacheSlots && cache.total + bytes > kMaxCachedBytes; ++i) {
+      if (cache.block[i] == nullptr) continue;
+      std::free(cache.block[i]);
+      cache.total -= cache.bytes[i];
+      cache.block[i] = nullptr;
+      cache.bytes[i] = 0;
+    }
+    int slot = 0;
+    while (slot < kCacheSlots && cache.block[slot] != nullptr) ++slot;
+    if (slot == kCacheSlots) {  // all slots taken: replace the first
+      slot = 0;
+      std::free(cache.block[0]);
+      cache.total -= cache.bytes[0];
+    }
+    if (cache.total + bytes <= kMaxCachedBytes) {
+      cache.block[slot] = p;
+      cache.bytes[slot] = bytes;
+      cache.total += bytes;
+      return;
+    }
+    cache.block[slot] = nullptr;
+    cache.bytes[slot] = 0;
+  }
+  std::free(p);
+}
 
 }  // namespace lumo::memory
 
