@@ -93,8 +93,9 @@ void transpose_copy(const T* src, std::size_t rows, std::size_t cols, T* dst) {
   }
 }
 
-// Buffers come from the same allocator as Armadillo's (huge pages for large
-// blocks, see liblumo/detail/arma_memory.hpp) and are released with free().
+// Buffers come from the same allocator as Armadillo's and go back to it
+// (huge pages and per-thread reuse of large blocks, see
+// liblumo/detail/arma_memory.hpp).
 inline void* acquire(std::size_t bytes) {
   void* p = lumo::memory::acquire(bytes);
   if (p == nullptr) throw std::bad_alloc();
