@@ -140,7 +140,6 @@ class MatArg {
   MatArg(const MatArg&) = delete;
   MatArg& operator=(const MatArg&) = delete;
   operator const arma::mat&() const { return mat_; }
-  const arma::mat& get() const { return mat_; }
 
  private:
   static std::size_t checked(std::size_t extent) {
