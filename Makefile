@@ -4,15 +4,18 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
 APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev valgrind cmake g++ make
-PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pytest hypothesis matplotlib mypy
-SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm 'dask[dataframe]' distributed pytest hypothesis matplotlib mypy
+SOURCES := $(shell find liblumo bindings tests/cpp cmake lumo -type f -not -name "*.pyc" 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: demo test test-cpp test-python test-sanitize test-tsan test-leaks test-valgrind bench build setup clean
 
-## demo: run the end-to-end example analysis
+## demo: analyse the sample coded-discourse file with the lumo command line and print the report
 demo: build
-	$(PY) examples/demo.py
+	$(VENV)/bin/lumo analyze examples/sample_discourse.csv --units class student \
+	  --conversation conversation --codes Question Hypothesis Data Graph Evidence Claim \
+	  Agreement Challenge Revision Summary --compare class "Class A" "Class B" --time session \
+	  --out demo-output
 
 ## test: run the C++ tests (CTest) and the Python tests (pytest)
 test: test-cpp test-python
@@ -23,7 +26,7 @@ test-cpp: build
 
 ## test-python: pytest suite against the installed extension
 test-python: build
-	$(PY) -m pytest -q
+	$(PY) -P -m pytest -q
 
 ## test-sanitize: C++ and Python tests against an ASan + UBSan build of the library and extension
 SAN_DIR := build/sanitize
@@ -40,7 +43,7 @@ test-sanitize: setup
 	cmake --build $(SAN_DIR)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -m pytest -q -p no:cacheprovider --capture=sys
+	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys
 
 ## test-tsan: the C++ thread tests under ThreadSanitizer (data races, not only differing bits)
 TSAN_DIR := build/tsan
@@ -53,7 +56,7 @@ test-tsan: setup
 
 ## test-leaks: call every function 100,000 times and check that resident memory stays flat
 test-leaks: build
-	LUMO_LEAK_ROUNDS=100000 $(PY) -m pytest -q -p no:cacheprovider tests/python/test_leaks.py
+	LUMO_LEAK_ROUNDS=100000 $(PY) -P -m pytest -q -p no:cacheprovider tests/python/test_leaks.py
 
 ## test-valgrind: valgrind memcheck over the C++ tests: no errors, no definite leaks
 test-valgrind: build
@@ -81,7 +84,7 @@ build/.apt-ok:
 	fi
 	@mkdir -p build && touch $@
 
-$(VENV)/.deps-ok: build/.apt-ok
+$(VENV)/.deps-ok: build/.apt-ok Makefile
 	@[ -x $(PY) ] || python3 -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q $(PIP_DEPS)

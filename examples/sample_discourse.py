@@ -1,5 +1,8 @@
 """Sample coded discourse for the demo, generated from a fixed seed.
 
+Run as a script, it writes examples/sample_discourse.csv (committed), the
+file that `make demo` analyses with `lumo analyze`.
+
 Two classes of eight students each talk in six sessions. Every line of talk is
 coded with ten codes (present or absent). Planted in the data:
 
@@ -66,3 +69,26 @@ def generate(seed: int = 2026) -> Discourse:
         codes=np.vstack(rows), unit=np.concatenate(unit), group=np.concatenate(group),
         session=np.concatenate(session), conversation=np.concatenate(conversation),
         unit_group=np.repeat(np.arange(2), STUDENTS_PER_GROUP))
+
+
+def to_frame(d: Discourse):
+    """The discourse as a coded-lines table, one row per line in spoken order."""
+    import pandas as pd
+    classes = np.array(GROUPS)[d.group]
+    letters = np.array(["A", "B"])[d.group]
+    student = [f"{c}{u % STUDENTS_PER_GROUP + 1:02d}" for c, u in zip(letters, d.unit)]
+    frame = pd.DataFrame({
+        "class": classes,
+        "student": student,
+        "session": d.session + 1,
+        "conversation": [f"{c}-{s + 1}" for c, s in zip(letters, d.session)],
+    })
+    codes = pd.DataFrame(d.codes.astype(np.int64), columns=CODES)
+    return pd.concat([frame, codes], axis=1)
+
+
+if __name__ == "__main__":
+    import os
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample_discourse.csv")
+    to_frame(generate()).to_csv(path, index=False)
+    print(f"wrote {path}")

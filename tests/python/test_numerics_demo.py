@@ -1,9 +1,9 @@
-"""The end-to-end demo runs and shows what was planted in its data."""
+"""The _lumo-level demo runs and shows what was planted in its data."""
 import pathlib
 import subprocess
 import sys
 
-DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "numerics_demo.py"
 
 
 def test_demo_reports_planted_structure_and_writes_figure(tmp_path):

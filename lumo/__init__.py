@@ -1,0 +1,29 @@
+"""lumo — ZORVA network models of coded discourse.
+
+From a coded-discourse table to unit networks, a projected model, group
+statistics, trajectories and pictures, on top of the exact numerics of
+``_lumo`` (liblumo).
+
+>>> import lumo
+>>> data = lumo.read_coded("examples/sample_discourse.csv")                  # doctest: +SKIP
+>>> acc = lumo.accumulate(data, units=["class", "student"],
+...                       conversation="conversation", codes=CODES)           # doctest: +SKIP
+>>> model = lumo.Model(acc, dims=2, rotation=("class", "Class A", "Class B")) # doctest: +SKIP
+>>> model.compare("class", "Class A", "Class B")                              # doctest: +SKIP
+"""
+from importlib.metadata import PackageNotFoundError, version as _version
+
+from . import plot
+from .accumulation import Accumulation, accumulate
+from .data import read_coded
+from .model import Model
+from .stats import Nesting, Trajectories, nesting
+from .store import load
+
+try:
+    __version__ = _version("lumo")
+except PackageNotFoundError:        # running from a source tree
+    __version__ = "0+unknown"
+
+__all__ = ["read_coded", "accumulate", "Accumulation", "Model", "load", "nesting", "Nesting",
+           "Trajectories", "plot", "__version__"]

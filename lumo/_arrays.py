@@ -1,0 +1,19 @@
+"""Arrays handed to _lumo: float64, C order and writable.
+
+pandas hands out read-only views (copy-on-write); _lumo takes writable
+arrays only, so such a view is copied here — never refused, never written.
+"""
+import numpy as np
+
+
+def as_arg(values) -> np.ndarray:
+    a = np.asarray(values, dtype=np.float64, order="C")
+    if not a.flags.writeable:
+        a = a.copy()
+    return a
+
+
+def connection_pairs(n_codes: int) -> np.ndarray:
+    """n_connections × 2 code positions (r, c), r < c, in the connection order."""
+    from _lumo import adjacency
+    return adjacency.connection_indices(n_codes).T

@@ -1,0 +1,223 @@
+"""Reading coded discourse and checking it once, at the door.
+
+A coded-discourse table has one row per line of talk, in the order the lines
+were spoken (or written), and three kinds of columns that the caller names:
+the unit columns (who or what a network is built for), the conversation
+columns (a window never reaches outside the current line's conversation) and
+the code columns (0/1 or counts; a value > 0 means the code is present).
+"""
+from __future__ import annotations
+
+import glob as _glob
+import os
+from dataclasses import dataclass
+from typing import Iterable, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["read_coded", "as_columns"]
+
+Columns = Union[str, Sequence[str]]
+
+
+def _is_dask(obj) -> bool:
+    """True for a dask.dataframe.DataFrame, without importing Dask for pandas users."""
+    mod = type(obj).__module__ or ""
+    return mod.startswith("dask") and hasattr(obj, "npartitions")
+
+
+def read_coded(source, **read_options):
+    """Read a coded-discourse table.
+
+    Parameters
+    ----------
+    source : str, os.PathLike, pandas.DataFrame or dask.dataframe.DataFrame
+        A CSV file (``.csv``, ``.csv.gz``, ``.tsv``), a Parquet file or folder
+        (``.parquet``, ``.pq``), or a frame, which is returned as it is. A
+        path with a glob pattern (``"logs/*.parquet"``) is read lazily with
+        Dask, one partition per file at least.
+    **read_options
+        Passed on to :func:`pandas.read_csv` / :func:`pandas.read_parquet`
+        (or their Dask counterparts for a glob).
+
+    Returns
+    -------
+    pandas.DataFrame or dask.dataframe.DataFrame
+        The table, one row per coded line, in file order.
+
+    Raises
+    ------
+    FileNotFoundError
+        When the file (or, for a glob, every match) does not exist.
+    ValueError
+        When the file type is not one lumo reads.
+
+    Examples
+    --------
+    >>> import lumo
+    >>> data = lumo.read_coded("examples/sample_discourse.csv")   # doctest: +SKIP
+    >>> data.shape                                                  # doctest: +SKIP
+    (4800, 15)
+    """
+    if isinstance(source, pd.DataFrame) or _is_dask(source):
+        return source
+    if not isinstance(source, (str, os.PathLike)):
+        raise TypeError(
+            f"read_coded: expected a file path or a DataFrame, got {type(source).__name__}")
+    path = os.fspath(source)
+    kind = _file_kind(path)
+    if _glob.has_magic(path):
+        if not _glob.glob(path):
+            raise FileNotFoundError(f"no file matches {path!r}")
+        import dask.dataframe as dd
+        return (dd.read_parquet(path, **read_options) if kind == "parquet"
+                else dd.read_csv(path, **_csv_options(path, read_options)))
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"no such file: {path!r}")
+    if kind == "parquet":
+        return pd.read_parquet(path, **read_options)
+    return pd.read_csv(path, **_csv_options(path, read_options))
+
+
+def _file_kind(path: str) -> str:
+    low = path.lower()
+    if low.endswith((".parquet", ".pq")) or (os.path.isdir(path) and not _glob.has_magic(path)):
+        return "parquet"
+    if low.endswith((".csv", ".csv.gz", ".csv.bz2", ".csv.zip", ".csv.xz", ".tsv", ".txt")):
+        return "csv"
+    raise ValueError(
+        f"cannot tell the file type of {path!r}: expected .csv, .tsv or .parquet")
+
+
+def _csv_options(path: str, options: dict) -> dict:
+    if path.lower().endswith(".tsv") and "sep" not in options:
+        return {**options, "sep": "\t"}
+    return options
+
+
+def as_columns(value: Columns | None, argument: str) -> list[str]:
+    """One column name or a list of them, as a list; a clear error otherwise."""
+    if value is None:
+        raise ValueError(f"{argument}= is required: name one or more columns")
+    if isinstance(value, str):
+        return [value]
+    try:
+        cols = list(value)
+    except TypeError:
+        raise TypeError(f"{argument}= must be a column name or a list of column names, "
+                        f"not {type(value).__name__}") from None
+    if not cols:
+        raise ValueError(f"{argument}= names no column")
+    return cols
+
+
+def check_columns_exist(columns_available: Iterable, wanted: list, argument: str) -> None:
+    available = list(columns_available)
+    present = set(available)
+    for col in wanted:
+        if col not in present:
+            shown = ", ".join(repr(c) for c in available[:20])
+            more = f", … ({len(available)} in all)" if len(available) > 20 else ""
+            raise ValueError(
+                f"{argument}: column {col!r} not found; the data have columns {shown}{more}")
+
+
+@dataclass(frozen=True)
+class Layout:
+    """The caller's column roles, checked against one table."""
+    units: list
+    conversation: list
+    codes: list
+
+
+def check_layout(columns, units: Columns, conversation: Columns, codes: Columns) -> Layout:
+    """Check the named columns against a table's columns (names only, no values)."""
+    units_ = as_columns(units, "units")
+    conv_ = as_columns(conversation, "conversation")
+    codes_ = as_columns(codes, "codes")
+    for name, cols in (("units", units_), ("conversation", conv_), ("codes", codes_)):
+        seen = set()
+        for c in cols:
+            if c in seen:
+                what = "code" if name == "codes" else "column"
+                raise ValueError(f"{name}: {what} {c!r} is named twice")
+            seen.add(c)
+    if len(codes_) < 2:
+        raise ValueError(f"codes: at least 2 code columns are needed, got {len(codes_)}")
+    for name, cols in (("units", units_), ("conversation", conv_), ("codes", codes_)):
+        check_columns_exist(columns, cols, name)
+    overlap = set(codes_) & (set(units_) | set(conv_))
+    if overlap:
+        raise ValueError(f"codes: column {sorted(overlap, key=str)[0]!r} is also a unit or "
+                         "conversation column")
+    return Layout(units_, conv_, codes_)
+
+
+def code_presence(frame: pd.DataFrame, codes: list) -> np.ndarray:
+    """Lines × codes matrix of presence (uint8, C order), after checking every value.
+
+    A code value must be a number ≥ 0 (booleans count as 0/1); NaN, negative
+    values and text are refused with the column and the first offending row.
+    The frame is only read.
+    """
+    n = len(frame)
+    out = np.empty((n, len(codes)), dtype=np.uint8)
+    for j, col in enumerate(codes):
+        values = code_values(frame, col)
+        np.greater(values, 0, out=out[:, j], casting="unsafe")
+    return out
+
+
+def code_values(frame: pd.DataFrame, col) -> np.ndarray:
+    """One code column as float64 (a fresh or read-only array; never written), checked."""
+    series = frame[col]
+    if isinstance(series, pd.DataFrame):
+        raise ValueError(f"codes: column name {col!r} occurs more than once in the data")
+    if series.dtype == bool:
+        return series.to_numpy(dtype=np.float64)
+    if not (pd.api.types.is_numeric_dtype(series.dtype)):
+        bad = pd.to_numeric(series, errors="coerce").isna() & series.notna()
+        pos = int(np.flatnonzero(bad.to_numpy())[0]) if bad.any() else 0
+        raise ValueError(
+            f"codes: column {col!r} is not numeric: row {frame.index[pos]!r} holds "
+            f"{series.iloc[pos]!r}; code values must be 0/1 or counts")
+    values = series.to_numpy(dtype=np.float64, na_value=np.nan)
+    bad = ~(values >= 0)            # NaN and negatives alike
+    if bad.any():
+        pos = int(np.flatnonzero(bad)[0])
+        what = "is missing (NaN)" if np.isnan(values[pos]) else f"is negative ({values[pos]:g})"
+        raise ValueError(
+            f"codes: column {col!r} at row {frame.index[pos]!r} {what}; "
+            "code values must be 0/1 or counts ≥ 0")
+    if np.isinf(values).any():
+        pos = int(np.flatnonzero(np.isinf(values))[0])
+        raise ValueError(f"codes: column {col!r} at row {frame.index[pos]!r} is infinite")
+    return values
+
+
+def check_keys(frame: pd.DataFrame, columns: list, argument: str) -> None:
+    """Unit and conversation columns may not be empty on any line."""
+    for col in columns:
+        missing = frame[col].isna().to_numpy()
+        if missing.any():
+            pos = int(np.flatnonzero(missing)[0])
+            raise ValueError(
+                f"{argument}: column {col!r} is empty (NaN) at row {frame.index[pos]!r}; "
+                f"every line needs a {'unit' if argument == 'units' else 'conversation'}")
+
+
+def group_ids(frame: pd.DataFrame, columns: list, sort: bool):
+    """Dense int64 ids of the key columns and the keys themselves (an Index).
+
+    With ``sort`` the ids follow the sorted keys (as pandas' groupby does);
+    otherwise the order of first appearance.
+    """
+    if len(columns) == 1:
+        codes, uniques = pd.factorize(frame[columns[0]], sort=sort)
+        index = pd.Index(uniques, name=columns[0])
+        return codes.astype(np.int64, copy=False), index
+    grouped = frame.groupby(columns, sort=sort, dropna=False, observed=True)
+    ids = grouped.ngroup().to_numpy(dtype=np.int64)
+    index = pd.MultiIndex.from_frame(grouped.size().index.to_frame(index=False))
+    return ids, index

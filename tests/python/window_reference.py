@@ -1,0 +1,37 @@
+"""The moving-window model transcribed line by line from its definition.
+
+For each line, its window is the line and the ``window − 1`` lines before it
+in its own conversation (``window=None``: every earlier line of it). The line
+adds 1 to connection (r, c) when one code is present on the line and the other
+on the line or anywhere in the window. A unit's network is the sum over its
+lines. Deliberately plain: dicts, sets and loops, no NumPy tricks.
+"""
+import itertools
+
+
+def window_networks(rows, units, conversation, codes, window):
+    """rows: list of dicts. Returns {unit key: {(r, c): count}}, r < c code positions."""
+    history = {}                      # conversation key → list of present-code sets
+    nets = {}
+    for row in rows:
+        unit = tuple(row[u] for u in units)
+        conv = tuple(row[c] for c in conversation)
+        present = {j for j, code in enumerate(codes) if row[code] > 0}
+        earlier = history.setdefault(conv, [])
+        reach = earlier if window is None else earlier[max(0, len(earlier) - (window - 1)):]
+        in_window = set(present)
+        if window is None or window > 1:
+            for s in reach:
+                in_window |= s
+        net = nets.setdefault(unit, {})
+        for r, c in itertools.combinations(range(len(codes)), 2):
+            if (r in present and c in in_window) or (c in present and r in in_window):
+                net[(r, c)] = net.get((r, c), 0) + 1
+        earlier.append(present)
+    return nets
+
+
+def as_matrix(nets, unit_keys, n_codes):
+    """Networks in connection order: (0,1), (0,2), (1,2), (0,3), …"""
+    order = [(r, c) for c in range(n_codes) for r in range(c)]
+    return [[nets.get(k, {}).get(p, 0) for p in order] for k in unit_keys]
