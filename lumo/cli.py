@@ -64,7 +64,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Accumulate the coded lines of FILE into one network per unit, project "
                     "the networks, and write networks.csv, points.csv, nodes.csv, stats.csv "
                     "(with --compare), figures/*.png and report.md to the output folder.",
-        epilog="Example: lumo analyze examples/sample_discourse.csv --units class student "
+        epilog="FILE comes first (the column lists take every word up to the next option). "
+               "Example: lumo analyze examples/sample_discourse.csv --units class student "
                "--conversation conversation --codes Question Hypothesis Data Graph Evidence "
                "Claim Agreement Challenge Revision Summary --compare class 'Class A' 'Class B' "
                "--time session")

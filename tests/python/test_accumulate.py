@@ -1,0 +1,175 @@
+"""lumo.read_coded and lumo.accumulate: the three models against independent
+transcriptions, the unit table, and errors that name the column and row."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import lumo
+from lumo import accumulation
+from _lumo import adjacency, door
+
+from window_reference import as_matrix, window_networks
+
+CODES = ["Q", "C", "E", "D"]
+
+
+def lines(rows, codes=CODES):
+    """A coded-lines table from (unit, conversation, codes…) tuples."""
+    return pd.DataFrame(rows, columns=["unit", "conv", *codes])
+
+
+# Small tables where each row of a case shows one rule of the window model.
+INTERLEAVED = lines([
+    ("a", 1, 1, 0, 0, 0),
+    ("b", 2, 0, 1, 0, 0),      # another conversation in between
+    ("b", 1, 0, 1, 0, 0),      # connects to line 0 (same conversation), not line 1
+    ("a", 2, 0, 0, 1, 0),      # connects to line 1 only
+    ("a", 1, 0, 0, 0, 1),
+    ("b", 1, 2, 3, 0, 0),      # counts > 1: present, and at most once per connection
+])
+BOUNDARY = lines([
+    ("a", 1, 1, 1, 0, 0),
+    ("a", 1, 0, 0, 1, 0),
+    ("b", 2, 0, 0, 0, 1),      # first line of conversation 2: its window may not reach back
+    ("b", 2, 1, 0, 0, 0),
+])
+LONG = lines([("a" if i % 3 else "b", i % 2, *(int(v) for v in row))
+              for i, row in enumerate(np.random.default_rng(7).random((60, 4)) < 0.35)])
+
+
+@pytest.mark.parametrize("frame", [INTERLEAVED, BOUNDARY, LONG], ids=["interleaved", "boundary", "random"])
+@pytest.mark.parametrize("window", [1, 2, 3, 5, None])
+def test_window_model_matches_definition(frame, window):
+    acc = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, window=window)
+    keys = sorted(frame["unit"].unique())
+    ref = window_networks(frame.to_dict("records"), ["unit"], ["conv"], CODES, window)
+    expected = as_matrix(ref, [(k,) for k in keys], len(CODES))
+    np.testing.assert_array_equal(acc.networks.to_numpy(), expected)
+    assert list(acc.networks.index) == keys
+    assert list(acc.networks.columns) == adjacency.connection_names(CODES)
+
+
+def test_window_one_is_co_occurrence_within_the_line():
+    acc = lumo.accumulate(INTERLEAVED, units="unit", conversation="conv", codes=CODES, window=1)
+    presence = np.array(INTERLEAVED[CODES] > 0, dtype=float)
+    per_line = np.array([adjacency.code_connections(row) for row in presence])
+    expected = pd.DataFrame(per_line).groupby(INTERLEAVED["unit"].to_numpy()).sum()
+    np.testing.assert_array_equal(acc.networks.to_numpy(), expected.to_numpy())
+
+
+def test_several_unit_and_conversation_columns():
+    rng = np.random.default_rng(3)
+    n = 300
+    frame = pd.DataFrame({
+        "team": rng.choice(["t1", "t2"], n), "speaker": rng.choice(["x", "y", "z"], n),
+        "day": rng.integers(0, 3, n), "topic": rng.choice(["p", "q"], n),
+        **{c: rng.integers(0, 3, n) * (rng.random(n) < 0.4) for c in CODES}})
+    units, conv = ["team", "speaker"], ["day", "topic"]
+    acc = lumo.accumulate(frame, units=units, conversation=conv, codes=CODES, window=3)
+    ref = window_networks(frame.to_dict("records"), units, conv, CODES, 3)
+    keys = list(acc.networks.index)
+    assert keys == sorted(ref)                                  # sorted, like groupby
+    assert acc.networks.index.names == units
+    np.testing.assert_array_equal(acc.networks.to_numpy(), as_matrix(ref, keys, len(CODES)))
+    assert acc.line_counts.sum() == n
+
+
+def by_hand(frame, per_line_pool):
+    """Per-line code_connections, pooled per conversation by hand, summed per unit."""
+    values = np.array(frame[CODES], dtype=float)
+    out = {}
+    for _, conv in frame.groupby("conv", sort=False):
+        block = np.array([adjacency.code_connections(values[i]) for i in conv.index])
+        pooled = per_line_pool(block)
+        for u, row in zip(conv["unit"], pooled):
+            out[u] = out.get(u, 0) + row
+    return np.array([out[k] for k in sorted(out)])
+
+
+@pytest.mark.parametrize("model, kwargs, pool", [
+    ("pooled", dict(window=3), lambda b: door.lookback_block(b, lookback_size=3)),
+    ("pooled", dict(window=2, weighted=True),
+     lambda b: door.lookback_block(b, lookback_size=2, weighting_linear=True)),
+    ("pooled", dict(window=None), lambda b: door.lookback_block(b, lookback_size=len(b))),
+    ("ema", dict(alpha=0.3), lambda b: door.ema_block(b, alpha=0.3)),
+])
+def test_pooled_and_ema_equal_lumo_called_by_hand(model, kwargs, pool):
+    acc = lumo.accumulate(LONG, units="unit", conversation="conv", codes=CODES, model=model,
+                          **kwargs)
+    np.testing.assert_allclose(acc.networks.to_numpy(), by_hand(LONG, pool), rtol=1e-13,
+                               atol=0)
+
+
+@pytest.mark.parametrize("model", ["window", "pooled", "ema"])
+def test_chunks_of_whole_conversations_change_nothing(monkeypatch, model):
+    rng = np.random.default_rng(11)
+    n = 2_000
+    frame = pd.DataFrame({"unit": rng.integers(0, 7, n), "conv": rng.integers(0, 40, n),
+                          **{c: (rng.random(n) < 0.3).astype(int) for c in CODES}})
+    whole = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
+    monkeypatch.setattr(accumulation, "CHUNK_LINES", 97)
+    chunked = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
+    np.testing.assert_allclose(chunked.networks.to_numpy(), whole.networks.to_numpy(),
+                               rtol=1e-13, atol=0)
+
+
+def test_unit_table_carries_columns_constant_within_units():
+    frame = INTERLEAVED.assign(group=INTERLEAVED["unit"].map({"a": "g1", "b": "g2"}),
+                               mood=range(len(INTERLEAVED)))
+    acc = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES)
+    assert list(acc.units.columns) == ["unit", "group"]        # conv and mood vary
+    assert acc.units["group"].tolist() == ["g1", "g2"]
+    assert acc.units["unit"].tolist() == list(acc.networks.index)
+
+
+def test_caller_frame_is_untouched_and_read_only_arrays_are_accepted():
+    frame = LONG.copy()
+    for c in CODES:                     # read-only column buffers, as pandas may hand out
+        arr = frame[c].to_numpy().copy()
+        arr.flags.writeable = False
+        frame[c] = arr
+    before = frame.copy()
+    acc = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model="pooled")
+    pd.testing.assert_frame_equal(frame, before)
+    lumo.Model(acc)
+
+
+@pytest.mark.parametrize("change, kwargs, message", [
+    (None, dict(units="speaker"), "units: column 'speaker' not found"),
+    (None, dict(conversation=["conv", "topic"]), "conversation: column 'topic' not found"),
+    (None, dict(codes=["Q", "C", "X"]), "codes: column 'X' not found"),
+    (None, dict(codes=["Q", "C", "Q"]), "codes: code 'Q' is named twice"),
+    (None, dict(codes=["Q"]), "at least 2 code columns"),
+    (lambda f: f.assign(C=f["C"].astype(str).where(f.index != 2, "yes")), {},
+     "column 'C' is not numeric: row 2 holds 'yes'"),
+    (lambda f: f.assign(E=f["E"].where(f.index != 3, -1)), {},
+     "column 'E' at row 3 is negative (-1)"),
+    (lambda f: f.assign(D=f["D"].astype(float).where(f.index != 4, np.nan)), {},
+     "column 'D' at row 4 is missing (NaN)"),
+    (lambda f: f.assign(unit=f["unit"].where(f.index != 1, None)), {},
+     "units: column 'unit' is empty (NaN) at row 1"),
+    (lambda f: f.iloc[:0], {}, "no lines"),
+    (None, dict(window=0), "window: expected a whole number ≥ 1 or None"),
+    (None, dict(model="moving"), "model: expected one of"),
+    (None, dict(model="ema", alpha=0.0), "alpha: expected a number in (0, 1]"),
+])
+def test_bad_input_names_the_problem(change, kwargs, message):
+    frame = INTERLEAVED if change is None else change(INTERLEAVED)
+    args = dict(units="unit", conversation="conv", codes=CODES)
+    args.update(kwargs)
+    with pytest.raises(ValueError) as err:
+        lumo.accumulate(frame, **args)
+    assert message in str(err.value)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_read_coded_files_round_trip(tmp_path, suffix):
+    path = tmp_path / f"lines{suffix}"
+    (INTERLEAVED.to_csv(path, index=False) if suffix == ".csv"
+     else INTERLEAVED.to_parquet(path, index=False))
+    pd.testing.assert_frame_equal(lumo.read_coded(path), INTERLEAVED, check_dtype=False)
+    assert lumo.read_coded(INTERLEAVED) is INTERLEAVED
+    with pytest.raises(FileNotFoundError):
+        lumo.read_coded(tmp_path / "missing.csv")
+    with pytest.raises(ValueError, match="cannot tell the file type"):
+        lumo.read_coded(tmp_path / "lines.xlsx")
