@@ -68,7 +68,8 @@ test-valgrind: build
 
 ## bench: time every function against the NumPy/SciPy/pandas code it replaces
 bench: build
-	$(PY) bench/run.py
+	$(PY) -P bench/run.py
+	$(PY) -P bench/accumulate.py
 
 ## build: build and install _lumo (and the C++ tests) into the virtual environment
 build: $(VENV)/.lumo-installed
