@@ -288,15 +288,21 @@ def longest_run(sorted_ids: np.ndarray) -> int:
 
 
 def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.DataFrame:
-    """The unit columns plus every other column constant within every unit."""
+    """The unit columns plus every other column constant within every unit.
+
+    A column is constant within every unit when each line's value equals the
+    value on its unit's first line (compared as factorized codes, so NaN
+    equals NaN): one vectorised pass per column.
+    """
     table = unit_index.to_frame(index=False)
-    candidates = [c for c in frame.columns
-                  if c not in set(layout.units) | set(layout.codes)]
-    if candidates:
-        ids = pd.Series(unit_ids)
-        for col in candidates:
-            values = frame[col].reset_index(drop=True)
-            if values.groupby(ids, sort=True).nunique(dropna=False).max() == 1:
-                first = values.groupby(ids, sort=True).first()
-                table[col] = first.reindex(range(len(unit_index))).to_numpy()
+    skip = set(layout.units) | set(layout.codes)
+    n_units = len(unit_index)
+    first_line = np.empty(n_units, dtype=np.int64)
+    first_line[unit_ids[::-1]] = np.arange(len(unit_ids) - 1, -1, -1)
+    for col in frame.columns:
+        if col in skip:
+            continue
+        codes, _ = pd.factorize(frame[col], use_na_sentinel=False)
+        if np.array_equal(codes, codes[first_line][unit_ids]):
+            table[col] = frame[col].iloc[first_line].reset_index(drop=True)
     return table
