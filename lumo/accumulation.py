@@ -140,10 +140,10 @@ def accumulate(data, units=None, conversation=None, codes=None, window: Optional
     >>> acc = lumo.accumulate(lines, units="speaker", conversation="talk",
     ...                       codes=["Q", "C", "E"], window=2)
     >>> acc.networks
-             Q & C  Q & E  C & E
+    connection  Q & C  Q & E  C & E
     speaker
-    a          0.0    0.0    1.0
-    b          1.0    0.0    0.0
+    a             0.0    0.0    1.0
+    b             1.0    0.0    0.0
     """
     data = _data.read_coded(data)
     window = check_parameters(window, model, alpha, weighted)
