@@ -176,11 +176,12 @@ def analyze(args, argv=None) -> int:
                              alpha=args.alpha, weighted=args.weighted)
             rotation = tuple(args.compare) if args.compare else "svd"
             model = Model(acc, dims=args.dims, rotation=rotation)
-            by = model.rotation[0] if args.compare else None
-            nest = nesting(data if not _is_dask(data) else data[args.codes].compute(), args.codes)
+            # Nesting counts need the lines in one place; a Dask frame is never collected.
+            nest = None if _is_dask(data) else nesting(data, args.codes)
+            by = None
             compare = intervals = traj = None
             if args.compare:
-                _, a, b = model.rotation
+                by, a, b = model.rotation
                 compare = model.compare(by, a, b, permutations=args.permutations,
                                         seed=args.seed, client=client)
                 intervals = model.intervals(by)

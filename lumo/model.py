@@ -155,7 +155,7 @@ class Model:
         return compare(self, by, group_a, group_b, permutations=permutations, seed=seed,
                        client=client)
 
-    def trajectories(self, time: str, by: str, data=None, max_degree: int = 3, max_lag=None):
+    def trajectories(self, time: str, by: Optional[str], data=None, max_degree: int = 3, max_lag=None):
         """Group trajectories over time. See :func:`lumo.stats.trajectories`."""
         from .stats import trajectories
         return trajectories(self, time, by, data=data, max_degree=max_degree, max_lag=max_lag)

@@ -120,9 +120,10 @@ def compare(model: Model, by: str, group_a, group_b, permutations: int = 0,
         raise ValueError(f"compare: group_a and group_b are the same ({a!r})")
     pts = model.points.to_numpy()
     res = modeling.group_stats(as_arg(pts[in_a]), as_arg(pts[in_b]))
+    means = np.asarray(res.means)
     out = pd.DataFrame({
         "dimension": list(model.points.columns), "n_a": res.n1, "n_b": res.n2,
-        "mean_a": res.means[0], "mean_b": res.means[1], "t": res.t, "df": res.df,
+        "mean_a": means[0], "mean_b": means[1], "t": res.t, "df": res.df,
         "p_t": res.pvalue_t, "cohens_d": res.cohens_d, "U": res.U, "p_U": res.pvalue_u,
         "r": res.effect_r})
     if isinstance(permutations, bool) or not isinstance(permutations, (int, np.integer)) \
@@ -178,7 +179,7 @@ class Trajectories:
     coefficients: dict = field(repr=False, default_factory=dict)
 
 
-def trajectories(model: Model, time: str, by: str, data=None, max_degree: int = 3,
+def trajectories(model: Model, time: str, by: Optional[str], data=None, max_degree: int = 3,
                  max_lag: Optional[int] = None) -> Trajectories:
     """Group trajectories over time steps, fitted curves, distances and lags.
 
@@ -327,10 +328,10 @@ def nesting(data, codes, threshold: float = 0.95, min_rows: int = 5) -> Nesting:
     values = _code_matrix(frame, codes_)
     res = _nesting.nesting_candidates(values, threshold=float(threshold), min_rows=int(min_rows))
     names = np.array(codes_, dtype=object)
+    found, dup = np.asarray(res.pairs), np.asarray(res.duplicates)
     co = pd.DataFrame(res.cooccurrence, index=pd.Index(codes_, name="code"),
                       columns=pd.Index(codes_, name="code"))
-    pairs = pd.DataFrame({"sub": names[res.pairs[:, 0]], "parent": names[res.pairs[:, 1]],
+    pairs = pd.DataFrame({"sub": names[found[:, 0]], "parent": names[found[:, 1]],
                           "containment": res.containment})
-    dups = pd.DataFrame({"code_a": names[res.duplicates[:, 0]],
-                         "code_b": names[res.duplicates[:, 1]]})
+    dups = pd.DataFrame({"code_a": names[dup[:, 0]], "code_b": names[dup[:, 1]]})
     return Nesting(co, pairs, dups)
