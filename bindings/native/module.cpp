@@ -32,14 +32,12 @@ std::string dtype_name(nb::dlpack::dtype t) {
   }
 }
 
-// bool and uint8 share their memory layout (one byte, 0 = absent).
-arma::Mat<std::uint8_t> presence_view(const Presence& a) {
-  if (a.dtype() != nb::dtype<std::uint8_t>() && a.dtype() != nb::dtype<bool>()) {
-    throw nb::type_error(("window_networks: presence must be a uint8 or bool array (got " +
-                          dtype_name(a.dtype()) + ")").c_str());
-  }
-  auto* data = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(a.data()));
-  return arma::Mat<std::uint8_t>(data, a.shape(1), a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
+// A C-ordered lines × codes array, read in place as the codes × lines matrix
+// that its memory is.
+template <typename T>
+arma::Mat<T> lines_view(const Presence& a) {
+  auto* data = const_cast<T*>(static_cast<const T*>(a.data()));
+  return arma::Mat<T>(data, a.shape(1), a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
 arma::Col<std::int64_t> ids_view(const Ids& a, const char* name) {
@@ -66,13 +64,24 @@ NB_MODULE(_native, m) {
       "window_networks",
       [](const Presence& presence, const Ids& conversation, const Ids& unit, std::int64_t n_units,
          std::int64_t window) {
-        const arma::Mat<std::uint8_t> codes = presence_view(presence);
+        // bool and uint8 share their memory layout (one byte, 0 = absent).
+        const bool flags = presence.dtype() == nb::dtype<std::uint8_t>() ||
+                           presence.dtype() == nb::dtype<bool>();
+        if (!flags && presence.dtype() != nb::dtype<double>()) {
+          throw nb::type_error(("window_networks: presence must be a uint8, bool or float64 array (got " +
+                                dtype_name(presence.dtype()) + ")").c_str());
+        }
         const arma::Col<std::int64_t> conversations = ids_view(conversation, "conversation");
         const arma::Col<std::int64_t> units = ids_view(unit, "unit");
         arma::mat networks;  // connections × units: the C-ordered units × connections array
-        {
+        if (flags) {
+          const arma::Mat<std::uint8_t> codes = lines_view<std::uint8_t>(presence);
           nb::gil_scoped_release unlocked;
           networks = lumo::window_networks(codes, conversations, units, n_units, window);
+        } else {
+          const arma::mat values = lines_view<double>(presence);
+          nb::gil_scoped_release unlocked;
+          networks = lumo::window_networks(values, conversations, units, n_units, window);
         }
         auto [buf, owner] = lumo::py::detail::new_buffer<double>(networks.n_elem);
         if (networks.n_elem != 0) std::memcpy(buf, networks.memptr(), networks.n_elem * sizeof(double));
@@ -92,7 +101,8 @@ NB_MODULE(_native, m) {
       "\n"
       "Parameters\n"
       "----------\n"
-      "presence : ndarray (lines x codes) of uint8 or bool, nonzero = present\n"
+      "presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)\n"
+      "    or of float64 code values (> 0 = present; 0, negative and NaN absent)\n"
       "conversation : ndarray (lines) of int64, conversation id of each line, >= 0\n"
       "unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units\n"
       "n_units : int >= 0, the number of rows of the result\n"

@@ -46,4 +46,11 @@ arma::mat window_networks(const arma::Mat<std::uint8_t>& presence,
                           const arma::Col<std::int64_t>& unit, std::int64_t n_units,
                           std::int64_t window);
 
+// The same with code values instead of flags: values is codes × lines (the
+// memory of a C-ordered lines × codes float64 array), a code present where
+// its value is > 0 (zero, negative values and NaN are absent).
+arma::mat window_networks(const arma::mat& values, const arma::Col<std::int64_t>& conversation,
+                          const arma::Col<std::int64_t>& unit, std::int64_t n_units,
+                          std::int64_t window);
+
 }  // namespace lumo

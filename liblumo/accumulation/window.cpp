@@ -10,7 +10,8 @@
 // each x ∈ L pairs with every y ∈ W \ {x}, except that a pair of two present
 // codes is counted only from its lower code.
 //
-// Up to 64 codes the sets are bit masks; beyond, index lists.
+// Up to 64 codes the sets are bit masks; beyond, index lists. Both passes are
+// written once for flags (nonzero = present) and code values (> 0 = present).
 #include "liblumo/accumulation/accumulation.hpp"
 
 #include <cstddef>
@@ -32,9 +33,13 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
 
 constexpr std::size_t kMaskCodes = 64;
 
+inline bool present(std::uint8_t flag) { return flag != 0; }
+inline bool present(double value) { return value > 0.0; }  // NaN compares false
+
 // The lines, their state and the result, as the two passes below share them.
+template <typename T>
 struct Pass {
-  const std::uint8_t* presence;      // n_lines × n_codes, row-major
+  const T* presence;                 // n_lines × n_codes, row-major
   const std::int64_t* conversation;  // n_lines
   const std::int64_t* unit;          // n_lines
   std::size_t n_lines;
@@ -54,16 +59,17 @@ inline std::size_t pair_index(std::size_t r, std::size_t c) { return c * (c - 1)
 
 inline unsigned lowest_bit(std::uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
 
-void accumulate_masks(const Pass& s) {
+template <typename T>
+void accumulate_masks(const Pass<T>& s) {
   for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const std::uint8_t* codes = s.presence + i * s.n_codes;
+    const T* codes = s.presence + i * s.n_codes;
     const auto g = static_cast<std::size_t>(s.conversation[i]);
     std::int64_t* last = s.last + g * s.n_codes;
     const std::int64_t k = s.seen[g]++;
     const std::int64_t start = s.window_start(k);
     std::uint64_t line = 0, reach = 0;
     for (std::size_t y = 0; y < s.n_codes; ++y) {
-      line |= std::uint64_t{codes[y] != 0} << y;
+      line |= std::uint64_t{present(codes[y])} << y;
       reach |= std::uint64_t{last[y] >= start} << y;
     }
     if (line == 0) continue;
@@ -84,13 +90,14 @@ void accumulate_masks(const Pass& s) {
   }
 }
 
-void accumulate_lists(const Pass& s) {
+template <typename T>
+void accumulate_lists(const Pass<T>& s) {
   std::vector<std::size_t> on_line, in_reach;
   on_line.reserve(s.n_codes);
   in_reach.reserve(s.n_codes);
-  std::vector<std::uint8_t> present(s.n_codes, 0);
+  std::vector<std::uint8_t> on(s.n_codes, 0);
   for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const std::uint8_t* codes = s.presence + i * s.n_codes;
+    const T* codes = s.presence + i * s.n_codes;
     const auto g = static_cast<std::size_t>(s.conversation[i]);
     std::int64_t* last = s.last + g * s.n_codes;
     const std::int64_t k = s.seen[g]++;
@@ -98,10 +105,10 @@ void accumulate_lists(const Pass& s) {
     on_line.clear();
     in_reach.clear();
     for (std::size_t y = 0; y < s.n_codes; ++y) {
-      if (codes[y] != 0) {
+      if (present(codes[y])) {
         on_line.push_back(y);
         in_reach.push_back(y);
-        present[y] = 1;
+        on[y] = 1;
       } else if (last[y] >= start) {
         in_reach.push_back(y);
       }
@@ -113,12 +120,12 @@ void accumulate_lists(const Pass& s) {
       for (const std::size_t y : in_reach) {
         if (y > x) {
           net[pair_index(x, y)] += 1.0;
-        } else if (y < x && present[y] == 0) {
+        } else if (y < x && on[y] == 0) {
           net[pair_index(y, x)] += 1.0;
         }
       }
     }
-    for (const std::size_t x : on_line) present[x] = 0;
+    for (const std::size_t x : on_line) on[x] = 0;
   }
 }
 
@@ -142,12 +149,10 @@ std::int64_t checked_ids(const arma::Col<std::int64_t>& ids, const char* name, s
   return largest;
 }
 
-}  // namespace
-
-arma::mat window_networks(const arma::Mat<std::uint8_t>& presence,
-                          const arma::Col<std::int64_t>& conversation,
-                          const arma::Col<std::int64_t>& unit, std::int64_t n_units,
-                          std::int64_t window) {
+template <typename T>
+arma::mat networks_of(const arma::Mat<T>& presence, const arma::Col<std::int64_t>& conversation,
+                      const arma::Col<std::int64_t>& unit, std::int64_t n_units,
+                      std::int64_t window) {
   if (n_units < 0) throw std::invalid_argument("window_networks: n_units must be >= 0");
   if (window < 0) {
     throw std::invalid_argument("window_networks: window must be >= 0 (0 = the whole conversation)");
@@ -175,15 +180,30 @@ arma::mat window_networks(const arma::Mat<std::uint8_t>& presence,
   last.fill(kNever);
   arma::Col<std::int64_t> seen(n_conversations, arma::fill::zeros);
 
-  const Pass pass{presence.memptr(), conversation.memptr(), unit.memptr(), n_lines,
-                  n_codes, window, last.memptr(), seen.memptr(), networks.memptr(),
-                  static_cast<std::size_t>(n_connections)};
+  const Pass<T> pass{presence.memptr(), conversation.memptr(), unit.memptr(), n_lines,
+                     n_codes, window, last.memptr(), seen.memptr(), networks.memptr(),
+                     static_cast<std::size_t>(n_connections)};
   if (n_codes <= kMaskCodes) {
     accumulate_masks(pass);
   } else {
     accumulate_lists(pass);
   }
   return networks;
+}
+
+}  // namespace
+
+arma::mat window_networks(const arma::Mat<std::uint8_t>& presence,
+                          const arma::Col<std::int64_t>& conversation,
+                          const arma::Col<std::int64_t>& unit, std::int64_t n_units,
+                          std::int64_t window) {
+  return networks_of(presence, conversation, unit, n_units, window);
+}
+
+arma::mat window_networks(const arma::mat& values, const arma::Col<std::int64_t>& conversation,
+                          const arma::Col<std::int64_t>& unit, std::int64_t n_units,
+                          std::int64_t window) {
+  return networks_of(values, conversation, unit, n_units, window);
 }
 
 }  // namespace lumo

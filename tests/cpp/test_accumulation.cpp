@@ -5,6 +5,7 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,27 @@ TEST(WindowNetworks, GeneralPathAgreesWithTheMaskPath) {
     EXPECT_EQ(arma::accu(general.rows(66, general.n_rows - 1)), 0.0);
     EXPECT_GT(arma::accu(narrow), 0.0);
   }
+}
+
+TEST(WindowNetworks, CodeValuesAboveZeroAreTheFlags) {
+  // Present flags become values 0.5, 1, 2, …; absent ones 0, -1 or NaN.
+  const Random r = random_lines(9, 200, 12, 5, 4, 0.3);
+  arma::mat values = 0.5 * arma::conv_to<arma::mat>::from(r.presence);
+  for (arma::uword k = 0; k < values.n_elem; ++k) {
+    if (values(k) == 0.0 && k % 3 == 1) values(k) = -1.0;
+    if (values(k) == 0.0 && k % 3 == 2) values(k) = std::numeric_limits<double>::quiet_NaN();
+  }
+  for (const std::int64_t window : {0, 1, 3}) {
+    EXPECT_TRUE(arma::approx_equal(
+        lumo::window_networks(values, r.conversation, r.unit, 4, window),
+        lumo::window_networks(r.presence, r.conversation, r.unit, 4, window), "absdiff", 0.0));
+  }
+  Presence wide(70, r.presence.n_cols, arma::fill::zeros);
+  wide.rows(0, 11) = r.presence;
+  arma::mat wide_values(70, values.n_cols, arma::fill::zeros);
+  wide_values.rows(0, 11) = values;
+  EXPECT_TRUE(arma::approx_equal(lumo::window_networks(wide_values, r.conversation, r.unit, 4, 2),
+                                 lumo::window_networks(wide, r.conversation, r.unit, 4, 2), "absdiff", 0.0));
 }
 
 TEST(WindowNetworks, EmptyInputsGiveZeroNetworksOfTheRightShape) {

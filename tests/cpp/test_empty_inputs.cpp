@@ -67,8 +67,9 @@ TEST(EmptyInputs, MatrixRoutinesAcceptEveryEmptyShape) {
     // Lines are the rows: presence is codes × lines.
     const arma::Mat<std::uint8_t> presence(shape.n_cols, shape.n_rows, arma::fill::zeros);
     const arma::Col<std::int64_t> ids(shape.n_rows, arma::fill::zeros);
-    EXPECT_EQ(arma::size(lumo::window_networks(presence, ids, ids, 1, 4)),
-              arma::size(shape.n_cols * (shape.n_cols - (shape.n_cols > 0)) / 2, 1));
+    const arma::SizeMat networks(shape.n_cols * (shape.n_cols - (shape.n_cols > 0)) / 2, 1);
+    EXPECT_EQ(arma::size(lumo::window_networks(presence, ids, ids, 1, 4)), networks);
+    EXPECT_EQ(arma::size(lumo::window_networks(arma::mat(m.t()), ids, ids, 1, 4)), networks);
     const lumo::NestingCandidates c = lumo::nesting_candidates(m, 0.9, 1);
     EXPECT_EQ(arma::size(c.cooccurrence), arma::size(shape.n_cols, shape.n_cols));
     EXPECT_EQ(c.pairs.n_cols, 2u);

@@ -293,7 +293,8 @@ std::vector<Routine> routines() {
                    unit(i) = static_cast<std::int64_t>(i % 4);
                  }
                  return bytes(lumo::window_networks(presence, conversation, unit, 4, 3),
-                              lumo::window_networks(presence, conversation, unit, 4, 0));
+                              lumo::window_networks(presence, conversation, unit, 4, 0),
+                              lumo::window_networks(arma::mat(in.codes.t()), conversation, unit, 4, 2));
                }});
   r.push_back({"eval_poly and derivatives", [&in] {
                  Bytes out;

@@ -1,4 +1,5 @@
 """lumo._native.window_networks: the moving-window model, checked line by line."""
+import importlib.util
 import os
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -8,6 +9,25 @@ import pytest
 
 import _lumo
 from lumo import _native
+
+
+def instrumented(module):
+    """Under make test-sanitize, the instrumented build's module in place of the installed one.
+
+    The installed package would otherwise provide lumo._native whatever the
+    path says, so the sanitizer run loads the build's file by name.
+    """
+    where = os.environ.get("LUMO_SANITIZED")
+    if not where:
+        return module
+    (path,) = (Path(where) / "lumo").glob("_native.*")
+    spec = importlib.util.spec_from_file_location("lumo._native", path)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+_native = instrumented(_native)
 
 
 def networks_by_definition(presence, conversation, unit, n_units, window):
@@ -42,11 +62,11 @@ def read_only(*arrays):
     return arrays
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+@pytest.mark.parametrize("seed, dtype", [(0, np.uint8), (1, bool), (2, np.float64), (3, np.uint8)])
 @pytest.mark.parametrize("window", [0, 1, 2, 4])
-def test_random_lines_match_the_definition(seed, window):
+def test_random_lines_match_the_definition(seed, dtype, window):
     counts, conversation, unit, n_units = random_lines(seed)
-    presence = counts.astype(np.uint8)
+    presence = counts.astype(dtype)
     inputs = read_only(presence, conversation, unit)
     before = [a.copy() for a in inputs]
 
@@ -63,10 +83,12 @@ def test_random_lines_match_the_definition(seed, window):
     assert [(r, c) for c in range(n_codes) for r in range(c)] == list(zip(rows, cols))
 
 
-def test_bool_and_any_memory_order_give_the_same_networks():
+def test_bool_values_and_any_memory_order_give_the_same_networks():
     counts, conversation, unit, n_units = random_lines(7, n_lines=60)
     want = _native.window_networks(counts.astype(np.uint8), conversation, unit, n_units, 3)
-    for presence in (counts > 0, np.asfortranarray(counts.astype(np.uint8)),
+    # Code values: present above zero; zero, negative values and NaN absent.
+    values = np.where(counts > 0, counts * 0.5, np.resize([0.0, -1.0, np.nan], counts.shape))
+    for presence in (counts > 0, values, np.asfortranarray(counts.astype(np.uint8)),
                      np.repeat(counts.astype(np.uint8), 2, axis=1)[:, ::2]):
         np.testing.assert_array_equal(
             _native.window_networks(presence, conversation, unit, n_units, 3), want)
@@ -113,8 +135,10 @@ IDS = np.array([0, 0, 1], dtype=np.int64)
     ((PRESENCE, IDS, IDS, -1, 2), ValueError, "window_networks: n_units must be >= 0"),
     ((PRESENCE, IDS, IDS, 2, -1), ValueError,
      "window_networks: window must be >= 0 (0 = the whole conversation)"),
-    ((PRESENCE.astype(float), IDS, IDS, 2, 2), TypeError,
-     "window_networks: presence must be a uint8 or bool array (got float64)"),
+    ((PRESENCE.astype(np.int64), IDS, IDS, 2, 2), TypeError,
+     "window_networks: presence must be a uint8, bool or float64 array (got int64)"),
+    ((PRESENCE.astype(np.float32), IDS, IDS, 2, 2), TypeError,
+     "window_networks: presence must be a uint8, bool or float64 array (got float32)"),
     ((PRESENCE, IDS.astype(np.int32), IDS, 2, 2), TypeError,
      "window_networks: conversation must be an int64 array (got int32)"),
     ((PRESENCE, IDS, IDS.astype(float), 2, 2), TypeError,
