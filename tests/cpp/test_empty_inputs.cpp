@@ -69,7 +69,8 @@ TEST(EmptyInputs, MatrixRoutinesAcceptEveryEmptyShape) {
     const arma::Col<std::int64_t> ids(shape.n_rows, arma::fill::zeros);
     const arma::SizeMat networks(shape.n_cols * (shape.n_cols - (shape.n_cols > 0)) / 2, 1);
     EXPECT_EQ(arma::size(lumo::window_networks(presence, ids, ids, 1, 4)), networks);
-    EXPECT_EQ(arma::size(lumo::window_networks(arma::mat(m.t()), ids, ids, 1, 4)), networks);
+    const arma::mat values(shape.n_cols, shape.n_rows, arma::fill::zeros);
+    EXPECT_EQ(arma::size(lumo::window_networks(values, ids, ids, 1, 4)), networks);
     const lumo::NestingCandidates c = lumo::nesting_candidates(m, 0.9, 1);
     EXPECT_EQ(arma::size(c.cooccurrence), arma::size(shape.n_cols, shape.n_cols));
     EXPECT_EQ(c.pairs.n_cols, 2u);
