@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "liblumo/accumulation/accumulation.hpp"
 #include "liblumo/adjacency/adjacency.hpp"
 #include "liblumo/door/door.hpp"
 #include "liblumo/modeling/modeling.hpp"
@@ -63,6 +64,13 @@ TEST(EmptyInputs, MatrixRoutinesAcceptEveryEmptyShape) {
     returns([&] { (void)lumo::sweep_signed_turn_lags(m, other, times, times, 1); });
     EXPECT_EQ(lumo::dist_dist_correlation(m, m), 0.0);
     EXPECT_EQ(lumo::dist_dist_correlation(m, other), 0.0);
+    // Lines are the rows: presence is codes × lines.
+    const arma::Mat<std::uint8_t> presence(shape.n_cols, shape.n_rows, arma::fill::zeros);
+    const arma::Col<std::int64_t> ids(shape.n_rows, arma::fill::zeros);
+    const arma::SizeMat networks(shape.n_cols * (shape.n_cols - (shape.n_cols > 0)) / 2, 1);
+    EXPECT_EQ(arma::size(lumo::window_networks(presence, ids, ids, 1, 4)), networks);
+    const arma::mat values(shape.n_cols, shape.n_rows, arma::fill::zeros);
+    EXPECT_EQ(arma::size(lumo::window_networks(values, ids, ids, 1, 4)), networks);
     const lumo::NestingCandidates c = lumo::nesting_candidates(m, 0.9, 1);
     EXPECT_EQ(arma::size(c.cooccurrence), arma::size(shape.n_cols, shape.n_cols));
     EXPECT_EQ(c.pairs.n_cols, 2u);

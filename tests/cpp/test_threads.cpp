@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "liblumo/accumulation/accumulation.hpp"
 #include "liblumo/adjacency/adjacency.hpp"
 #include "liblumo/door/door.hpp"
 #include "liblumo/modeling/modeling.hpp"
@@ -281,6 +282,19 @@ std::vector<Routine> routines() {
                }});
   r.push_back({"nesting_candidates error", [&in] {
                  return bytes(lumo::nesting_candidates(in.codes, 0.0, 2).pairs);
+               }});
+  // accumulation: the coded lines as presence, in three interleaved conversations
+  r.push_back({"window_networks", [&in] {
+                 const arma::Mat<std::uint8_t> presence =
+                     arma::conv_to<arma::Mat<std::uint8_t>>::from(in.codes.t() > 0.0);
+                 arma::Col<std::int64_t> conversation(in.codes.n_rows), unit(in.codes.n_rows);
+                 for (arma::uword i = 0; i < in.codes.n_rows; ++i) {
+                   conversation(i) = static_cast<std::int64_t>(i % 3);
+                   unit(i) = static_cast<std::int64_t>(i % 4);
+                 }
+                 return bytes(lumo::window_networks(presence, conversation, unit, 4, 3),
+                              lumo::window_networks(presence, conversation, unit, 4, 0),
+                              lumo::window_networks(arma::mat(in.codes.t()), conversation, unit, 4, 2));
                }});
   r.push_back({"eval_poly and derivatives", [&in] {
                  Bytes out;

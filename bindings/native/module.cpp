@@ -1,0 +1,119 @@
+// lumo._native: the lumo package's own kernels, a module apart from _lumo.
+//
+// Arrays are read in place (a non-C-ordered array is first brought into C
+// order by nanobind, its element type kept and checked here), the routine
+// runs without the interpreter lock, and the result leaves as a fresh
+// C-ordered float64 array.
+#include "liblumo/accumulation/accumulation.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "../marshal.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using namespace nb::literals;
+
+// Any element type: it is checked by name below, never converted.
+using Presence = nb::ndarray<nb::ro, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Ids = nb::ndarray<nb::ro, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+std::string dtype_name(nb::dlpack::dtype t) {
+  switch (static_cast<nb::dlpack::dtype_code>(t.code)) {
+    case nb::dlpack::dtype_code::Bool: return "bool";
+    case nb::dlpack::dtype_code::Int: return "int" + std::to_string(t.bits);
+    case nb::dlpack::dtype_code::UInt: return "uint" + std::to_string(t.bits);
+    case nb::dlpack::dtype_code::Float: return "float" + std::to_string(t.bits);
+    default: return "another type (code " + std::to_string(t.code) + ")";
+  }
+}
+
+// A C-ordered lines × codes array, read in place as the codes × lines matrix
+// that its memory is.
+template <typename T>
+arma::Mat<T> lines_view(const Presence& a) {
+  auto* data = const_cast<T*>(static_cast<const T*>(a.data()));
+  return arma::Mat<T>(data, a.shape(1), a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
+}
+
+arma::Col<std::int64_t> ids_view(const Ids& a, const char* name) {
+  if (a.dtype() != nb::dtype<std::int64_t>()) {
+    throw nb::type_error((std::string("window_networks: ") + name +
+                          " must be an int64 array (got " + dtype_name(a.dtype()) + ")").c_str());
+  }
+  auto* data = const_cast<std::int64_t*>(static_cast<const std::int64_t*>(a.data()));
+  return arma::Col<std::int64_t>(data, a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
+}
+
+}  // namespace
+
+NB_MODULE(_native, m) {
+  m.doc() =
+      "Native kernels of the lumo package.\n"
+      "\n"
+      "Compiled routines that the package calls where NumPy alone would be too\n"
+      "slow. They read their array arguments in place, never change them, and\n"
+      "run without holding the interpreter lock, so several threads can call\n"
+      "them at once.";
+
+  m.def(
+      "window_networks",
+      [](const Presence& presence, const Ids& conversation, const Ids& unit, std::int64_t n_units,
+         std::int64_t window) {
+        // bool and uint8 share their memory layout (one byte, 0 = absent).
+        const bool flags = presence.dtype() == nb::dtype<std::uint8_t>() ||
+                           presence.dtype() == nb::dtype<bool>();
+        if (!flags && presence.dtype() != nb::dtype<double>()) {
+          throw nb::type_error(("window_networks: presence must be a uint8, bool or float64 array (got " +
+                                dtype_name(presence.dtype()) + ")").c_str());
+        }
+        const arma::Col<std::int64_t> conversations = ids_view(conversation, "conversation");
+        const arma::Col<std::int64_t> units = ids_view(unit, "unit");
+        arma::mat networks;  // connections × units: the C-ordered units × connections array
+        if (flags) {
+          const arma::Mat<std::uint8_t> codes = lines_view<std::uint8_t>(presence);
+          nb::gil_scoped_release unlocked;
+          networks = lumo::window_networks(codes, conversations, units, n_units, window);
+        } else {
+          const arma::mat values = lines_view<double>(presence);
+          nb::gil_scoped_release unlocked;
+          networks = lumo::window_networks(values, conversations, units, n_units, window);
+        }
+        auto [buf, owner] = lumo::py::detail::new_buffer<double>(networks.n_elem);
+        if (networks.n_elem != 0) std::memcpy(buf, networks.memptr(), networks.n_elem * sizeof(double));
+        return lumo::py::Mat2(buf, {static_cast<std::size_t>(networks.n_cols),
+                                    static_cast<std::size_t>(networks.n_rows)}, owner);
+      },
+      "presence"_a, "conversation"_a, "unit"_a, "n_units"_a, "window"_a,
+      "Unit networks of coded lines under the moving-window model.\n"
+      "\n"
+      "Lines are taken in file order. The window of a line is the line itself\n"
+      "and the window - 1 lines before it in the same conversation; lines of\n"
+      "other conversations in between do not count, and window = 0 means every\n"
+      "earlier line of the conversation. A line adds 1 to the connection of two\n"
+      "codes when one of them is present on the line and the other is present\n"
+      "on the line or anywhere in its window (at most 1 per connection and\n"
+      "line). A unit's network is the sum over the unit's lines.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)\n"
+      "    or of float64 code values (> 0 = present; 0, negative and NaN absent)\n"
+      "conversation : ndarray (lines) of int64, conversation id of each line, >= 0\n"
+      "unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units\n"
+      "n_units : int >= 0, the number of rows of the result\n"
+      "window : int >= 0, lines per window (0 = the whole conversation so far)\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "ndarray (n_units x codes*(codes-1)/2) of float64: one row per unit, one\n"
+      "column per connection in the order (0,1), (0,2), (1,2), (0,3), ...\n"
+      "\n"
+      "Raises ValueError naming the argument for ids of the wrong length,\n"
+      "negative ids, a unit id >= n_units, or a negative n_units or window, and\n"
+      "TypeError for arrays of another element type.");
+}

@@ -1,0 +1,164 @@
+"""lumo._native.window_networks: the moving-window model, checked line by line."""
+import importlib.util
+import os
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _lumo
+from lumo import _native
+
+
+def instrumented(module):
+    """Under make test-sanitize, the instrumented build's module in place of the installed one.
+
+    The installed package would otherwise provide lumo._native whatever the
+    path says, so the sanitizer run loads the build's file by name.
+    """
+    where = os.environ.get("LUMO_SANITIZED")
+    if not where:
+        return module
+    (path,) = (Path(where) / "lumo").glob("_native.*")
+    spec = importlib.util.spec_from_file_location("lumo._native", path)
+    loaded = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+_native = instrumented(_native)
+
+
+def networks_by_definition(presence, conversation, unit, n_units, window):
+    """Each line's window is collected by walking its conversation; every pair tested."""
+    n_lines, n_codes = presence.shape
+    pairs = [(r, c) for c in range(n_codes) for r in range(c)]
+    out = np.zeros((n_units, len(pairs)))
+    for i in range(n_lines):
+        own = [j for j in range(i + 1) if conversation[j] == conversation[i]]
+        lines = own if window == 0 else own[-window:]
+        for k, (r, c) in enumerate(pairs):
+            on_r, on_c = presence[i, r] > 0, presence[i, c] > 0
+            seen_r = any(presence[j, r] > 0 for j in lines)
+            seen_c = any(presence[j, c] > 0 for j in lines)
+            if (on_r and seen_c) or (on_c and seen_r):
+                out[unit[i], k] += 1
+    return out
+
+
+def random_lines(seed, n_lines=40, n_conversations=3, n_units=4):
+    rng = np.random.default_rng(seed)
+    n_codes = int(rng.integers(2, 9))
+    counts = rng.integers(1, 5, size=(n_lines, n_codes)) * (rng.random((n_lines, n_codes)) < 0.3)
+    conversation = rng.integers(0, n_conversations, size=n_lines).astype(np.int64)
+    unit = rng.integers(0, n_units, size=n_lines).astype(np.int64)
+    return counts, conversation, unit, n_units
+
+
+def read_only(*arrays):
+    for a in arrays:
+        a.flags.writeable = False
+    return arrays
+
+
+@pytest.mark.parametrize("seed, dtype", [(0, np.uint8), (1, bool), (2, np.float64), (3, np.uint8)])
+@pytest.mark.parametrize("window", [0, 1, 2, 4])
+def test_random_lines_match_the_definition(seed, dtype, window):
+    counts, conversation, unit, n_units = random_lines(seed)
+    presence = counts.astype(dtype)
+    inputs = read_only(presence, conversation, unit)
+    before = [a.copy() for a in inputs]
+
+    got = _native.window_networks(presence, conversation, unit, n_units, window)
+
+    want = networks_by_definition(counts, conversation, unit, n_units, window)
+    n_codes = presence.shape[1]
+    assert got.dtype == np.float64 and got.flags.c_contiguous and got.flags.writeable
+    np.testing.assert_array_equal(got, want)
+    for a, b in zip(inputs, before):
+        np.testing.assert_array_equal(a, b)
+    # The columns follow the connection order of _lumo.adjacency.
+    rows, cols = _lumo.adjacency.connection_indices(n_codes, -1, False)
+    assert [(r, c) for c in range(n_codes) for r in range(c)] == list(zip(rows, cols))
+
+
+def test_bool_values_and_any_memory_order_give_the_same_networks():
+    counts, conversation, unit, n_units = random_lines(7, n_lines=60)
+    want = _native.window_networks(counts.astype(np.uint8), conversation, unit, n_units, 3)
+    # Code values: present above zero; zero, negative values and NaN absent.
+    values = np.where(counts > 0, counts * 0.5, np.resize([0.0, -1.0, np.nan], counts.shape))
+    for presence in (counts > 0, values, np.asfortranarray(counts.astype(np.uint8)),
+                     np.repeat(counts.astype(np.uint8), 2, axis=1)[:, ::2]):
+        np.testing.assert_array_equal(
+            _native.window_networks(presence, conversation, unit, n_units, 3), want)
+    strided_unit = np.repeat(unit, 2)[::2]
+    np.testing.assert_array_equal(
+        _native.window_networks(counts.astype(np.uint8), conversation, strided_unit, n_units, 3),
+        want)
+
+
+def test_threads_share_inputs_and_agree():
+    counts, conversation, unit, n_units = random_lines(11, n_lines=20_000, n_conversations=50,
+                                                       n_units=30)
+    presence = counts.astype(np.uint8)
+    want = _native.window_networks(presence, conversation, unit, n_units, 4)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(
+            lambda _: _native.window_networks(presence, conversation, unit, n_units, 4), range(8)))
+    for got in results:
+        np.testing.assert_array_equal(got, want)
+
+
+def test_empty_inputs_give_zero_networks():
+    none = np.zeros(0, dtype=np.int64)
+    for n_codes, n_units, shape in [(3, 2, (2, 3)), (1, 2, (2, 0)), (0, 0, (0, 0))]:
+        got = _native.window_networks(np.zeros((0, n_codes), np.uint8), none, none, n_units, 0)
+        assert got.shape == shape and not got.any()
+
+
+PRESENCE = np.array([[1, 1], [0, 1], [1, 0]], dtype=np.uint8)
+IDS = np.array([0, 0, 1], dtype=np.int64)
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((PRESENCE, IDS[:2], IDS, 2, 2), ValueError,
+     "window_networks: conversation must hold one id per line (got 2 for 3 lines)"),
+    ((PRESENCE, IDS, np.zeros(4, np.int64), 2, 2), ValueError,
+     "window_networks: unit must hold one id per line (got 4 for 3 lines)"),
+    ((PRESENCE, np.array([0, -3, 1]), IDS, 2, 2), ValueError,
+     "window_networks: conversation ids must be >= 0 (line 1 has -3)"),
+    ((PRESENCE, IDS, np.array([0, 0, -1]), 2, 2), ValueError,
+     "window_networks: unit ids must be >= 0 (line 2 has -1)"),
+    ((PRESENCE, IDS, np.array([0, 2, 1]), 2, 2), ValueError,
+     "window_networks: unit id 2 on line 1 is not below n_units = 2"),
+    ((PRESENCE, IDS, IDS, -1, 2), ValueError, "window_networks: n_units must be >= 0"),
+    ((PRESENCE, IDS, IDS, 2, -1), ValueError,
+     "window_networks: window must be >= 0 (0 = the whole conversation)"),
+    ((PRESENCE.astype(np.int64), IDS, IDS, 2, 2), TypeError,
+     "window_networks: presence must be a uint8, bool or float64 array (got int64)"),
+    ((PRESENCE.astype(np.float32), IDS, IDS, 2, 2), TypeError,
+     "window_networks: presence must be a uint8, bool or float64 array (got float32)"),
+    ((PRESENCE, IDS.astype(np.int32), IDS, 2, 2), TypeError,
+     "window_networks: conversation must be an int64 array (got int32)"),
+    ((PRESENCE, IDS, IDS.astype(float), 2, 2), TypeError,
+     "window_networks: unit must be an int64 array (got float64)"),
+])
+def test_bad_arguments_are_named(args, error, message):
+    with pytest.raises(error) as caught:
+        _native.window_networks(*args)
+    assert str(caught.value) == message
+
+
+def test_help_texts():
+    assert _native.__doc__.startswith("Native kernels of the lumo package.")
+    doc = _native.window_networks.__doc__
+    assert doc.startswith("window_networks(presence: ")
+    assert "moving-window model" in doc and "window = 0 means every" in doc
+
+
+def test_the_instrumented_module_is_the_one_under_test():
+    where = os.environ.get("LUMO_SANITIZED")
+    if not where:
+        pytest.skip("not a sanitizer run")
+    assert Path(_native.__file__).resolve().parent == (Path(where) / "lumo").resolve()
