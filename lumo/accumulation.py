@@ -38,6 +38,9 @@ MODELS = ("window", "pooled", "ema")
 # block of the pooled models (lines × connections doubles) and paces the
 # progress bar. Chunks end at conversation boundaries.
 CHUNK_LINES = 131_072
+# The window kernel passes about ten million lines a second; below this many
+# lines it runs in one call (no sort, no progress bar).
+WINDOW_CHUNK_LINES = 4_194_304
 
 
 @dataclass
@@ -218,7 +221,11 @@ def unit_networks(values, conv_ids, unit_ids, n_units, window, model, alpha, wei
     n_lines, n_codes = values.shape
     n_conn = adjacency.n_connections(n_codes)
     out = np.zeros((n_units, n_conn))
-    chunks = conversation_chunks(conv_ids)
+    # The window kernel keeps one last position per conversation and code, so
+    # it takes any number of lines in file order at once; it is cut into
+    # chunks only where a progress bar is worth the sort.
+    chunk = WINDOW_CHUNK_LINES if model == "window" else CHUNK_LINES
+    chunks = conversation_chunks(conv_ids, chunk)
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
         for lines in chunks:
             conv = conv_ids if lines is None else conv_ids[lines]
@@ -228,8 +235,8 @@ def unit_networks(values, conv_ids, unit_ids, n_units, window, model, alpha, wei
                 from . import _native
                 if lines is not None:
                     conv = conv - conv[0]        # sorted by conversation: a dense range
-                out += _native.window_networks(np.ascontiguousarray(block), conv, unit,
-                                               n_units, 0 if window is None else window)
+                out += _native.window_networks(block, conv, unit, n_units,
+                                               0 if window is None else window)
             else:
                 pooled = pool_block(block, conv, model, window, alpha, weighted)
                 for k in range(n_conn):
@@ -238,21 +245,21 @@ def unit_networks(values, conv_ids, unit_ids, n_units, window, model, alpha, wei
     return out
 
 
-def conversation_chunks(conv_ids: np.ndarray):
-    """Line selections of at most about CHUNK_LINES lines each, every conversation whole.
+def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int):
+    """Line selections of at most about ``chunk_lines`` lines each, every conversation whole.
 
     Yields ``None`` (all lines, in file order) when one chunk holds them all;
     otherwise index arrays into the lines sorted stably by conversation, so
     each conversation keeps its file order.
     """
     n = len(conv_ids)
-    if n <= CHUNK_LINES:
+    if n <= chunk_lines:
         return [None]
     order = np.argsort(conv_ids, kind="stable")
     sorted_conv = conv_ids[order]
     starts = np.flatnonzero(np.diff(sorted_conv)) + 1       # first line of each conversation
-    # Cut at the first conversation start at or after every CHUNK_LINES lines.
-    at = np.searchsorted(starts, np.arange(CHUNK_LINES, n, CHUNK_LINES))
+    # Cut at the first conversation start at or after every chunk_lines lines.
+    at = np.searchsorted(starts, np.arange(chunk_lines, n, chunk_lines))
     cuts = np.unique(np.concatenate(([0], starts[at[at < len(starts)]], [n])))
     return [order[a:b] for a, b in zip(cuts[:-1], cuts[1:])]
 
@@ -299,10 +306,17 @@ def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.Dat
     n_units = len(unit_index)
     first_line = np.empty(n_units, dtype=np.int64)
     first_line[unit_ids[::-1]] = np.arange(len(unit_ids) - 1, -1, -1)
+    probe = slice(0, min(len(unit_ids), 4096))
     for col in frame.columns:
         if col in skip:
             continue
-        codes, _ = pd.factorize(frame[col], use_na_sentinel=False)
+        column = frame[col]
+        # Most varying columns (times, conversations, text) show it on the first lines.
+        head = column.iloc[probe].to_numpy()
+        if not pd.isna(head).any() and (head != column.iloc[first_line[unit_ids[probe]]]
+                                        .to_numpy()).any():
+            continue
+        codes, _ = pd.factorize(column, use_na_sentinel=False)
         if np.array_equal(codes, codes[first_line][unit_ids]):
-            table[col] = frame[col].iloc[first_line].reset_index(drop=True)
+            table[col] = column.iloc[first_line].reset_index(drop=True)
     return table

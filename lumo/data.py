@@ -161,27 +161,41 @@ def code_presence(frame: pd.DataFrame, codes: list) -> np.ndarray:
     values and text are refused with the column and the first offending row.
     The frame is only read.
     """
-    n = len(frame)
-    out = np.empty((n, len(codes)), dtype=np.uint8)
+    out = np.empty((len(frame), len(codes)), dtype=np.uint8)
     for j, col in enumerate(codes):
-        values = code_values(frame, col)
-        np.greater(values, 0, out=out[:, j], casting="unsafe")
+        np.greater(_checked_column(frame, col), 0, out=out[:, j], casting="unsafe")
     return out
 
 
 def code_values(frame: pd.DataFrame, col) -> np.ndarray:
-    """One code column as float64 (a fresh or read-only array; never written), checked."""
+    """One code column as float64 (possibly read-only; never written), checked."""
+    return np.asarray(_checked_column(frame, col), dtype=np.float64)
+
+
+def _checked_column(frame: pd.DataFrame, col) -> np.ndarray:
+    """One code column as a NumPy array of its own numeric type, every value checked."""
     series = frame[col]
     if isinstance(series, pd.DataFrame):
         raise ValueError(f"codes: column name {col!r} occurs more than once in the data")
     if series.dtype == bool:
-        return series.to_numpy(dtype=np.float64)
-    if not (pd.api.types.is_numeric_dtype(series.dtype)):
-        bad = pd.to_numeric(series, errors="coerce").isna() & series.notna()
-        pos = int(np.flatnonzero(bad.to_numpy())[0]) if bad.any() else 0
-        raise ValueError(
-            f"codes: column {col!r} is not numeric: row {frame.index[pos]!r} holds "
-            f"{series.iloc[pos]!r}; code values must be 0/1 or counts")
+        return series.to_numpy()
+    if not pd.api.types.is_numeric_dtype(series.dtype):
+        numbers = pd.to_numeric(series, errors="coerce")
+        bad = (numbers.isna() & series.notna()).to_numpy()
+        if bad.any():
+            pos = int(np.flatnonzero(bad)[0])
+            raise ValueError(
+                f"codes: column {col!r} is not numeric: row {frame.index[pos]!r} holds "
+                f"{series.iloc[pos]!r}; code values must be 0/1 or counts")
+        series = numbers
+    if pd.api.types.is_integer_dtype(series.dtype) and not series.hasnans:
+        values = series.to_numpy()
+        if values.size and values.min() < 0:
+            pos = int(np.argmax(values < 0))
+            raise ValueError(
+                f"codes: column {col!r} at row {frame.index[pos]!r} is negative "
+                f"({values[pos]}); code values must be 0/1 or counts ≥ 0")
+        return values
     values = series.to_numpy(dtype=np.float64, na_value=np.nan)
     bad = ~(values >= 0)            # NaN and negatives alike
     if bad.any():

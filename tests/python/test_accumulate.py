@@ -108,6 +108,7 @@ def test_chunks_of_whole_conversations_change_nothing(monkeypatch, model):
                           **{c: (rng.random(n) < 0.3).astype(int) for c in CODES}})
     whole = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
     monkeypatch.setattr(accumulation, "CHUNK_LINES", 97)
+    monkeypatch.setattr(accumulation, "WINDOW_CHUNK_LINES", 97)
     chunked = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
     np.testing.assert_allclose(chunked.networks.to_numpy(), whole.networks.to_numpy(),
                                rtol=1e-13, atol=0)
