@@ -198,7 +198,7 @@ def test_p_perm_is_the_same_here_and_on_the_cluster(acc, client, rotation, by, e
     assert here["p_perm"].between(1 / 401, 1).all()
 
 
-def test_command_line_with_workers(lines, tmp_path, capsys):
+def test_command_line_with_workers_or_a_scheduler(lines, client, tmp_path, capsys):
     csv = tmp_path / "lines.csv"
     lines.drop(columns=["note", "block"]).to_csv(csv, index=False)
     folder = tmp_path / "parts"
@@ -212,11 +212,13 @@ def test_command_line_with_workers(lines, tmp_path, capsys):
               "--quiet"]
     runs = {"plain": [str(csv)], "csv-workers": [str(csv), "--workers", "2"],
             "glob-workers": [os.path.join(folder, "*.parquet"), "--workers", "2",
-                             "--time", "session"]}
+                             "--time", "session"],
+            "glob-scheduler": [os.path.join(folder, "*.parquet"), "--scheduler",
+                               client.scheduler.address]}
     for name, head in runs.items():
         assert cli.main(["analyze", *head, *common, "--out", str(tmp_path / name)]) == 0
     capsys.readouterr()
-    for name in ("csv-workers", "glob-workers"):
+    for name in ("csv-workers", "glob-workers", "glob-scheduler"):
         for table in ("networks.csv", "points.csv", "stats.csv"):
             got = pd.read_csv(tmp_path / name / table)
             expected = pd.read_csv(tmp_path / "plain" / table)
