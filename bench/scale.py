@@ -1,10 +1,10 @@
 """Scale-out bench: accumulation of a folder of Parquet files in memory and on a
 local Dask cluster, and the permutation test on 1 and 2 workers.
 
-    python bench/scale.py [--lines N] [--files K] [--permutations P]
+    python bench/scale.py [--lines N] [--files K] [--units U] [--permutations P]
 
-Generates N coded lines (default 10,000,000; 12 codes; one unit per 5,000
-lines, at least 40; one conversation per 200 lines) in K Parquet files
+Generates N coded lines (default 10,000,000; 12 codes; U units, by default
+one per 5,000 lines, at least 40; one conversation per 200 lines) in K Parquet files
 (default 20) in a temporary folder, with conversations running across file
 boundaries. Then:
 
@@ -29,18 +29,22 @@ import tempfile
 import threading
 import time
 
-import numpy as np
-import pandas as pd
-import psutil
+# One BLAS thread here, as Dask's worker processes have: otherwise this
+# process's permutations (an SVD each) fight over the cores with themselves,
+# which on a busy machine costs them twenty-fold and flatters the cluster.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import psutil  # noqa: E402
 
 CODES = [f"c{i:02d}" for i in range(12)]
 MB = 1024 ** 2
 
 
-def generate(folder: str, n_lines: int, n_files: int, seed: int = 1) -> str:
+def generate(folder: str, n_lines: int, n_files: int, n_units: int, seed: int = 1) -> str:
     """Write the coded lines in n_files Parquet files; return the glob."""
     rng = np.random.default_rng(seed)
-    n_units = max(40, n_lines // 5000)
     n_conv = max(10, n_lines // 200)
     bounds = np.linspace(0, n_lines, n_files + 1).astype(np.int64)
     for i, (lo, hi) in enumerate(zip(bounds[:-1], bounds[1:])):
@@ -60,6 +64,14 @@ def generate(folder: str, n_lines: int, n_files: int, seed: int = 1) -> str:
         frame.insert(0, "student", student)
         frame.to_parquet(os.path.join(folder, f"part-{i:03d}.parquet"), index=False)
     return os.path.join(folder, "*.parquet")
+
+
+class Rows(list):
+    """The result rows; each is echoed to stderr as it is measured."""
+
+    def append(self, row):
+        print(" | ".join(row), file=sys.stderr, flush=True)
+        super().append(row)
 
 
 class PeakRSS:
@@ -107,6 +119,8 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lines", type=int, default=10_000_000)
     parser.add_argument("--files", type=int, default=20)
+    parser.add_argument("--units", type=int, default=None,
+                        help="number of units (default: one per 5,000 lines, at least 40)")
     parser.add_argument("--permutations", type=int, default=2000)
     parser.add_argument("--window", type=int, default=4)
     args = parser.parse_args(argv)
@@ -115,10 +129,11 @@ def main(argv=None) -> int:
     import dask.dataframe as dd
     import lumo
 
-    rows = []
+    rows = Rows()
     with tempfile.TemporaryDirectory(prefix="lumo-scale-") as folder:
         t0 = time.perf_counter()
-        pattern = generate(folder, args.lines, args.files)
+        n_units = args.units or max(40, args.lines // 5000)
+        pattern = generate(folder, args.lines, args.files, n_units)
         size = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
         print(f"generated {args.lines:,} lines in {args.files} files ({size / MB:.0f} MB "
               f"Parquet) in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
