@@ -137,7 +137,7 @@ def main(argv=None) -> int:
         size = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
         print(f"generated {args.lines:,} lines in {args.files} files ({size / MB:.0f} MB "
               f"Parquet) in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
-        spec = dict(units="student", conversation="conversation", codes=CODES,
+        layout = dict(units="student", conversation="conversation", codes=CODES,
                     window=args.window)
 
         # In memory: read everything, accumulate once.
@@ -146,7 +146,7 @@ def main(argv=None) -> int:
         base = rss()
         with PeakRSS([os.getpid()]) as mem:
             t0 = time.perf_counter()
-            local = lumo.accumulate(frame, progress_bar=False, **spec)
+            local = lumo.accumulate(frame, progress_bar=False, **layout)
             wall = time.perf_counter() - t0
         rows.append(("accumulate, in memory (pandas)", f"{wall:.2f}",
                      f"+{(mem.peak[os.getpid()] - base) / MB:.0f} beyond the input "
@@ -160,7 +160,7 @@ def main(argv=None) -> int:
             idle = [rss(p) for p in pids]
             with dask.config.set(scheduler=client), PeakRSS(pids) as mem:
                 t0 = time.perf_counter()
-                dist = lumo.accumulate(dd.read_parquet(pattern), **spec)
+                dist = lumo.accumulate(dd.read_parquet(pattern), **layout)
                 wall = time.perf_counter() - t0
             peaks = ", ".join(f"{mem.peak[p] / MB:.0f} (idle {i / MB:.0f})"
                               for p, i in zip(pids, idle))

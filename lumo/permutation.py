@@ -43,14 +43,14 @@ def mean_differences(centred, axes, members, in_b_of_members, k, rotation=None):
         pts = sub if axes is None else sub @ axes
     else:
         masks = []
-        for spec in rotation:
-            if isinstance(spec, str):
+        for group in rotation:
+            if isinstance(group, str):
                 mask = np.zeros(len(centred), dtype=bool)
-                mask[members[in_b_of_members if spec == "b" else in_a]] = True
+                mask[members[in_b_of_members if group == "b" else in_a]] = True
             else:
-                mask = spec
+                mask = group
             masks.append(mask)
-        first_only = all(isinstance(spec, str) for spec in rotation)
+        first_only = all(isinstance(group, str) for group in rotation)
         pts = sub @ group_axes(centred, masks[0], masks[1], 1 if first_only else k)
         if first_only:
             pts = np.column_stack([pts, np.zeros((len(pts), k - 1))])
