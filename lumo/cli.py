@@ -148,8 +148,16 @@ def _cluster(args):
         with client:
             yield client
     else:
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        import logging
+        import warnings
+        # The scheduler runs in this process: keep its routine notices (a taken
+        # dashboard port, every shuffle started and stopped) off the terminal.
+        logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="Port .* is already in use")
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                                   processes=True, dashboard_address=None)
+        with cluster, Client(cluster) as client:
             yield client
 
 

@@ -3,6 +3,13 @@
 The permutations are split into batches of a fixed size; batch i draws from
 the i-th child of ``SeedSequence(seed)``, so the counts — and the p-values —
 are the same whether the batches run here or on any number of Dask workers.
+
+When the model's rotation is built from a group being compared, relabelling
+the units moves that rotation too, so every permutation refits it from the
+relabelled groups. With the rotation built from exactly the two compared
+groups, the group-mean difference lies on the first axis alone for every
+labelling (the further axes are orthogonal to it by construction): only that
+axis is refitted, and the further dimensions differ by exactly 0, as observed.
 """
 from __future__ import annotations
 
@@ -10,74 +17,104 @@ from typing import Optional
 
 import numpy as np
 
-from .model import group_axes
+from .model import group_axes, group_mask
 
 BATCH = 100
 
 # Mean differences within this of the observed one count as "at least as
 # large": the networks have unit length, so points are of order 1 and this is
 # far above rounding noise yet far below any real difference. It keeps a
-# dimension whose difference is zero by construction (the further axes of a
-# group rotation) at p = 1 instead of a coin toss between rounding errors.
+# relabelling that reproduces the observed groups counted whatever the
+# rounding of the machine that refits it.
 ROUNDING = 1e-9
 
 
-def mean_differences(centred, axes_or_none, members, in_b_of_members, k, refit):
-    """|mean_b − mean_a| per dimension for one labelling of the member units."""
+def mean_differences(centred, axes, members, in_b_of_members, k, rotation=None):
+    """|mean_b − mean_a| per dimension for one labelling of the member units.
+
+    ``rotation`` None: the points are ``centred[members] @ axes`` (``axes``
+    None: ``centred`` already holds the points). Otherwise the two groups the
+    rotation is fitted from, each ``"a"`` / ``"b"`` (that compared group, as
+    relabelled) or a fixed mask over all units.
+    """
     sub = centred[members]
     in_a = ~in_b_of_members
-    if refit:
-        mask_a = np.zeros(len(centred), dtype=bool)
-        mask_b = np.zeros(len(centred), dtype=bool)
-        mask_a[members[in_a]] = True
-        mask_b[members[in_b_of_members]] = True
-        axes = group_axes(centred, mask_a, mask_b, k)
-        pts = sub @ axes
+    if rotation is None:
+        pts = sub if axes is None else sub @ axes
     else:
-        pts = sub if axes_or_none is None else sub @ axes_or_none
+        masks = []
+        for group in rotation:
+            if isinstance(group, str):
+                mask = np.zeros(len(centred), dtype=bool)
+                mask[members[in_b_of_members if group == "b" else in_a]] = True
+            else:
+                mask = group
+            masks.append(mask)
+        first_only = all(isinstance(group, str) for group in rotation)
+        pts = sub @ group_axes(centred, masks[0], masks[1], 1 if first_only else k)
+        if first_only:
+            pts = np.column_stack([pts, np.zeros((len(pts), k - 1))])
     return np.abs(pts[in_b_of_members].mean(axis=0) - pts[in_a].mean(axis=0))
 
 
-def run_batch(centred, axes, members, labels_b, k, refit, observed, seed_seq, size):
+def run_batch(centred, axes, members, labels_b, k, rotation, observed, seed_seq, size):
     """Count, per dimension, the permutations of one batch at least as extreme as observed."""
     rng = np.random.default_rng(seed_seq)
     hits = np.zeros(len(observed), dtype=np.int64)
     for _ in range(size):
         perm = rng.permutation(labels_b)
-        hits += mean_differences(centred, axes, members, perm, k, refit) >= observed - ROUNDING
+        hits += mean_differences(centred, axes, members, perm, k, rotation) \
+            >= observed - ROUNDING
     return hits
 
 
 def permutation_pvalues(model, in_a, in_b, permutations: int, seed: Optional[int],
                         refit: bool, client=None) -> np.ndarray:
-    """p_perm per dimension: (1 + #{permutations with |Δ| ≥ observed}) / (permutations + 1)."""
+    """p_perm per dimension: (1 + #{permutations with |Δ| ≥ observed}) / (permutations + 1).
+
+    ``refit``: the model's rotation is built from at least one of the two
+    compared groups (of the same column), so each permutation refits it.
+    """
     members = np.flatnonzero(in_a | in_b)
     labels_b = in_b[members]
     k = model.dims
     if refit:
         # The rotation is rebuilt from the labels: work on the centred networks.
         centred = model._centred
-        axes = None
+        rotation = tuple(_rotation_group(model, value, in_a, in_b)
+                         for value in model.rotation[1:])
     else:
         centred = model.points.to_numpy()
-        axes = None
-    observed = mean_differences(centred, axes, members, labels_b, k, refit)
+        rotation = None
+    axes = None
+    observed = mean_differences(centred, axes, members, labels_b, k, rotation)
     sizes = [BATCH] * (permutations // BATCH)
     if permutations % BATCH:
         sizes.append(permutations % BATCH)
     seeds = np.random.SeedSequence(seed).spawn(len(sizes))
-    args = [(seq, size) for seq, size in zip(seeds, sizes)]
     client = _client(client)
     if client is None:
-        counts = [run_batch(centred, axes, members, labels_b, k, refit, observed, s, n)
-                  for s, n in args]
+        counts = [run_batch(centred, axes, members, labels_b, k, rotation, observed, s, n)
+                  for s, n in zip(seeds, sizes)]
     else:
-        shared = client.scatter(centred, broadcast=True)
-        futures = [client.submit(run_batch, shared, axes, members, labels_b, k, refit,
-                                 observed, s, n, pure=False) for s, n in args]
+        # Each worker receives the networks once; a batch is a small task.
+        shared = client.scatter(centred, broadcast=True, hash=False)
+        futures = [client.submit(run_batch, shared, axes, members, labels_b, k, rotation,
+                                 observed, s, n, pure=False) for s, n in zip(seeds, sizes)]
         counts = client.gather(futures)
+        client.cancel([shared, *futures])
     hits = np.sum(counts, axis=0)
     return (1.0 + hits) / (permutations + 1.0)
+
+
+def _rotation_group(model, value, in_a, in_b):
+    """One group of the rotation: "a" or "b" when it is a compared group, else its mask."""
+    mask = group_mask(model.units, model.rotation[0], value)
+    if np.array_equal(mask, in_a):
+        return "a"
+    if np.array_equal(mask, in_b):
+        return "b"
+    return mask
 
 
 def _client(client):

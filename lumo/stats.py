@@ -138,10 +138,11 @@ def compare(model: Model, by: str, group_a, group_b, permutations: int = 0,
 
 
 def _rotation_uses(model: Model, by, a, b) -> bool:
+    """Whether relabelling groups a and b of ``by`` moves the model's rotation."""
     if model.rotation == "svd":
         return False
     column, ra, rb = model.rotation
-    return column == by and {ra, rb} == {a, b}
+    return column == by and bool({ra, rb} & {a, b})
 
 
 @dataclass

@@ -1,0 +1,228 @@
+"""lumo on Dask: a partitioned table gives the in-memory accumulation, and the
+permutation test gives the same p-values here and on a cluster."""
+import dataclasses
+import glob
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dask = pytest.importorskip("dask")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import lumo  # noqa: E402
+from lumo import cli  # noqa: E402
+
+CODES = ["Q", "H", "D", "E", "C"]
+PARTITIONS = 7
+
+
+def coded_lines(n_lines=1400, seed=5):
+    """Lines of 4 teams of 6 speakers in 28 interleaved conversations.
+
+    ``group`` is constant within a unit (a team's class); ``note`` too, but
+    missing for one class; ``block`` is constant within every unit inside
+    each of the 7 partitions but not across them, so only the whole table can
+    tell it is no unit attribute.
+    """
+    rng = np.random.default_rng(seed)
+    conversation = rng.integers(0, 28, n_lines)
+    team = conversation % 4
+    speaker = rng.integers(0, 6, n_lines)
+    frame = pd.DataFrame({
+        "team": np.array(["north", "south", "east", "west"])[team],
+        "speaker": np.array([f"s{i}" for i in range(6)])[speaker],
+        "conversation": conversation,
+        "session": 1 + np.arange(n_lines) * 4 // n_lines,
+        "group": np.where(team < 2, "A", "B"),
+        "note": np.where(team < 2, "pilot", None),
+    })
+    # Class B talks more of Data and Evidence: a planted group difference.
+    rates = np.where(team[:, None] < 2, [0.3, 0.25, 0.15, 0.15, 0.3], [0.3, 0.25, 0.35, 0.4, 0.3])
+    values = (rng.random((n_lines, len(CODES))) < rates).astype(np.int64)
+    values[rng.random(n_lines) < 0.05, 0] = 2                        # counts > 1
+    for j, code in enumerate(CODES):
+        frame[code] = values[:, j]
+    bounds = dd.from_pandas(frame, npartitions=PARTITIONS, sort=True).divisions
+    frame["block"] = np.searchsorted(np.asarray(bounds[1:-1]), frame.index, side="right")
+    return frame
+
+
+@pytest.fixture(scope="module")
+def lines():
+    return coded_lines()
+
+
+@pytest.fixture(scope="module")
+def partitioned(lines):
+    ddf = dd.from_pandas(lines, npartitions=PARTITIONS, sort=True)
+    parts = [ddf.get_partition(i).compute() for i in range(ddf.npartitions)]
+    assert len(parts) == PARTITIONS
+    crossing = set(parts[0]["conversation"]) & set(parts[-1]["conversation"])
+    assert crossing, "conversations should run across partitions"
+    return ddf
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes on the loopback interface, for this module only."""
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, host="127.0.0.1")
+    client = distributed.Client(cluster, set_as_default=False)
+    yield client
+    client.close()
+    cluster.close()
+
+
+@pytest.mark.parametrize("units, params", [
+    (["team", "speaker"], dict(model="window", window=4)),
+    ("speaker", dict(model="window", window=None)),
+    (["team", "speaker"], dict(model="pooled", window=3, weighted=True)),
+    (["team", "speaker"], dict(model="ema", alpha=0.3)),
+])
+def test_partitions_give_the_in_memory_accumulation(lines, partitioned, client, units, params):
+    expected = lumo.accumulate(lines, units=units, conversation="conversation", codes=CODES,
+                               **params)
+    with dask.config.set(scheduler=client):
+        got = lumo.accumulate(partitioned, units=units, conversation="conversation",
+                              codes=CODES, **params)
+    exact = params["model"] != "ema"
+    pd.testing.assert_frame_equal(got.networks, expected.networks, check_exact=exact,
+                                  rtol=0 if exact else 1e-12, atol=0)
+    pd.testing.assert_frame_equal(got.units, expected.units)
+    pd.testing.assert_series_equal(got.line_counts, expected.line_counts)
+    assert got.params == expected.params
+    assert got.data is partitioned
+    # Constant within each unit in every partition, but not across them.
+    assert "block" not in got.units.columns
+
+
+def _with_value(frame, column, row, value):
+    out = frame.copy()
+    numeric = isinstance(value, float) and pd.api.types.is_numeric_dtype(out[column])
+    out[column] = out[column].astype(float if numeric else object)
+    out.loc[row, column] = value
+    return out
+
+
+@pytest.mark.parametrize("change", [
+    # Several faults in different partitions: the one the whole table reports first wins.
+    [("D", 1100, np.nan), ("E", 30, -1.0)],
+    [("E", 30, np.inf), ("E", 1300, -2.0)],
+    [("C", 700, "often"), ("conversation", 10, np.nan)],
+    [("speaker", 1200, None), ("conversation", 5, np.nan)],
+])
+def test_bad_lines_get_the_in_memory_message(lines, change):
+    bad = lines
+    for column, row, value in change:
+        bad = _with_value(bad, column, row, value)
+    with pytest.raises(ValueError) as expected:
+        lumo.accumulate(bad, units=["team", "speaker"], conversation="conversation",
+                        codes=CODES)
+    ddf = dd.from_pandas(bad, npartitions=PARTITIONS, sort=True)
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError) as got:
+        lumo.accumulate(ddf, units=["team", "speaker"], conversation="conversation",
+                        codes=CODES)
+    assert str(got.value) == str(expected.value)
+
+
+def test_no_lines_is_an_error(lines):
+    empty = dd.from_pandas(lines.iloc[:0], npartitions=1)
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match="no lines"):
+        lumo.accumulate(empty, units="speaker", conversation="conversation", codes=CODES)
+
+
+@pytest.fixture(scope="module")
+def acc(lines):
+    acc = lumo.accumulate(lines, units=["team", "speaker"], conversation="conversation",
+                          codes=CODES, window=3)
+    # An attribute that ignores the classes: a random half of the units.
+    halves = np.random.default_rng(11).permutation(np.arange(len(acc.units)) % 2)
+    return dataclasses.replace(acc, units=acc.units.assign(shuffled=halves))
+
+
+def _refit_oracle(acc, rotation, by, a, b, permutations, seed, dims):
+    """p_perm by refitting a whole Model on every relabelling (same random streams)."""
+    labels = acc.units[by].to_numpy()
+    members = np.flatnonzero((labels == a) | (labels == b))
+    in_b = labels[members] == b
+
+    def difference(in_b_now):
+        relabelled = labels.copy()
+        relabelled[members] = np.where(in_b_now, b, a)
+        refit = lumo.Model(dataclasses.replace(acc, units=acc.units.assign(**{by: relabelled})),
+                           dims=dims, rotation=rotation)
+        pts = refit.points.to_numpy()[members]
+        return np.abs(pts[in_b_now].mean(axis=0) - pts[~in_b_now].mean(axis=0))
+
+    observed = difference(in_b)
+    sizes = [100] * (permutations // 100) + ([permutations % 100] if permutations % 100 else [])
+    hits = np.zeros(dims)
+    for seq, size in zip(np.random.SeedSequence(seed).spawn(len(sizes)), sizes):
+        rng = np.random.default_rng(seq)
+        for _ in range(size):
+            hits += difference(rng.permutation(in_b)) >= observed - 1e-9
+    return (1 + hits) / (permutations + 1)
+
+
+@pytest.mark.parametrize("rotation, compared", [
+    (("group", "A", "B"), ("group", "A", "B")),      # the rotation's own groups
+    (("team", "north", "east"), ("team", "north", "west")),  # one of them
+])
+def test_permutations_refit_the_rotation_they_relabel(acc, rotation, compared):
+    by, a, b = compared
+    model = lumo.Model(acc, dims=3, rotation=rotation)
+    got = model.compare(by, a, b, permutations=150, seed=4)["p_perm"].to_numpy()
+    np.testing.assert_allclose(got, _refit_oracle(acc, rotation, by, a, b, 150, 4, 3),
+                               rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("rotation, by, expect", [
+    (("group", "A", "B"), "group", "small"),        # planted difference, refit per permutation
+    ("svd", "group", "small"),
+    ("svd", "shuffled", "large"),
+])
+def test_p_perm_is_the_same_here_and_on_the_cluster(acc, client, rotation, by, expect):
+    model = lumo.Model(acc, dims=2, rotation=rotation)
+    a, b = sorted(pd.unique(acc.units[by]))
+    here = model.compare(by, a, b, permutations=400, seed=2026)
+    there = model.compare(by, a, b, permutations=400, seed=2026, client=client)
+    with client.as_current():                        # the active client is used by default
+        active = model.compare(by, a, b, permutations=400, seed=2026)
+    np.testing.assert_array_equal(there["p_perm"], here["p_perm"])
+    np.testing.assert_array_equal(active["p_perm"], here["p_perm"])
+    p1 = here["p_perm"].iloc[0]
+    assert p1 <= 0.01 if expect == "small" else p1 > 0.1
+    assert here["p_perm"].between(1 / 401, 1).all()
+
+
+def test_command_line_with_workers_or_a_scheduler(lines, client, tmp_path, capsys):
+    csv = tmp_path / "lines.csv"
+    lines.drop(columns=["note", "block"]).to_csv(csv, index=False)
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    # Three files cut through conversations, read as one table by a glob.
+    for i, rows in enumerate(np.array_split(np.arange(len(lines)), 3)):
+        lines.drop(columns=["note", "block"]).iloc[rows].to_parquet(
+            folder / f"part-{i}.parquet", index=False)
+    common = ["--units", "team", "speaker", "--conversation", "conversation", "--codes",
+              *CODES, "--compare", "group", "A", "B", "--permutations", "200", "--seed", "9",
+              "--quiet"]
+    runs = {"plain": [str(csv)], "csv-workers": [str(csv), "--workers", "2"],
+            "glob-workers": [os.path.join(folder, "*.parquet"), "--workers", "2",
+                             "--time", "session"],
+            "glob-scheduler": [os.path.join(folder, "*.parquet"), "--scheduler",
+                               client.scheduler.address]}
+    for name, head in runs.items():
+        assert cli.main(["analyze", *head, *common, "--out", str(tmp_path / name)]) == 0
+    capsys.readouterr()
+    for name in ("csv-workers", "glob-workers", "glob-scheduler"):
+        for table in ("networks.csv", "points.csv", "stats.csv"):
+            got = pd.read_csv(tmp_path / name / table)
+            expected = pd.read_csv(tmp_path / "plain" / table)
+            pd.testing.assert_frame_equal(got, expected, check_exact=False, rtol=1e-12)
+    assert (tmp_path / "glob-workers" / "figures" / "trajectories.png").exists()
+    assert "p_perm" in pd.read_csv(tmp_path / "plain" / "stats.csv").columns
+    assert not glob.glob(str(tmp_path / ".lumo-*"))
