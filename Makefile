@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
 APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev valgrind cmake g++ make
-PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm 'dask[dataframe]' distributed pytest hypothesis matplotlib mypy
+PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm threadpoolctl 'dask[dataframe]' distributed pytest hypothesis matplotlib mypy
 SOURCES := $(shell find liblumo bindings tests/cpp cmake lumo -type f -not -name "*.pyc" 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

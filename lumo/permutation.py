@@ -59,12 +59,16 @@ def mean_differences(centred, axes, members, in_b_of_members, k, rotation=None):
 
 def run_batch(centred, axes, members, labels_b, k, rotation, observed, seed_seq, size):
     """Count, per dimension, the permutations of one batch at least as extreme as observed."""
+    from threadpoolctl import threadpool_limits
     rng = np.random.default_rng(seed_seq)
     hits = np.zeros(len(observed), dtype=np.int64)
-    for _ in range(size):
-        perm = rng.permutation(labels_b)
-        hits += mean_differences(centred, axes, members, perm, k, rotation) \
-            >= observed - ROUNDING
+    # Each refit is a small SVD: BLAS threads cost far more than they bring
+    # there (one thread per batch also keeps workers from oversubscribing).
+    with threadpool_limits(limits=1, user_api="blas"):
+        for _ in range(size):
+            perm = rng.permutation(labels_b)
+            hits += mean_differences(centred, axes, members, perm, k, rotation) \
+                >= observed - ROUNDING
     return hits
 
 
