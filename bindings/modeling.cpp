@@ -1,3 +1,4 @@
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 #include "marshal.hpp"
@@ -34,13 +35,13 @@ PyGroupStats to_python(const lumo::GroupStats& r) {
 void register_modeling(nb::module_& m) {
   m.def(
       "center_points",
-      [](const A2& values) { return from_mat(lumo::center_points(to_mat(values))); }, "values"_a,
+      [](const A2& values) { return same_shape(values, lumo::kernel::center_points); }, "values"_a,
       "Subtract column means (center each column to zero).");
 
   m.def(
       "mean_ci",
       [](const A2& points, double conf_level) {
-        return from_mat(lumo::mean_ci(to_mat(points), conf_level));
+        return from_mat(lumo::kernel::mean_ci(rows_of(points), conf_level));
       },
       "points"_a, "conf_level"_a = 0.95,
       "t-based confidence interval for the mean of a group of ZORVA unit points.\n"
@@ -59,7 +60,7 @@ void register_modeling(nb::module_& m) {
   m.def(
       "outlier_ci",
       [](const A2& points, double iqr_factor) {
-        return from_mat(lumo::outlier_ci(to_mat(points), iqr_factor));
+        return from_mat(lumo::kernel::outlier_ci(rows_of(points), iqr_factor));
       },
       "points"_a, "iqr_factor"_a = 1.5,
       "Outlier interval based on IQR (Tukey fence) for a group of ZORVA unit points.\n"
@@ -88,7 +89,7 @@ void register_modeling(nb::module_& m) {
   m.def(
       "group_stats",
       [](const A2& g1, const A2& g2) {
-        return to_python(lumo::group_stats(to_mat(g1), to_mat(g2)));
+        return to_python(lumo::kernel::group_stats(rows_of(g1), rows_of(g2)));
       },
       "g1"_a, "g2"_a,
       "Per-dimension two-group comparison statistics.\n"

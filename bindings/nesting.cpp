@@ -1,3 +1,4 @@
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/nesting/nesting.hpp"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ void register_nesting(nb::module_& m) {
   m.def(
       "nesting_candidates",
       [](const A2& codes, double threshold, int min_rows) {
-        const NestingCandidates r = lumo::nesting_candidates(to_mat(codes), threshold, min_rows);
+        const NestingCandidates r = lumo::kernel::nesting_candidates(rows_of(codes), threshold, min_rows);
         PyNestingCandidates out;
         out.cooccurrence = nb::cast(from_counts(r.cooccurrence));
         out.pairs = nb::cast(from_counts(r.pairs));

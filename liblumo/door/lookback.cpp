@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/door/door.hpp"
 #include "liblumo/door/segments.hpp"
 
@@ -11,6 +12,8 @@ namespace lumo {
 namespace {
 
 using arma::uword;
+using layout::MatIn;
+using layout::MatOut;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -151,12 +154,153 @@ void pool_column(const double* col, const std::vector<uword>& starts, const Pool
   }
 }
 
+// ---------------------------------------------------------------- row-major
+// A C-ordered block: row i holds every connection at time step i, so the
+// windows of a row's connections are pooled side by side (the loops over c
+// vectorise), each connection's sums still formed in its own order.
+
+// The window sums can be slid (the newest row added, the oldest taken away)
+// instead of being summed afresh whenever every value is an integer or NaN
+// and |value|·(W + 1)² ≤ 2⁵³: then every partial sum of either way is an
+// integer below 2⁵³, exact in double, so both give the same number; and
+// neither gives −0 (both start from +0, and x + y or x − y is −0 only when
+// x is −0). Connection counts pass this test.
+bool slidable(const MatIn& block, uword window) {
+  const double bound = std::ldexp(1.0, 53) / (static_cast<double>(window + 1) * (window + 1));
+  const double round = std::ldexp(1.0, 52);  // (a + 2⁵²) − 2⁵² rounds 0 ≤ a ≤ 2⁵² to an integer
+  const double* x = block.data;
+  const uword n = block.n_elem();
+  constexpr uword kChunk = 1024;
+  for (uword k0 = 0; k0 < n; k0 += kChunk) {
+    const uword k1 = std::min(n, k0 + kChunk);
+    bool ok = true;
+    for (uword k = k0; k < k1; ++k) {
+      const double a = std::fabs(x[k]);
+      ok &= (x[k] != x[k]) | ((a <= bound) & ((a + round) - round == a));
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+inline double kept(double x) { return x == x ? x : 0.0; }
+inline double presence(double x, double w) { return x == x ? w : 0.0; }
+
+template <bool Mean>
+inline double finish_lane(double acc, double wsum) {
+  if constexpr (!Mean) {
+    return acc;
+  } else {
+    const double q = acc / wsum;
+    return wsum > 0.0 ? q : kNaN;
+  }
+}
+
+// Columns summed afresh together: the sums of a chunk stay in cache while
+// the window's rows are read.
+constexpr uword kColumnChunk = 256;
+
+template <bool Linear, bool Mean, bool Slide>
+void pool_rows(const MatIn& block, const std::vector<uword>& starts, const Pooling& p,
+               const MatOut& out) {
+  const uword d = block.n_cols, window = p.window;
+  const double full_w = static_cast<double>(window);
+  // Per connection: the window's sum (weighted when Linear) and weight sum;
+  // when sliding a weighted window, also its plain sum and count.
+  std::vector<double> acc(d), wsum(d), plain(d), count(d);
+  double* __restrict a = acc.data();
+  double* __restrict ws = wsum.data();
+  double* __restrict s1 = plain.data();
+  double* __restrict n1 = count.data();
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+    const uword seg = starts[s], end = starts[s + 1];
+    // Rows seg … seg + W − 1 all have their window start at seg: each window
+    // is the previous row's plus one row, as in the column-major walk.
+    const uword ramp_end = std::min(end, seg + window);
+    std::fill(acc.begin(), acc.end(), 0.0);
+    std::fill(wsum.begin(), wsum.end(), 0.0);
+    std::fill(plain.begin(), plain.end(), 0.0);
+    std::fill(count.begin(), count.end(), 0.0);
+    for (uword i = seg; i < ramp_end; ++i) {
+      const double w = Linear ? static_cast<double>(i - seg + 1) : 1.0;
+      const double* __restrict x = block.row(i);
+      double* __restrict o = out.row(i);
+      for (uword c = 0; c < d; ++c) {
+        const double k = kept(x[c]);
+        a[c] = Linear ? k * w + a[c] : k + a[c];
+        if constexpr (Mean) ws[c] = presence(x[c], w) + ws[c];
+        if constexpr (Linear && Slide) {
+          s1[c] = k + s1[c];
+          if constexpr (Mean) n1[c] = presence(x[c], 1.0) + n1[c];
+        }
+        o[c] = finish_lane<Mean>(a[c], ws[c]);
+      }
+    }
+    for (uword i = ramp_end; i < end; ++i) {
+      double* __restrict o = out.row(i);
+      if constexpr (Slide) {
+        const double* __restrict xn = block.row(i);
+        const double* __restrict xo = block.row(i - window);
+        for (uword c = 0; c < d; ++c) {
+          const double kn = kept(xn[c]), ko = kept(xo[c]);
+          if constexpr (Linear) {
+            // Every weight drops by one (the oldest row's to 0), the newest row weighs W.
+            a[c] = (a[c] - s1[c]) + full_w * kn;
+            s1[c] = (s1[c] - ko) + kn;
+            if constexpr (Mean) {
+              ws[c] = (ws[c] - n1[c]) + presence(xn[c], full_w);
+              n1[c] = (n1[c] - presence(xo[c], 1.0)) + presence(xn[c], 1.0);
+            }
+          } else {
+            a[c] = (a[c] - ko) + kn;
+            if constexpr (Mean) ws[c] = (ws[c] - presence(xo[c], 1.0)) + presence(xn[c], 1.0);
+          }
+          o[c] = finish_lane<Mean>(a[c], ws[c]);
+        }
+      } else {
+        // Summed afresh from the oldest row: acc = x·w + acc (x + acc unweighted).
+        const uword first = i + 1 - window;
+        for (uword c0 = 0; c0 < d; c0 += kColumnChunk) {
+          const uword n_c = std::min(kColumnChunk, d - c0);
+          double ca[kColumnChunk], cw[kColumnChunk];
+          std::fill_n(ca, n_c, 0.0);
+          std::fill_n(cw, n_c, 0.0);
+          for (uword r = 0; r < window; ++r) {
+            const double w = Linear ? static_cast<double>(r + 1) : 1.0;
+            const double* __restrict x = block.row(first + r) + c0;
+            for (uword c = 0; c < n_c; ++c) {
+              const double k = kept(x[c]);
+              ca[c] = Linear ? k * w + ca[c] : k + ca[c];
+              if constexpr (Mean) cw[c] = presence(x[c], w) + cw[c];
+            }
+          }
+          for (uword c = 0; c < n_c; ++c) o[c0 + c] = finish_lane<Mean>(ca[c], cw[c]);
+        }
+      }
+    }
+  }
+}
+
+template <bool Linear, bool Mean>
+void pool_rows_of(const MatIn& block, const std::vector<uword>& starts, const Pooling& p,
+               const MatOut& out) {
+  // Sliding pays only when there are full windows to slide.
+  if (p.window < block.n_rows && slidable(block, p.window)) {
+    pool_rows<Linear, Mean, true>(block, starts, p, out);
+  } else {
+    pool_rows<Linear, Mean, false>(block, starts, p, out);
+  }
+}
+
 }  // namespace
 
-arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
-                         bool weighting_linear, const std::vector<int>& segment_ids) {
+namespace kernel {
+
+void lookback_block(const MatIn& block, int lookback_size, bool aggregate_mean,
+                    bool weighting_linear, const std::vector<int>& segment_ids,
+                    const MatOut& out) {
   const uword n_rows = block.n_rows, n_cols = block.n_cols;
-  if (n_rows == 0 || n_cols == 0) return arma::mat(n_rows, n_cols, arma::fill::zeros);
+  if (n_rows == 0 || n_cols == 0) return;
 
   Pooling p;
   p.window = lookback_size >= 1 ? static_cast<uword>(lookback_size) : 1;
@@ -171,9 +315,30 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
   }
 
   const std::vector<uword> starts = door_detail::segment_starts(segment_ids, n_rows);
-  // Every element is written below.
-  arma::mat out(n_rows, n_cols, arma::fill::none);
-  for (uword k = 0; k < n_cols; ++k) pool_column(block.colptr(k), starts, p, out.colptr(k));
+  if (block.order == layout::Order::row_major && n_cols > 1) {
+    if (p.linear) {
+      p.mean ? pool_rows_of<true, true>(block, starts, p, out)
+             : pool_rows_of<true, false>(block, starts, p, out);
+    } else {
+      p.mean ? pool_rows_of<false, true>(block, starts, p, out)
+             : pool_rows_of<false, false>(block, starts, p, out);
+    }
+    return;
+  }
+  for (uword k = 0; k < n_cols; ++k) pool_column(block.col(k), starts, p, out.col(k));
+}
+
+}  // namespace kernel
+
+arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
+                         bool weighting_linear, const std::vector<int>& segment_ids) {
+  if (block.n_rows == 0 || block.n_cols == 0) {
+    return arma::mat(block.n_rows, block.n_cols, arma::fill::zeros);
+  }
+  // Every element is written by the kernel.
+  arma::mat out(block.n_rows, block.n_cols, arma::fill::none);
+  kernel::lookback_block(layout::view(block), lookback_size, aggregate_mean, weighting_linear,
+                         segment_ids, layout::view(out));
   return out;
 }
 

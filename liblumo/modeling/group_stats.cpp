@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
@@ -128,7 +129,9 @@ std::pair<double, double> wilcoxon_rank_sum(const arma::vec& x, const arma::vec&
   return {r.U, r.p};
 }
 
-GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+namespace kernel {
+
+GroupStats group_stats(const layout::MatIn& g1, const layout::MatIn& g2) {
   const int n1 = static_cast<int>(g1.n_rows);
   const int n2 = static_cast<int>(g2.n_rows);
   const int n_dims = static_cast<int>(g1.n_cols);
@@ -156,8 +159,12 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
   std::vector<Labelled> combined(g1.n_rows + g2.n_rows);
 
   for (int j = 0; j < n_dims; ++j) {
-    x = g1.col(j);
-    y = g2.col(j);  // Armadillo's bounds check: g2 may have fewer columns
+    layout::gather_column(g1, j, x.memptr());
+    // g2 may have fewer columns: reported as Armadillo's col() reports it.
+    if (static_cast<arma::uword>(j) >= g2.n_cols) {
+      throw std::out_of_range("Mat::col(): index out of bounds");
+    }
+    layout::gather_column(g2, j, y.memptr());
 
     const double m1 = arma::mean(x);
     const double m2 = arma::mean(y);
@@ -205,6 +212,12 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     if (std::isfinite(w.U)) r.effect_r(j) = 1.0 - (w.U + w.U) / (n1d * n2d);
   }
   return r;
+}
+
+}  // namespace kernel
+
+GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+  return kernel::group_stats(layout::view(g1), layout::view(g2));
 }
 
 }  // namespace lumo

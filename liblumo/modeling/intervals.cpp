@@ -5,11 +5,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
 
 namespace {
+
+using arma::uword;
+using layout::MatIn;
+using layout::MatOut;
+
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -32,6 +38,123 @@ double select_quantile_type7(std::vector<double>& v, double p) {
   const double upper = *std::min_element(v.begin() + j + 1, v.end());
   return (1.0 - g) * lower + g * upper;
 }
+// Column means as Armadillo's mean forms them (op_mean::direct_mean: values
+// at even and at odd positions summed apart, the two sums added and divided
+// by n; the running mean when that is not finite), for v with n_rows ≥ 1.
+// Down each column of column-major storage; along the rows of row-major
+// storage, every column's two sums advancing side by side, each in the order
+// of its column.
+std::vector<double> column_means(const MatIn& v) {
+  const uword n = v.n_rows, d = v.n_cols;
+  std::vector<double> mean(d);
+  if (!v.rows_contiguous()) {
+    for (uword j = 0; j < d; ++j) mean[j] = arma::op_mean::direct_mean(v.col(j), n);
+    return mean;
+  }
+  std::vector<double> even(d, 0.0), odd(d, 0.0);
+  double* __restrict a1 = even.data();
+  double* __restrict a2 = odd.data();
+  uword i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double* __restrict r0 = v.row(i);
+    const double* __restrict r1 = v.row(i + 1);
+    for (uword j = 0; j < d; ++j) {
+      a1[j] += r0[j];
+      a2[j] += r1[j];
+    }
+  }
+  if (i < n) {
+    const double* __restrict r0 = v.row(i);
+    for (uword j = 0; j < d; ++j) a1[j] += r0[j];
+  }
+  std::vector<double> column;
+  for (uword j = 0; j < d; ++j) {
+    mean[j] = (a1[j] + a2[j]) / static_cast<double>(n);
+    if (!std::isfinite(mean[j])) {
+      column.resize(n);
+      layout::gather_column(v, j, column.data());
+      mean[j] = arma::op_mean::direct_mean(column.data(), n);
+    }
+  }
+  return mean;
+}
+
+// Column variances with divisor n − 1 as Armadillo's var forms them
+// (op_var::direct_var: the sums of squared and of plain deviations from the
+// mean, two positions per step; the running form when the result is not
+// finite), for v with n_rows ≥ 2 and its column_means.
+std::vector<double> column_variances(const MatIn& v, const std::vector<double>& mean) {
+  const uword n = v.n_rows, d = v.n_cols;
+  std::vector<double> var(d);
+  if (!v.rows_contiguous()) {
+    for (uword j = 0; j < d; ++j) var[j] = arma::op_var::direct_var(v.col(j), n, 0);
+    return var;
+  }
+  std::vector<double> squares(d, 0.0), plain(d, 0.0);
+  double* __restrict acc2 = squares.data();
+  double* __restrict acc3 = plain.data();
+  const double* __restrict mu = mean.data();
+  uword i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double* __restrict r0 = v.row(i);
+    const double* __restrict r1 = v.row(i + 1);
+    for (uword j = 0; j < d; ++j) {
+      const double ti = mu[j] - r0[j];
+      const double tj = mu[j] - r1[j];
+      acc2[j] += ti * ti + tj * tj;
+      acc3[j] += ti + tj;
+    }
+  }
+  if (i < n) {
+    const double* __restrict r0 = v.row(i);
+    for (uword j = 0; j < d; ++j) {
+      const double ti = mu[j] - r0[j];
+      acc2[j] += ti * ti;
+      acc3[j] += ti;
+    }
+  }
+  const double nn = static_cast<double>(n);
+  const double norm = static_cast<double>(n - 1);
+  std::vector<double> column;
+  for (uword j = 0; j < d; ++j) {
+    var[j] = (acc2[j] - acc3[j] * acc3[j] / nn) / norm;
+    if (!std::isfinite(var[j])) {
+      column.resize(n);
+      layout::gather_column(v, j, column.data());
+      var[j] = arma::op_var::direct_var(column.data(), n, 0);
+    }
+  }
+  return var;
+}
+
+// Type-7 quartiles of the values in v (reordered in place) from their order
+// statistics, found by selection: the upper quartile's over all of v, the
+// lower quartile's among the values below the upper's first order statistic
+// (which the first selection leaves in front). The same values as
+// select_quantile_type7 for p = 0.25 and 0.75, with less work for the second.
+void select_quartiles(std::vector<double>& v, double& q1, double& q3) {
+  const int k = static_cast<int>(v.size());
+  if (k < 2) {
+    q1 = q3 = select_quantile_type7(v, 0.25);
+    return;
+  }
+  // 0 ≤ h < k − 1 for both, so j + 1 is always a valid position.
+  const double h3 = (k - 1) * 0.75, h1 = (k - 1) * 0.25;
+  const int j3 = static_cast<int>(std::floor(h3)), j1 = static_cast<int>(std::floor(h1));
+  const double g3 = h3 - j3, g1 = h1 - j1;
+  std::nth_element(v.begin(), v.begin() + j3, v.end());
+  const double lower3 = v[j3];
+  const double upper3 = *std::min_element(v.begin() + j3 + 1, v.end());
+  double lower1 = lower3, upper1 = upper3;
+  if (j1 < j3) {
+    std::nth_element(v.begin(), v.begin() + j1, v.begin() + j3);
+    lower1 = v[j1];
+    upper1 = j1 + 1 < j3 ? *std::min_element(v.begin() + j1 + 1, v.begin() + j3) : lower3;
+  }
+  q3 = (1.0 - g3) * lower3 + g3 * upper3;
+  q1 = (1.0 - g1) * lower1 + g1 * upper1;
+}
+
 }  // namespace
 
 double quantile_type7(const arma::vec& sorted, double p) {
@@ -48,11 +171,34 @@ double quantile_type7(const arma::vec& sorted, double p) {
   return (1.0 - g) * sorted[j] + g * sorted[j + 1];
 }
 
-arma::mat center_points(const arma::mat& values) {
-  return values.each_row() - arma::mean(values, 0);
+namespace kernel {
+
+void center_points(const MatIn& values, const MatOut& out) {
+  if (values.n_rows == 0) {
+    // No rows: Armadillo's own size error, from the expression itself.
+    const arma::mat none(0, values.n_cols);
+    const arma::mat raised = none.each_row() - arma::mean(none, 0);
+    (void)raised;
+    return;
+  }
+  const std::vector<double> mean = column_means(values);
+  if (values.rows_contiguous()) {
+    for (uword i = 0; i < values.n_rows; ++i) {
+      const double* __restrict in = values.row(i);
+      double* __restrict o = out.row(i);
+      for (uword j = 0; j < values.n_cols; ++j) o[j] = in[j] - mean[j];
+    }
+    return;
+  }
+  for (uword j = 0; j < values.n_cols; ++j) {
+    const double* __restrict in = values.col(j);
+    double* __restrict o = out.col(j);
+    const double m = mean[j];
+    for (uword i = 0; i < values.n_rows; ++i) o[i] = in[i] - m;
+  }
 }
 
-arma::mat mean_ci(const arma::mat& points, double conf_level) {
+arma::mat mean_ci(const MatIn& points, double conf_level) {
   const int n = static_cast<int>(points.n_rows);
   const int n_dims = static_cast<int>(points.n_cols);
   arma::mat result(n_dims, 3);
@@ -62,19 +208,17 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
   // One critical value serves every column.
   const double tcrit = t_quantile(1.0 - (1.0 - conf_level) * 0.5, n - 1);
   const double sqrt_n = std::sqrt(static_cast<double>(n));
+  const std::vector<double> mean = column_means(points);
+  const std::vector<double> var = n >= 2 ? column_variances(points, mean) : std::vector<double>();
 
   for (int d = 0; d < n_dims; ++d) {
-    // A view of the column (no copy); Armadillo's mean and stddev read it as
-    // they would a copy.
-    const arma::vec column(const_cast<double*>(points.colptr(d)), points.n_rows,
-                           /*copy_aux_mem=*/false, /*strict=*/true);
-    const double m = arma::mean(column);
+    const double m = mean[d];
     result(d, 0) = m;
     if (n == 1) {
       result(d, 1) = -kInf;
       result(d, 2) = kInf;
     } else {
-      const double s = arma::stddev(column);
+      const double s = std::sqrt(var[d]);  // Armadillo's stddev
       const double h = tcrit * (s / sqrt_n);
       result(d, 1) = m - h;
       result(d, 2) = m + h;
@@ -83,7 +227,7 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
   return result;
 }
 
-arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+arma::mat outlier_ci(const MatIn& points, double iqr_factor) {
   const int n = static_cast<int>(points.n_rows);
   const int n_dims = static_cast<int>(points.n_cols);
   arma::mat result(n_dims, 2, arma::fill::zeros);
@@ -93,18 +237,33 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
   }
   std::vector<double> column(points.n_rows);  // reused: the copy of each column
   for (int d = 0; d < n_dims; ++d) {
-    const double* col = points.colptr(d);
-    if (std::any_of(col, col + n, [](double x) { return std::isnan(x); })) {
+    layout::gather_column(points, d, column.data());
+    if (std::any_of(column.begin(), column.end(), [](double x) { return std::isnan(x); })) {
       throw std::logic_error("sort(): detected NaN");  // as Armadillo's sort reports it
     }
-    std::copy(col, col + n, column.begin());
-    const double q3 = select_quantile_type7(column, 0.75);
-    const double q1 = select_quantile_type7(column, 0.25);
+    double q1, q3;
+    select_quartiles(column, q1, q3);
     const double oi = (q3 - q1) * iqr_factor;
     result(d, 0) = -oi;
     result(d, 1) = oi;
   }
   return result;
+}
+
+}  // namespace kernel
+
+arma::mat center_points(const arma::mat& values) {
+  arma::mat out(values.n_rows, values.n_cols, arma::fill::none);
+  kernel::center_points(layout::view(values), layout::view(out));
+  return out;
+}
+
+arma::mat mean_ci(const arma::mat& points, double conf_level) {
+  return kernel::mean_ci(layout::view(points), conf_level);
+}
+
+arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+  return kernel::outlier_ci(layout::view(points), iqr_factor);
 }
 
 }  // namespace lumo
