@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "liblumo/detail/kernels.hpp"
 #include "liblumo/door/door.hpp"
 #include "liblumo/door/segments.hpp"
@@ -168,19 +172,34 @@ void pool_column(const double* col, const std::vector<uword>& starts, const Pool
 bool slidable(const MatIn& block, uword window) {
   const double bound = std::ldexp(1.0, 53) / (static_cast<double>(window + 1) * (window + 1));
   const double round = std::ldexp(1.0, 52);  // (a + 2⁵²) − 2⁵² rounds 0 ≤ a ≤ 2⁵² to an integer
+  auto fits = [&](double x) {
+    const double a = std::fabs(x);
+    return x != x || (a <= bound && (a + round) - round == a);
+  };
   const double* x = block.data;
   const uword n = block.n_elem();
-  constexpr uword kChunk = 1024;
-  for (uword k0 = 0; k0 < n; k0 += kChunk) {
-    const uword k1 = std::min(n, k0 + kChunk);
-    bool ok = true;
-    for (uword k = k0; k < k1; ++k) {
-      const double a = std::fabs(x[k]);
-      ok &= (x[k] != x[k]) | ((a <= bound) & ((a + round) - round == a));
+  uword k = 0;
+#if defined(__SSE2__)
+  // Two values at a time, lane masks anded; checked every 512 pairs.
+  const __m128d b = _mm_set1_pd(bound), r = _mm_set1_pd(round);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+  while (k + 2 <= n) {
+    const uword stop = std::min(n - n % 2, k + 1024);
+    __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    for (; k < stop; k += 2) {
+      const __m128d v = _mm_loadu_pd(x + k);
+      const __m128d a = _mm_and_pd(v, magnitude);
+      const __m128d whole = _mm_cmpeq_pd(_mm_sub_pd(_mm_add_pd(a, r), r), a);
+      const __m128d ok = _mm_or_pd(_mm_cmpunord_pd(v, v), _mm_and_pd(_mm_cmple_pd(a, b), whole));
+      all = _mm_and_pd(all, ok);
     }
-    if (!ok) return false;
+    if (_mm_movemask_pd(all) != 3) return false;
   }
-  return true;
+#endif
+  for (; k + 1 < n; ++k) {
+    if (!fits(x[k])) return false;
+  }
+  return k == n || fits(x[k]);
 }
 
 inline double kept(double x) { return x == x ? x : 0.0; }

@@ -38,17 +38,24 @@ double select_quantile_type7(std::vector<double>& v, double p) {
   const double upper = *std::min_element(v.begin() + j + 1, v.end());
   return (1.0 - g) * lower + g * upper;
 }
+// A column's statistic that is not finite is left to Armadillo's own
+// expression, the one the routine has always evaluated: a NaN's sign and
+// payload depend on the order in which the compiled code meets its operands,
+// so only that expression reproduces them. `Of` computes the statistic of n
+// contiguous values (a column of column-major storage, or a gathered copy).
+
 // Column means as Armadillo's mean forms them (op_mean::direct_mean: values
 // at even and at odd positions summed apart, the two sums added and divided
 // by n; the running mean when that is not finite), for v with n_rows ≥ 1.
 // Down each column of column-major storage; along the rows of row-major
 // storage, every column's two sums advancing side by side, each in the order
 // of its column.
-std::vector<double> column_means(const MatIn& v) {
+template <typename Of>
+std::vector<double> column_means(const MatIn& v, Of mean_of) {
   const uword n = v.n_rows, d = v.n_cols;
   std::vector<double> mean(d);
   if (!v.rows_contiguous()) {
-    for (uword j = 0; j < d; ++j) mean[j] = arma::op_mean::direct_mean(v.col(j), n);
+    for (uword j = 0; j < d; ++j) mean[j] = mean_of(v.col(j), n);
     return mean;
   }
   std::vector<double> even(d, 0.0), odd(d, 0.0);
@@ -73,22 +80,23 @@ std::vector<double> column_means(const MatIn& v) {
     if (!std::isfinite(mean[j])) {
       column.resize(n);
       layout::gather_column(v, j, column.data());
-      mean[j] = arma::op_mean::direct_mean(column.data(), n);
+      mean[j] = mean_of(column.data(), n);
     }
   }
   return mean;
 }
 
-// Column variances with divisor n − 1 as Armadillo's var forms them
-// (op_var::direct_var: the sums of squared and of plain deviations from the
-// mean, two positions per step; the running form when the result is not
-// finite), for v with n_rows ≥ 2 and its column_means.
-std::vector<double> column_variances(const MatIn& v, const std::vector<double>& mean) {
+// Column standard deviations with divisor n − 1 as Armadillo's stddev forms
+// them (√ of op_var::direct_var: the sums of squared and of plain deviations
+// from the mean, two positions per step; the running form when the variance
+// is not finite), for v with n_rows ≥ 2 and its column_means.
+template <typename Of>
+std::vector<double> column_sds(const MatIn& v, const std::vector<double>& mean, Of sd_of) {
   const uword n = v.n_rows, d = v.n_cols;
-  std::vector<double> var(d);
+  std::vector<double> sd(d);
   if (!v.rows_contiguous()) {
-    for (uword j = 0; j < d; ++j) var[j] = arma::op_var::direct_var(v.col(j), n, 0);
-    return var;
+    for (uword j = 0; j < d; ++j) sd[j] = sd_of(v.col(j), n);
+    return sd;
   }
   std::vector<double> squares(d, 0.0), plain(d, 0.0);
   double* __restrict acc2 = squares.data();
@@ -117,14 +125,31 @@ std::vector<double> column_variances(const MatIn& v, const std::vector<double>& 
   const double norm = static_cast<double>(n - 1);
   std::vector<double> column;
   for (uword j = 0; j < d; ++j) {
-    var[j] = (acc2[j] - acc3[j] * acc3[j] / nn) / norm;
-    if (!std::isfinite(var[j])) {
+    const double var = (acc2[j] - acc3[j] * acc3[j] / nn) / norm;
+    if (std::isfinite(var)) {
+      sd[j] = std::sqrt(var);
+    } else {
       column.resize(n);
       layout::gather_column(v, j, column.data());
-      var[j] = arma::op_var::direct_var(column.data(), n, 0);
+      sd[j] = sd_of(column.data(), n);
     }
   }
-  return var;
+  return sd;
+}
+
+// The statistics as the routines have always formed them.
+double mean_of_vector(const double* x, uword n) {
+  const arma::vec column(const_cast<double*>(x), n, /*copy_aux_mem=*/false, /*strict=*/true);
+  return arma::mean(column);
+}
+double sd_of_vector(const double* x, uword n) {
+  const arma::vec column(const_cast<double*>(x), n, /*copy_aux_mem=*/false, /*strict=*/true);
+  return arma::stddev(column);
+}
+double column_mean_of_matrix(const double* x, uword n) {
+  const arma::mat column(const_cast<double*>(x), n, 1, /*copy_aux_mem=*/false, /*strict=*/true);
+  const arma::rowvec m = arma::mean(column, 0);
+  return m[0];
 }
 
 // Type-7 quartiles of the values in v (reordered in place) from their order
@@ -181,7 +206,7 @@ void center_points(const MatIn& values, const MatOut& out) {
     (void)raised;
     return;
   }
-  const std::vector<double> mean = column_means(values);
+  const std::vector<double> mean = column_means(values, column_mean_of_matrix);
   if (values.rows_contiguous()) {
     for (uword i = 0; i < values.n_rows; ++i) {
       const double* __restrict in = values.row(i);
@@ -208,17 +233,35 @@ arma::mat mean_ci(const MatIn& points, double conf_level) {
   // One critical value serves every column.
   const double tcrit = t_quantile(1.0 - (1.0 - conf_level) * 0.5, n - 1);
   const double sqrt_n = std::sqrt(static_cast<double>(n));
-  const std::vector<double> mean = column_means(points);
-  const std::vector<double> var = n >= 2 ? column_variances(points, mean) : std::vector<double>();
+  const bool rows = points.rows_contiguous();
+  std::vector<double> mean, sd, copy;
+  if (rows) {
+    mean = column_means(points, mean_of_vector);
+    if (n >= 2) sd = column_sds(points, mean, sd_of_vector);
+  }
 
   for (int d = 0; d < n_dims; ++d) {
-    const double m = mean[d];
+    double m = rows ? mean[d] : 0.0;
+    double s = rows && n >= 2 ? sd[d] : 0.0;
+    if (!rows || !std::isfinite(m) || !std::isfinite(s)) {
+      // Armadillo's mean and stddev of the column, read in place from
+      // column-major storage, from a copy otherwise.
+      const double* x = points.col(d);
+      if (rows) {
+        copy.resize(points.n_rows);
+        layout::gather_column(points, d, copy.data());
+        x = copy.data();
+      }
+      const arma::vec column(const_cast<double*>(x), points.n_rows, /*copy_aux_mem=*/false,
+                             /*strict=*/true);
+      m = arma::mean(column);
+      if (n >= 2) s = arma::stddev(column);
+    }
     result(d, 0) = m;
     if (n == 1) {
       result(d, 1) = -kInf;
       result(d, 2) = kInf;
     } else {
-      const double s = std::sqrt(var[d]);  // Armadillo's stddev
       const double h = tcrit * (s / sqrt_n);
       result(d, 1) = m - h;
       result(d, 2) = m + h;

@@ -53,10 +53,10 @@ inline Word presence_word(const double* x, uword n) {
   uword t = 0;
 #if defined(__SSE2__)
   // Two values per step; the ordered comparisons are false for NaN, as above.
-  if (n == kWordBits) {
+  {
     const __m128d zero = _mm_setzero_pd();
     const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    for (; t < kWordBits; t += 2) {
+    for (; t + 2 <= n; t += 2) {
       const __m128d v = _mm_loadu_pd(x + t);
       const __m128d p = _mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmple_pd(v, largest));
       word |= static_cast<Word>(_mm_movemask_pd(p)) << t;
