@@ -37,7 +37,8 @@ arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
     const arma::uword p = r + c * nn;
     return p < len ? a[p] : 0.0;
   };
-  arma::rowvec out(static_cast<arma::uword>(n_connections(n, diagonal)));
+  // Every entry is written below.
+  arma::rowvec out(static_cast<arma::uword>(n_connections(n, diagonal)), arma::fill::none);
   double* o = out.memptr();
   if (len < nn * nn) {  // missing positions: element by element
     for (arma::uword c = 0; c < nn; ++c) {
