@@ -1,14 +1,65 @@
 #include "liblumo/modeling/modeling.hpp"
 
+#include <nanobind/stl/string.h>
+
+#include <string>
+
 #include "marshal.hpp"
 #include "register.hpp"
-#include "result_classes.hpp"
+#include "result_class.hpp"
 
 namespace lumo::py {
 
 using namespace nb::literals;
 
 namespace {
+
+// Held by GroupStatsResult. Fields in attribute order.
+struct PyGroupStats {
+  int n1 = 0;
+  int n2 = 0;
+  nb::object t, df, pvalue_t, cohens_d, means, sds, U, pvalue_u, effect_r, medians;
+};
+
+constexpr const char* kGroupStatsDoc =
+    "Two-group comparison statistics returned by group_stats().\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "n1, n2       : int  — sample sizes\n"
+    "Parametric (Welch t-test):\n"
+    "  t          : ndarray (n_dims,)  — t-statistics\n"
+    "  df         : ndarray (n_dims,)  — Welch–Satterthwaite degrees of freedom\n"
+    "  pvalue_t   : ndarray (n_dims,)  — two-tailed p-values\n"
+    "  cohens_d   : ndarray (n_dims,)  — Cohen's d (pooled SD)\n"
+    "  means      : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2\n"
+    "  sds        : ndarray (2 × n_dims)  — sample standard deviations\n"
+    "Non-parametric (Wilcoxon rank-sum):\n"
+    "  U          : ndarray (n_dims,)  — U for group 1 (= R's W statistic)\n"
+    "  pvalue_u   : ndarray (n_dims,)  — two-tailed p-values (normal approx)\n"
+    "  effect_r   : ndarray (n_dims,)  — rank-biserial: 1 − 2·U / (n1·n2)\n"
+    "  medians    : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2";
+
+// Registered just before group_stats, so that function's rendered signature
+// names the class.
+void register_group_stats_result(nb::module_& m) {
+  nb::class_<PyGroupStats> cls(m, "GroupStatsResult", kGroupStatsDoc);
+  cls.def_prop_ro("n1", [](const PyGroupStats& s) { return s.n1; });
+  cls.def_prop_ro("n2", [](const PyGroupStats& s) { return s.n2; });
+  object_attribute(cls, "t", &PyGroupStats::t);
+  object_attribute(cls, "df", &PyGroupStats::df);
+  object_attribute(cls, "pvalue_t", &PyGroupStats::pvalue_t);
+  object_attribute(cls, "cohens_d", &PyGroupStats::cohens_d);
+  object_attribute(cls, "means", &PyGroupStats::means);
+  object_attribute(cls, "sds", &PyGroupStats::sds);
+  object_attribute(cls, "U", &PyGroupStats::U);
+  object_attribute(cls, "pvalue_u", &PyGroupStats::pvalue_u);
+  object_attribute(cls, "effect_r", &PyGroupStats::effect_r);
+  object_attribute(cls, "medians", &PyGroupStats::medians);
+  cls.def("__repr__", [](const PyGroupStats& s) {
+    return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) + ">";
+  });
+}
 
 // GroupStats → the struct held by GroupStatsResult, field by field in
 // attribute order; the arrays own fresh buffers.

@@ -1,16 +1,53 @@
 #include "liblumo/nesting/nesting.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <cstdint>
+#include <string>
 
 #include "marshal.hpp"
 #include "register.hpp"
-#include "result_classes.hpp"
+#include "result_class.hpp"
 
 namespace lumo::py {
 
 using namespace nb::literals;
 
 namespace {
+
+// Held by NestingCandidatesResult.
+struct PyNestingCandidates {
+  nb::object cooccurrence, pairs, containment, duplicates;
+};
+
+constexpr const char* kNestingCandidatesDoc =
+    "Nested-code candidates returned by nesting_candidates().\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "cooccurrence : ndarray int64 (n_codes × n_codes)  — (i, i) = lines with code i,\n"
+    "               (i, j) = lines with both\n"
+    "pairs        : ndarray int64 (k × 2)  — (sub, parent) column indices, by sub then parent\n"
+    "containment  : ndarray (k,)  — cooccurrence[sub, parent] / cooccurrence[sub, sub]\n"
+    "duplicates   : ndarray int64 (d × 2)  — (i, j), i < j, identical presence; never nested";
+
+// Registered just before nesting_candidates, so that function's rendered
+// signature names the class.
+void register_nesting_candidates_result(nb::module_& m) {
+  nb::class_<PyNestingCandidates> cls(m, "NestingCandidatesResult", kNestingCandidatesDoc);
+  object_attribute(cls, "cooccurrence", &PyNestingCandidates::cooccurrence);
+  object_attribute(cls, "pairs", &PyNestingCandidates::pairs);
+  object_attribute(cls, "containment", &PyNestingCandidates::containment);
+  object_attribute(cls, "duplicates", &PyNestingCandidates::duplicates);
+  cls.def("__repr__", [](const PyNestingCandidates& s) {
+    // The length of duplicates is taken first; an object without a length
+    // raises its own Python error.
+    const std::size_t d = nb::len(s.duplicates);
+    const std::size_t k = nb::len(s.pairs);
+    return "<NestingCandidatesResult pairs=" + std::to_string(k) +
+           " duplicates=" + std::to_string(d) + ">";
+  });
+}
 
 // Counts and indices leave as int64 arrays.
 IMat2 from_counts(const arma::umat& m) {
