@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
+#include "liblumo/detail/numeric.hpp"
 #include "liblumo/door/door.hpp"
 #include "liblumo/door/segments.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 using arma::uword;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 // Two doubles handled as one (GCC/Clang vector extension: an SSE2 register on
 // x86-64). Arithmetic on it is lane by lane with the rounding of the scalar

@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "liblumo/detail/arma_messages.hpp"
+#include "liblumo/detail/numeric.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 // One entry of the combined sample of the rank-sum test.
 struct Labelled {
@@ -121,7 +122,7 @@ arma::mat nan_mat(int rows, int cols) {
 
 std::pair<double, double> wilcoxon_rank_sum(const arma::vec& x, const arma::vec& y) {
   if (x.n_elem == 0 || y.n_elem == 0) return {kNaN, kNaN};
-  if (x.has_nan() || y.has_nan()) throw std::logic_error("sort_index(): detected NaN");
+  if (x.has_nan() || y.has_nan()) throw std::logic_error(detail::kSortIndexNaN);
   std::vector<Labelled> combined(x.n_elem + y.n_elem);
   fill_combined(combined, x, y);
   const RankSumOutcome r = rank_sum_sorted(combined, x.n_elem, y.n_elem);
@@ -166,7 +167,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
 
     // The medians come out of the rank-sum sort below; NaN is refused here,
     // as Armadillo's median would.
-    if (x.has_nan() || y.has_nan()) throw std::logic_error("median(): detected NaN");
+    if (x.has_nan() || y.has_nan()) throw std::logic_error(detail::kMedianNaN);
 
     const double s1 = n1 >= 2 ? arma::stddev(x) : kNaN;
     const double s2 = n2 >= 2 ? arma::stddev(y) : kNaN;

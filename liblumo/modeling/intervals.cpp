@@ -1,51 +1,50 @@
 // Centering and per-group intervals: one pass over the columns of a group.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "liblumo/detail/arma_messages.hpp"
+#include "liblumo/detail/numeric.hpp"
+#include "liblumo/detail/quantile.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
 
 namespace {
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The type-7 quantile of the values in v (reordered in place), from the two
-// order statistics it reads, found by selection (std::nth_element) rather than
-// a full sort: the same values as quantile_type7 of the sorted column, in
-// linear time.
-double select_quantile_type7(std::vector<double>& v, double p) {
-  const int k = static_cast<int>(v.size());
-  if (k == 0) return kNaN;
-  if (k == 1) return v[0];
-  const double h = (k - 1) * p;
-  if (std::isnan(h)) return kNaN;
-  if (h < 0.0) return *std::min_element(v.begin(), v.end());
-  if (h >= k - 1) return *std::max_element(v.begin(), v.end());
-  const int j = static_cast<int>(std::floor(h));
-  const double g = h - j;
-  std::nth_element(v.begin(), v.begin() + j, v.end());
-  const double lower = v[j];
-  const double upper = *std::min_element(v.begin() + j + 1, v.end());
-  return (1.0 - g) * lower + g * upper;
-}
+using detail::kInf;
+using detail::kNaN;
+
+// The order statistics of an ascending vector, read in place.
+struct SortedValues {
+  const double* v;
+  int k;
+  double smallest() const { return v[0]; }
+  double largest() const { return v[k - 1]; }
+  std::pair<double, double> adjacent(int j) const { return {v[j], v[j + 1]}; }
+};
+
+// The order statistics of unordered values (reordered in place), found by
+// selection (std::nth_element) rather than a full sort: the same values as
+// from the sorted column, in linear time.
+struct SelectedValues {
+  std::vector<double>& v;
+  double smallest() const { return *std::min_element(v.begin(), v.end()); }
+  double largest() const { return *std::max_element(v.begin(), v.end()); }
+  std::pair<double, double> adjacent(int j) const {
+    std::nth_element(v.begin(), v.begin() + j, v.end());
+    const double lower = v[j];
+    return {lower, *std::min_element(v.begin() + j + 1, v.end())};
+  }
+};
+
 }  // namespace
 
 double quantile_type7(const arma::vec& sorted, double p) {
   const int k = static_cast<int>(sorted.n_elem);
-  if (k == 0) return kNaN;
-  if (k == 1) return sorted[0];
-  const double h = (k - 1) * p;
-  if (std::isnan(h)) return kNaN;
-  // Outside [0, 1] the position is clamped to the ends (never read outside).
-  if (h < 0.0) return sorted[0];
-  if (h >= k - 1) return sorted[k - 1];  // same as floor(h) + 1 ≥ k
-  const int j = static_cast<int>(std::floor(h));
-  const double g = h - j;
-  return (1.0 - g) * sorted[j] + g * sorted[j + 1];
+  return detail::quantile_type7(k, p, SortedValues{sorted.memptr(), k});
 }
 
 arma::mat center_points(const arma::mat& values) {
@@ -95,11 +94,11 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
   for (int d = 0; d < n_dims; ++d) {
     const double* col = points.colptr(d);
     if (std::any_of(col, col + n, [](double x) { return std::isnan(x); })) {
-      throw std::logic_error("sort(): detected NaN");  // as Armadillo's sort reports it
+      throw std::logic_error(detail::kSortNaN);  // as Armadillo's sort reports it
     }
     std::copy(col, col + n, column.begin());
-    const double q3 = select_quantile_type7(column, 0.75);
-    const double q1 = select_quantile_type7(column, 0.25);
+    const double q3 = detail::quantile_type7(n, 0.75, SelectedValues{column});
+    const double q1 = detail::quantile_type7(n, 0.25, SelectedValues{column});
     const double oi = (q3 - q1) * iqr_factor;
     result(d, 0) = -oi;
     result(d, 1) = oi;
