@@ -40,25 +40,10 @@ constexpr const char* kGroupStatsDoc =
     "  effect_r   : ndarray (n_dims,)  — rank-biserial: 1 − 2·U / (n1·n2)\n"
     "  medians    : ndarray (2 × n_dims)  — row 0 = group1, row 1 = group2";
 
-// Registered just before group_stats, so that function's rendered signature
-// names the class.
-void register_group_stats_result(nb::module_& m) {
-  nb::class_<PyGroupStats> cls(m, "GroupStatsResult", kGroupStatsDoc);
-  cls.def_prop_ro("n1", [](const PyGroupStats& s) { return s.n1; });
-  cls.def_prop_ro("n2", [](const PyGroupStats& s) { return s.n2; });
-  object_attribute(cls, "t", &PyGroupStats::t);
-  object_attribute(cls, "df", &PyGroupStats::df);
-  object_attribute(cls, "pvalue_t", &PyGroupStats::pvalue_t);
-  object_attribute(cls, "cohens_d", &PyGroupStats::cohens_d);
-  object_attribute(cls, "means", &PyGroupStats::means);
-  object_attribute(cls, "sds", &PyGroupStats::sds);
-  object_attribute(cls, "U", &PyGroupStats::U);
-  object_attribute(cls, "pvalue_u", &PyGroupStats::pvalue_u);
-  object_attribute(cls, "effect_r", &PyGroupStats::effect_r);
-  object_attribute(cls, "medians", &PyGroupStats::medians);
-  cls.def("__repr__", [](const PyGroupStats& s) {
-    return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) + ">";
-  });
+// A per-group interval routine of the points and one parameter.
+template <arma::mat (*Interval)(const arma::mat&, double)>
+Mat2 group_interval(const A2& points, double parameter) {
+  return from_mat(Interval(to_mat(points), parameter));
 }
 
 // GroupStats → the struct held by GroupStatsResult, field by field in
@@ -88,12 +73,7 @@ void register_modeling(nb::module_& m) {
       [](const A2& values) { return from_mat(lumo::center_points(to_mat(values))); }, "values"_a,
       "Subtract column means (center each column to zero).");
 
-  m.def(
-      "mean_ci",
-      [](const A2& points, double conf_level) {
-        return from_mat(lumo::mean_ci(to_mat(points), conf_level));
-      },
-      "points"_a, "conf_level"_a = 0.95,
+  m.def("mean_ci", &group_interval<lumo::mean_ci>, "points"_a, "conf_level"_a = 0.95,
       "t-based confidence interval for the mean of a group of ZORVA unit points.\n"
       "\n"
       "For each dimension computes: mean ± t(α/2, n-1) × (SD / sqrt(n))\n"
@@ -107,12 +87,7 @@ void register_modeling(nb::module_& m) {
       "Returns (n_dims × 3) array: columns are [mean, ci_lower, ci_upper].\n"
       "When n_units == 1 the CI bounds are ±inf.");
 
-  m.def(
-      "outlier_ci",
-      [](const A2& points, double iqr_factor) {
-        return from_mat(lumo::outlier_ci(to_mat(points), iqr_factor));
-      },
-      "points"_a, "iqr_factor"_a = 1.5,
+  m.def("outlier_ci", &group_interval<lumo::outlier_ci>, "points"_a, "iqr_factor"_a = 1.5,
       "Outlier interval based on IQR (Tukey fence) for a group of ZORVA unit points.\n"
       "\n"
       "For each dimension d:\n"
@@ -134,7 +109,20 @@ void register_modeling(nb::module_& m) {
       "Returns (n_dims × 2) array: columns are [lower, upper].\n"
       "All entries are NaN when n_units == 0.");
 
-  register_group_stats_result(m);
+  register_result_class<PyGroupStats>(
+      m, "GroupStatsResult", kGroupStatsDoc,
+      [](const PyGroupStats& s) {
+        return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) +
+               ">";
+      },
+      attribute("n1", &PyGroupStats::n1), attribute("n2", &PyGroupStats::n2),
+      attribute("t", &PyGroupStats::t), attribute("df", &PyGroupStats::df),
+      attribute("pvalue_t", &PyGroupStats::pvalue_t),
+      attribute("cohens_d", &PyGroupStats::cohens_d), attribute("means", &PyGroupStats::means),
+      attribute("sds", &PyGroupStats::sds), attribute("U", &PyGroupStats::U),
+      attribute("pvalue_u", &PyGroupStats::pvalue_u),
+      attribute("effect_r", &PyGroupStats::effect_r),
+      attribute("medians", &PyGroupStats::medians));
 
   m.def(
       "group_stats",

@@ -31,24 +31,6 @@ constexpr const char* kNestingCandidatesDoc =
     "containment  : ndarray (k,)  — cooccurrence[sub, parent] / cooccurrence[sub, sub]\n"
     "duplicates   : ndarray int64 (d × 2)  — (i, j), i < j, identical presence; never nested";
 
-// Registered just before nesting_candidates, so that function's rendered
-// signature names the class.
-void register_nesting_candidates_result(nb::module_& m) {
-  nb::class_<PyNestingCandidates> cls(m, "NestingCandidatesResult", kNestingCandidatesDoc);
-  object_attribute(cls, "cooccurrence", &PyNestingCandidates::cooccurrence);
-  object_attribute(cls, "pairs", &PyNestingCandidates::pairs);
-  object_attribute(cls, "containment", &PyNestingCandidates::containment);
-  object_attribute(cls, "duplicates", &PyNestingCandidates::duplicates);
-  cls.def("__repr__", [](const PyNestingCandidates& s) {
-    // The length of duplicates is taken first; an object without a length
-    // raises its own Python error.
-    const std::size_t d = nb::len(s.duplicates);
-    const std::size_t k = nb::len(s.pairs);
-    return "<NestingCandidatesResult pairs=" + std::to_string(k) +
-           " duplicates=" + std::to_string(d) + ">";
-  });
-}
-
 // Counts and indices leave as int64 arrays.
 IMat2 from_counts(const arma::umat& m) {
   return from_mat(arma::conv_to<arma::Mat<std::int64_t>>::from(m));
@@ -57,7 +39,20 @@ IMat2 from_counts(const arma::umat& m) {
 }  // namespace
 
 void register_nesting(nb::module_& m) {
-  register_nesting_candidates_result(m);
+  register_result_class<PyNestingCandidates>(
+      m, "NestingCandidatesResult", kNestingCandidatesDoc,
+      [](const PyNestingCandidates& s) {
+        // The length of duplicates is taken first; an object without a length
+        // raises its own Python error.
+        const std::size_t d = nb::len(s.duplicates);
+        const std::size_t k = nb::len(s.pairs);
+        return "<NestingCandidatesResult pairs=" + std::to_string(k) +
+               " duplicates=" + std::to_string(d) + ">";
+      },
+      attribute("cooccurrence", &PyNestingCandidates::cooccurrence),
+      attribute("pairs", &PyNestingCandidates::pairs),
+      attribute("containment", &PyNestingCandidates::containment),
+      attribute("duplicates", &PyNestingCandidates::duplicates));
 
   m.def(
       "nesting_candidates",
