@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "liblumo/detail/kernels.hpp"
+#include "liblumo/detail/numeric.hpp"
 #include "liblumo/door/door.hpp"
 #include "liblumo/door/segments.hpp"
 
@@ -19,7 +19,7 @@ using arma::uword;
 using layout::MatIn;
 using layout::MatOut;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 // Two doubles handled as one (GCC/Clang vector extension: an SSE2 register on
 // x86-64). Arithmetic on it is lane by lane with the rounding of the scalar

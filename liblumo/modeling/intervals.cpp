@@ -1,11 +1,14 @@
 // Centering and per-group intervals: one pass over the columns of a group.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "liblumo/detail/arma_messages.hpp"
 #include "liblumo/detail/kernels.hpp"
+#include "liblumo/detail/numeric.hpp"
+#include "liblumo/detail/quantile.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
@@ -16,28 +19,32 @@ using arma::uword;
 using layout::MatIn;
 using layout::MatOut;
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kInf;
+using detail::kNaN;
 
-// The type-7 quantile of the values in v (reordered in place), from the two
-// order statistics it reads, found by selection (std::nth_element) rather than
-// a full sort: the same values as quantile_type7 of the sorted column, in
-// linear time.
-double select_quantile_type7(std::vector<double>& v, double p) {
-  const int k = static_cast<int>(v.size());
-  if (k == 0) return kNaN;
-  if (k == 1) return v[0];
-  const double h = (k - 1) * p;
-  if (std::isnan(h)) return kNaN;
-  if (h < 0.0) return *std::min_element(v.begin(), v.end());
-  if (h >= k - 1) return *std::max_element(v.begin(), v.end());
-  const int j = static_cast<int>(std::floor(h));
-  const double g = h - j;
-  std::nth_element(v.begin(), v.begin() + j, v.end());
-  const double lower = v[j];
-  const double upper = *std::min_element(v.begin() + j + 1, v.end());
-  return (1.0 - g) * lower + g * upper;
-}
+// The order statistics of an ascending vector, read in place.
+struct SortedValues {
+  const double* v;
+  int k;
+  double smallest() const { return v[0]; }
+  double largest() const { return v[k - 1]; }
+  std::pair<double, double> adjacent(int j) const { return {v[j], v[j + 1]}; }
+};
+
+// The order statistics of unordered values (reordered in place), found by
+// selection (std::nth_element) rather than a full sort: the same values as
+// from the sorted column, in linear time.
+struct SelectedValues {
+  std::vector<double>& v;
+  double smallest() const { return *std::min_element(v.begin(), v.end()); }
+  double largest() const { return *std::max_element(v.begin(), v.end()); }
+  std::pair<double, double> adjacent(int j) const {
+    std::nth_element(v.begin(), v.begin() + j, v.end());
+    const double lower = v[j];
+    return {lower, *std::min_element(v.begin() + j + 1, v.end())};
+  }
+};
+
 // A column's statistic that is not finite is left to Armadillo's own
 // expression, the one the routine has always evaluated: a NaN's sign and
 // payload depend on the order in which the compiled code meets its operands,
@@ -152,48 +159,11 @@ double column_mean_of_matrix(const double* x, uword n) {
   return m[0];
 }
 
-// Type-7 quartiles of the values in v (reordered in place) from their order
-// statistics, found by selection: the upper quartile's over all of v, the
-// lower quartile's among the values below the upper's first order statistic
-// (which the first selection leaves in front). The same values as
-// select_quantile_type7 for p = 0.25 and 0.75, with less work for the second.
-void select_quartiles(std::vector<double>& v, double& q1, double& q3) {
-  const int k = static_cast<int>(v.size());
-  if (k < 2) {
-    q1 = q3 = select_quantile_type7(v, 0.25);
-    return;
-  }
-  // 0 ≤ h < k − 1 for both, so j + 1 is always a valid position.
-  const double h3 = (k - 1) * 0.75, h1 = (k - 1) * 0.25;
-  const int j3 = static_cast<int>(std::floor(h3)), j1 = static_cast<int>(std::floor(h1));
-  const double g3 = h3 - j3, g1 = h1 - j1;
-  std::nth_element(v.begin(), v.begin() + j3, v.end());
-  const double lower3 = v[j3];
-  const double upper3 = *std::min_element(v.begin() + j3 + 1, v.end());
-  double lower1 = lower3, upper1 = upper3;
-  if (j1 < j3) {
-    std::nth_element(v.begin(), v.begin() + j1, v.begin() + j3);
-    lower1 = v[j1];
-    upper1 = j1 + 1 < j3 ? *std::min_element(v.begin() + j1 + 1, v.begin() + j3) : lower3;
-  }
-  q3 = (1.0 - g3) * lower3 + g3 * upper3;
-  q1 = (1.0 - g1) * lower1 + g1 * upper1;
-}
-
 }  // namespace
 
 double quantile_type7(const arma::vec& sorted, double p) {
   const int k = static_cast<int>(sorted.n_elem);
-  if (k == 0) return kNaN;
-  if (k == 1) return sorted[0];
-  const double h = (k - 1) * p;
-  if (std::isnan(h)) return kNaN;
-  // Outside [0, 1] the position is clamped to the ends (never read outside).
-  if (h < 0.0) return sorted[0];
-  if (h >= k - 1) return sorted[k - 1];  // same as floor(h) + 1 ≥ k
-  const int j = static_cast<int>(std::floor(h));
-  const double g = h - j;
-  return (1.0 - g) * sorted[j] + g * sorted[j + 1];
+  return detail::quantile_type7(k, p, SortedValues{sorted.memptr(), k});
 }
 
 namespace kernel {
@@ -282,10 +252,10 @@ arma::mat outlier_ci(const MatIn& points, double iqr_factor) {
   for (int d = 0; d < n_dims; ++d) {
     layout::gather_column(points, d, column.data());
     if (std::any_of(column.begin(), column.end(), [](double x) { return std::isnan(x); })) {
-      throw std::logic_error("sort(): detected NaN");  // as Armadillo's sort reports it
+      throw std::logic_error(detail::kSortNaN);  // as Armadillo's sort reports it
     }
-    double q1, q3;
-    select_quartiles(column, q1, q3);
+    const double q3 = detail::quantile_type7(n, 0.75, SelectedValues{column});
+    const double q1 = detail::quantile_type7(n, 0.25, SelectedValues{column});
     const double oi = (q3 - q1) * iqr_factor;
     result(d, 0) = -oi;
     result(d, 1) = oi;
