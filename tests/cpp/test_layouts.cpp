@@ -71,9 +71,27 @@ std::string outcome(const std::function<void()>& f) {
   return "";
 }
 
+// xᵀ, element by element (Armadillo's own transpose and submatrix views
+// read through a null pointer when a matrix has no elements).
+arma::mat transposed(const arma::mat& x) {
+  arma::mat t(x.n_cols, x.n_rows);
+  for (uword i = 0; i < x.n_rows; ++i) {
+    for (uword j = 0; j < x.n_cols; ++j) t[j + i * x.n_cols] = x[i + j * x.n_rows];
+  }
+  return t;
+}
+
+// The first `cols` columns of x.
+arma::mat first_columns(const arma::mat& x, uword cols) {
+  arma::mat m(x.n_rows, cols);
+  for (uword k = 0; k < m.n_elem; ++k) m[k] = x[k];
+  return m;
+}
+
 // x in C order: the storage of xᵀ, viewed as x.n_rows × x.n_cols rows.
 struct RowMajor {
-  explicit RowMajor(const arma::mat& x) : storage(x.t()), rows(x.n_rows), cols(x.n_cols) {}
+  explicit RowMajor(const arma::mat& x)
+      : storage(transposed(x)), rows(x.n_rows), cols(x.n_cols) {}
   MatIn in() const { return lumo::layout::row_major(storage.memptr(), rows, cols); }
   arma::mat storage;
   uword rows, cols;
@@ -153,7 +171,7 @@ TEST(Layouts, SameShapeKernelsMatchThePublicRoutines) {
                                   std::to_string(static_cast<int>(kind));
         EXPECT_EQ(got_error, want_error) << where;
         if (want_error.empty()) {
-          EXPECT_TRUE(same_bits(got_t.t(), want)) << where;
+          EXPECT_TRUE(same_bits(transposed(got_t), want)) << where;
         }
       }
     }
@@ -182,7 +200,7 @@ TEST(Layouts, PerColumnKernelsMatchThePublicRoutines) {
       for (const bool swap : {false, true}) {
         const arma::mat& g1 = swap ? y : x;
         const arma::mat& g2 = swap ? x : y;
-        const arma::mat g2_narrow = g2.head_cols(g2.n_cols / 2);
+        const arma::mat g2_narrow = first_columns(g2, g2.n_cols / 2);
         for (const arma::mat* second : {&g2, &g2_narrow}) {
           lumo::GroupStats w, r;
           const RowMajor r1(g1), r2(*second);
