@@ -1,14 +1,18 @@
-// Conversions between NumPy arrays and Armadillo containers for _lumo.
+// Conversions between NumPy arrays and the library for _lumo.
 //
 // In: an A1/A2 argument arrives as a writable, C-ordered float64 array
-// (nanobind converts other dtypes and layouts first) and is copied into a
-// fresh Armadillo container; the routine never sees the caller's memory.
-// Out: a fresh buffer is filled in C order and handed to NumPy with a capsule
-// that owns it, so the array is made without a second copy.
-// The C-order ↔ column-major copies are transposes, done in cache blocks.
+// (nanobind converts other dtypes and layouts first). Routines with a
+// layout-aware kernel (liblumo/detail/kernels.hpp) read it in place through a
+// row-major view, during the call only: never kept, never written, never
+// aliased by a result. Other routines get a copy in a fresh Armadillo
+// container (a transpose, done in cache blocks).
+// Out: a fresh buffer handed to NumPy with a capsule that owns it. Kernels
+// write their result straight into it in C order; Armadillo results are
+// transposed into it.
 #pragma once
 
 #include "liblumo/detail/arma_memory.hpp"
+#include "liblumo/detail/layout.hpp"
 
 #include <armadillo>
 #include <nanobind/nanobind.h>
@@ -152,6 +156,31 @@ class MatArg {
 };
 
 inline MatArg to_mat(const A2& a) { return MatArg(a); }
+
+// A2 → row-major view of the caller's buffer, for a kernel to read during
+// the call.
+inline layout::MatIn rows_of(const A2& a) {
+  detail::check_extent(a.shape(0));
+  detail::check_extent(a.shape(1));
+  return layout::row_major(static_cast<const double*>(a.data()), a.shape(0), a.shape(1));
+}
+
+// A fresh C-ordered rows × cols array owned by its capsule, and the view
+// through which a kernel fills it.
+inline std::pair<Mat2, layout::MatOut> new_mat(std::size_t rows, std::size_t cols) {
+  auto [buf, owner] = detail::new_buffer<double>(rows * cols);
+  return {Mat2(buf, {rows, cols}, owner), layout::row_major(buf, rows, cols)};
+}
+
+// The array of kernel(in, out): in views the caller's array, out a fresh
+// array of the same shape.
+template <typename Kernel>
+Mat2 same_shape(const A2& a, Kernel&& kernel) {
+  const layout::MatIn in = rows_of(a);
+  auto [array, out] = new_mat(in.n_rows, in.n_cols);
+  kernel(in, out);
+  return std::move(array);
+}
 
 // Column or row vector → 1-D float64 array.
 template <typename V>

@@ -1,16 +1,36 @@
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/nesting/nesting.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <cstdint>
+#include <string>
 
 #include "marshal.hpp"
 #include "register.hpp"
-#include "result_classes.hpp"
+#include "result_class.hpp"
 
 namespace lumo::py {
 
 using namespace nb::literals;
 
 namespace {
+
+// Held by NestingCandidatesResult.
+struct PyNestingCandidates {
+  nb::object cooccurrence, pairs, containment, duplicates;
+};
+
+constexpr const char* kNestingCandidatesDoc =
+    "Nested-code candidates returned by nesting_candidates().\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "cooccurrence : ndarray int64 (n_codes × n_codes)  — (i, i) = lines with code i,\n"
+    "               (i, j) = lines with both\n"
+    "pairs        : ndarray int64 (k × 2)  — (sub, parent) column indices, by sub then parent\n"
+    "containment  : ndarray (k,)  — cooccurrence[sub, parent] / cooccurrence[sub, sub]\n"
+    "duplicates   : ndarray int64 (d × 2)  — (i, j), i < j, identical presence; never nested";
 
 // Counts and indices leave as int64 arrays.
 IMat2 from_counts(const arma::umat& m) {
@@ -20,12 +40,25 @@ IMat2 from_counts(const arma::umat& m) {
 }  // namespace
 
 void register_nesting(nb::module_& m) {
-  register_nesting_candidates_result(m);
+  register_result_class<PyNestingCandidates>(
+      m, "NestingCandidatesResult", kNestingCandidatesDoc,
+      [](const PyNestingCandidates& s) {
+        // The length of duplicates is taken first; an object without a length
+        // raises its own Python error.
+        const std::size_t d = nb::len(s.duplicates);
+        const std::size_t k = nb::len(s.pairs);
+        return "<NestingCandidatesResult pairs=" + std::to_string(k) +
+               " duplicates=" + std::to_string(d) + ">";
+      },
+      attribute("cooccurrence", &PyNestingCandidates::cooccurrence),
+      attribute("pairs", &PyNestingCandidates::pairs),
+      attribute("containment", &PyNestingCandidates::containment),
+      attribute("duplicates", &PyNestingCandidates::duplicates));
 
   m.def(
       "nesting_candidates",
       [](const A2& codes, double threshold, int min_rows) {
-        const NestingCandidates r = lumo::nesting_candidates(to_mat(codes), threshold, min_rows);
+        const NestingCandidates r = lumo::kernel::nesting_candidates(rows_of(codes), threshold, min_rows);
         PyNestingCandidates out;
         out.cooccurrence = nb::cast(from_counts(r.cooccurrence));
         out.pairs = nb::cast(from_counts(r.pairs));

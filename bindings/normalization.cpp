@@ -1,3 +1,4 @@
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/normalization/normalization.hpp"
 
 #include "marshal.hpp"
@@ -9,13 +10,13 @@ using namespace nb::literals;
 
 void register_normalization(nb::module_& m) {
   m.def(
-      "normalize_networks", [](const A2& x) { return from_mat(lumo::normalize_networks(to_mat(x))); },
+      "normalize_networks", [](const A2& x) { return same_shape(x, lumo::kernel::normalize_networks); },
       "m"_a,
       "Divide each row by its own L2 norm (project onto unit hypersphere). Zero rows are left "
       "unchanged.");
 
   m.def(
-      "scale_networks", [](const A2& x) { return from_mat(lumo::scale_networks(to_mat(x))); },
+      "scale_networks", [](const A2& x) { return same_shape(x, lumo::kernel::scale_networks); },
       "m"_a,
       "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.");
 }

@@ -1,5 +1,6 @@
 #include "liblumo/adjacency/adjacency.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -36,11 +37,33 @@ arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
     const arma::uword p = r + c * nn;
     return p < len ? a[p] : 0.0;
   };
-  arma::rowvec out(static_cast<arma::uword>(n_connections(n, diagonal)));
+  // Every entry is written below.
+  arma::rowvec out(static_cast<arma::uword>(n_connections(n, diagonal)), arma::fill::none);
   double* o = out.memptr();
-  for (arma::uword c = 0; c < nn; ++c) {
-    for (arma::uword r = 0; r < c; ++r) *o++ = at(r, c) + at(c, r);
-    if (diagonal) *o++ = at(c, c);
+  if (len < nn * nn) {  // missing positions: element by element
+    for (arma::uword c = 0; c < nn; ++c) {
+      for (arma::uword r = 0; r < c; ++r) *o++ = at(r, c) + at(c, r);
+      if (diagonal) *o++ = at(c, c);
+    }
+    return out;
+  }
+  // A(c, r) runs along a row of A, a stride of n apart. Columns are taken in
+  // blocks of kBlock, row by row, so each step reads A(c0 … c0 + kBlock − 1, r)
+  // from one or two cache lines, and A(r, c) down kBlock columns; every entry
+  // is still A(r, c) + A(c, r).
+  constexpr arma::uword kBlock = 16;
+  auto first = [&](arma::uword c) { return diagonal ? c * (c + 1) / 2 : c * (c - 1) / 2; };
+  for (arma::uword c0 = 0; c0 < nn; c0 += kBlock) {
+    const arma::uword c1 = std::min(nn, c0 + kBlock);
+    for (arma::uword r = 0; r + 1 < c1; ++r) {
+      const double* row = a + r * nn;  // A(·, r)
+      for (arma::uword c = std::max(c0, r + 1); c < c1; ++c) {
+        o[first(c) + r] = a[r + c * nn] + row[c];
+      }
+    }
+    if (diagonal) {
+      for (arma::uword c = c0; c < c1; ++c) o[first(c) + c] = a[c + c * nn];
+    }
   }
   return out;
 }

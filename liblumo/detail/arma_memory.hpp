@@ -1,6 +1,7 @@
-// Memory for Armadillo containers, included before <armadillo> in every
+// Memory for Armadillo containers, included before <armadillo> in every C++
 // translation unit that links liblumo (a forced include set by the CMake
-// target), so all of them allocate the same way.
+// target), so all of them allocate the same way. Installed with the public
+// headers and written in C++14, the oldest standard they accept.
 //
 // Blocks of 8 MiB and more are 2 MiB-aligned and ask the kernel for
 // transparent huge pages: a fresh 32 MB matrix otherwise costs some 8,000
@@ -20,7 +21,8 @@
 #include <cstddef>
 #include <cstdlib>
 
-namespace lumo::memory {
+namespace lumo {
+namespace memory {
 
 namespace detail {
 
@@ -60,8 +62,9 @@ inline void* acquire(std::size_t bytes) noexcept {
         return p;
       }
     }
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+    void* p = nullptr;
+    if (::posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+    ::madvise(p, rounded, MADV_HUGEPAGE);
     return p;
   }
   // Armadillo's own choice: 32-byte alignment from 1 KiB on, else 16.
@@ -103,7 +106,8 @@ inline void release(void* p) noexcept {
   std::free(p);
 }
 
-}  // namespace lumo::memory
+}  // namespace memory
+}  // namespace lumo
 
 #ifndef ARMA_ALIEN_MEM_ALLOC_FUNCTION
 #define ARMA_ALIEN_MEM_ALLOC_FUNCTION ::lumo::memory::acquire

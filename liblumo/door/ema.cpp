@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "liblumo/detail/kernels.hpp"
 #include "liblumo/door/door.hpp"
 #include "liblumo/door/segments.hpp"
 
@@ -41,34 +42,72 @@ void smooth_columns(const double* const* in, double* const* out,
   }
 }
 
+// Row-major: row i holds every column at time step i, so all columns'
+// averages advance one step together (the loop over c vectorises); each is
+// still the serial chain of its column. The previous average is read back
+// from the result's previous row.
+void smooth_rows(const layout::MatIn& block, const layout::MatOut& out,
+                 const std::vector<uword>& starts, double a, double b) {
+  const uword d = block.n_cols;
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+    const uword seg = starts[s], end = starts[s + 1];
+    std::copy_n(block.row(seg), d, out.row(seg));
+    for (uword i = seg + 1; i < end; ++i) {
+      const double* __restrict in = block.row(i);
+      const double* __restrict prev = out.row(i - 1);
+      double* __restrict o = out.row(i);
+      for (uword c = 0; c < d; ++c) {
+        const double x = in[c] != in[c] ? prev[c] : in[c];  // NaN carries the average forward
+        o[c] = b * prev[c] + a * x;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-arma::mat ema_block(const arma::mat& block, double alpha, const std::vector<int>& segment_ids) {
+namespace kernel {
+
+void ema_block(const layout::MatIn& block, double alpha, const std::vector<int>& segment_ids,
+               const layout::MatOut& out) {
   const uword n_rows = block.n_rows, n_cols = block.n_cols;
-  if (n_rows == 0 || n_cols == 0) return arma::mat(n_rows, n_cols, arma::fill::zeros);
+  if (n_rows == 0 || n_cols == 0) return;
 
   // alpha < 1 is false for NaN, which therefore gives a = 1.
   const double a = alpha < 1.0 ? std::max(alpha, kMinAlpha) : 1.0;
   const double b = 1.0 - a;
   const std::vector<uword> starts = door_detail::segment_starts(segment_ids, n_rows);
+  if (block.order == layout::Order::row_major && n_cols > 1) {
+    smooth_rows(block, out, starts, a, b);
+    return;
+  }
 
-  // Every element is written below.
-  arma::mat out(n_rows, n_cols, arma::fill::none);
   const double* in_cols[kColumnsPerPass];
   double* out_cols[kColumnsPerPass];
   uword k = 0;
   for (; k + kColumnsPerPass <= n_cols; k += kColumnsPerPass) {
     for (uword c = 0; c < kColumnsPerPass; ++c) {
-      in_cols[c] = block.colptr(k + c);
-      out_cols[c] = out.colptr(k + c);
+      in_cols[c] = block.col(k + c);
+      out_cols[c] = out.col(k + c);
     }
     smooth_columns<kColumnsPerPass>(in_cols, out_cols, starts, a, b);
   }
   for (; k < n_cols; ++k) {
-    in_cols[0] = block.colptr(k);
-    out_cols[0] = out.colptr(k);
+    in_cols[0] = block.col(k);
+    out_cols[0] = out.col(k);
     smooth_columns<1>(in_cols, out_cols, starts, a, b);
   }
+}
+
+}  // namespace kernel
+
+arma::mat ema_block(const arma::mat& block, double alpha, const std::vector<int>& segment_ids) {
+  if (block.n_rows == 0 || block.n_cols == 0) {
+    return arma::mat(block.n_rows, block.n_cols, arma::fill::zeros);
+  }
+  // Every element is written by the kernel.
+  arma::mat out(block.n_rows, block.n_cols, arma::fill::none);
+  kernel::ema_block(layout::view(block), alpha, segment_ids, layout::view(out));
   return out;
 }
 

@@ -1,16 +1,16 @@
 // Normal, beta and Student t distribution functions on the C math library.
 // The operation order below is the documented one: it fixes the result bits.
 #include <cmath>
-#include <limits>
 
+#include "liblumo/detail/numeric.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
 
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kInf;
+using detail::kNaN;
 
 // Acklam's break points between the tail and central rational approximations.
 constexpr double kAcklamLow = 0.02425;

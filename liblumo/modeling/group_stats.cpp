@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "liblumo/detail/arma_messages.hpp"
+#include "liblumo/detail/kernels.hpp"
+#include "liblumo/detail/numeric.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kNaN;
 
 // One entry of the combined sample of the rank-sum test.
 struct Labelled {
@@ -121,14 +123,16 @@ arma::mat nan_mat(int rows, int cols) {
 
 std::pair<double, double> wilcoxon_rank_sum(const arma::vec& x, const arma::vec& y) {
   if (x.n_elem == 0 || y.n_elem == 0) return {kNaN, kNaN};
-  if (x.has_nan() || y.has_nan()) throw std::logic_error("sort_index(): detected NaN");
+  if (x.has_nan() || y.has_nan()) throw std::logic_error(detail::kSortIndexNaN);
   std::vector<Labelled> combined(x.n_elem + y.n_elem);
   fill_combined(combined, x, y);
   const RankSumOutcome r = rank_sum_sorted(combined, x.n_elem, y.n_elem);
   return {r.U, r.p};
 }
 
-GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+namespace kernel {
+
+GroupStats group_stats(const layout::MatIn& g1, const layout::MatIn& g2) {
   const int n1 = static_cast<int>(g1.n_rows);
   const int n2 = static_cast<int>(g2.n_rows);
   const int n_dims = static_cast<int>(g1.n_cols);
@@ -156,8 +160,12 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
   std::vector<Labelled> combined(g1.n_rows + g2.n_rows);
 
   for (int j = 0; j < n_dims; ++j) {
-    x = g1.col(j);
-    y = g2.col(j);  // Armadillo's bounds check: g2 may have fewer columns
+    layout::gather_column(g1, j, x.memptr());
+    // g2 may have fewer columns: reported as Armadillo's col() reports it.
+    if (static_cast<arma::uword>(j) >= g2.n_cols) {
+      throw std::out_of_range(detail::kColOutOfBounds);
+    }
+    layout::gather_column(g2, j, y.memptr());
 
     const double m1 = arma::mean(x);
     const double m2 = arma::mean(y);
@@ -166,7 +174,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
 
     // The medians come out of the rank-sum sort below; NaN is refused here,
     // as Armadillo's median would.
-    if (x.has_nan() || y.has_nan()) throw std::logic_error("median(): detected NaN");
+    if (x.has_nan() || y.has_nan()) throw std::logic_error(detail::kMedianNaN);
 
     const double s1 = n1 >= 2 ? arma::stddev(x) : kNaN;
     const double s2 = n2 >= 2 ? arma::stddev(y) : kNaN;
@@ -205,6 +213,12 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     if (std::isfinite(w.U)) r.effect_r(j) = 1.0 - (w.U + w.U) / (n1d * n2d);
   }
   return r;
+}
+
+}  // namespace kernel
+
+GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+  return kernel::group_stats(layout::view(g1), layout::view(g2));
 }
 
 }  // namespace lumo

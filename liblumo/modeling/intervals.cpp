@@ -1,58 +1,199 @@
 // Centering and per-group intervals: one pass over the columns of a group.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "liblumo/detail/arma_messages.hpp"
+#include "liblumo/detail/kernels.hpp"
+#include "liblumo/detail/numeric.hpp"
+#include "liblumo/detail/quantile.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {
 
 namespace {
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The type-7 quantile of the values in v (reordered in place), from the two
-// order statistics it reads, found by selection (std::nth_element) rather than
-// a full sort: the same values as quantile_type7 of the sorted column, in
-// linear time.
-double select_quantile_type7(std::vector<double>& v, double p) {
-  const int k = static_cast<int>(v.size());
-  if (k == 0) return kNaN;
-  if (k == 1) return v[0];
-  const double h = (k - 1) * p;
-  if (std::isnan(h)) return kNaN;
-  if (h < 0.0) return *std::min_element(v.begin(), v.end());
-  if (h >= k - 1) return *std::max_element(v.begin(), v.end());
-  const int j = static_cast<int>(std::floor(h));
-  const double g = h - j;
-  std::nth_element(v.begin(), v.begin() + j, v.end());
-  const double lower = v[j];
-  const double upper = *std::min_element(v.begin() + j + 1, v.end());
-  return (1.0 - g) * lower + g * upper;
+using arma::uword;
+using layout::MatIn;
+using layout::MatOut;
+
+using detail::kInf;
+using detail::kNaN;
+
+// The order statistics of an ascending vector, read in place.
+struct SortedValues {
+  const double* v;
+  int k;
+  double smallest() const { return v[0]; }
+  double largest() const { return v[k - 1]; }
+  std::pair<double, double> adjacent(int j) const { return {v[j], v[j + 1]}; }
+};
+
+// The order statistics of unordered values (reordered in place), found by
+// selection (std::nth_element) rather than a full sort: the same values as
+// from the sorted column, in linear time.
+struct SelectedValues {
+  std::vector<double>& v;
+  double smallest() const { return *std::min_element(v.begin(), v.end()); }
+  double largest() const { return *std::max_element(v.begin(), v.end()); }
+  std::pair<double, double> adjacent(int j) const {
+    std::nth_element(v.begin(), v.begin() + j, v.end());
+    const double lower = v[j];
+    return {lower, *std::min_element(v.begin() + j + 1, v.end())};
+  }
+};
+
+// A column's statistic that is not finite is left to Armadillo's own
+// expression, the one the routine has always evaluated: a NaN's sign and
+// payload depend on the order in which the compiled code meets its operands,
+// so only that expression reproduces them. `Of` computes the statistic of n
+// contiguous values (a column of column-major storage, or a gathered copy).
+
+// Column means as Armadillo's mean forms them (op_mean::direct_mean: values
+// at even and at odd positions summed apart, the two sums added and divided
+// by n; the running mean when that is not finite), for v with n_rows ≥ 1.
+// Down each column of column-major storage; along the rows of row-major
+// storage, every column's two sums advancing side by side, each in the order
+// of its column.
+template <typename Of>
+std::vector<double> column_means(const MatIn& v, Of mean_of) {
+  const uword n = v.n_rows, d = v.n_cols;
+  std::vector<double> mean(d);
+  if (!v.rows_contiguous()) {
+    for (uword j = 0; j < d; ++j) mean[j] = mean_of(v.col(j), n);
+    return mean;
+  }
+  std::vector<double> even(d, 0.0), odd(d, 0.0);
+  double* __restrict a1 = even.data();
+  double* __restrict a2 = odd.data();
+  uword i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double* __restrict r0 = v.row(i);
+    const double* __restrict r1 = v.row(i + 1);
+    for (uword j = 0; j < d; ++j) {
+      a1[j] += r0[j];
+      a2[j] += r1[j];
+    }
+  }
+  if (i < n) {
+    const double* __restrict r0 = v.row(i);
+    for (uword j = 0; j < d; ++j) a1[j] += r0[j];
+  }
+  std::vector<double> column;
+  for (uword j = 0; j < d; ++j) {
+    mean[j] = (a1[j] + a2[j]) / static_cast<double>(n);
+    if (!std::isfinite(mean[j])) {
+      column.resize(n);
+      layout::gather_column(v, j, column.data());
+      mean[j] = mean_of(column.data(), n);
+    }
+  }
+  return mean;
 }
+
+// Column standard deviations with divisor n − 1 as Armadillo's stddev forms
+// them (√ of op_var::direct_var: the sums of squared and of plain deviations
+// from the mean, two positions per step; the running form when the variance
+// is not finite), for v with n_rows ≥ 2 and its column_means.
+template <typename Of>
+std::vector<double> column_sds(const MatIn& v, const std::vector<double>& mean, Of sd_of) {
+  const uword n = v.n_rows, d = v.n_cols;
+  std::vector<double> sd(d);
+  if (!v.rows_contiguous()) {
+    for (uword j = 0; j < d; ++j) sd[j] = sd_of(v.col(j), n);
+    return sd;
+  }
+  std::vector<double> squares(d, 0.0), plain(d, 0.0);
+  double* __restrict acc2 = squares.data();
+  double* __restrict acc3 = plain.data();
+  const double* __restrict mu = mean.data();
+  uword i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double* __restrict r0 = v.row(i);
+    const double* __restrict r1 = v.row(i + 1);
+    for (uword j = 0; j < d; ++j) {
+      const double ti = mu[j] - r0[j];
+      const double tj = mu[j] - r1[j];
+      acc2[j] += ti * ti + tj * tj;
+      acc3[j] += ti + tj;
+    }
+  }
+  if (i < n) {
+    const double* __restrict r0 = v.row(i);
+    for (uword j = 0; j < d; ++j) {
+      const double ti = mu[j] - r0[j];
+      acc2[j] += ti * ti;
+      acc3[j] += ti;
+    }
+  }
+  const double nn = static_cast<double>(n);
+  const double norm = static_cast<double>(n - 1);
+  std::vector<double> column;
+  for (uword j = 0; j < d; ++j) {
+    const double var = (acc2[j] - acc3[j] * acc3[j] / nn) / norm;
+    if (std::isfinite(var)) {
+      sd[j] = std::sqrt(var);
+    } else {
+      column.resize(n);
+      layout::gather_column(v, j, column.data());
+      sd[j] = sd_of(column.data(), n);
+    }
+  }
+  return sd;
+}
+
+// The statistics as the routines have always formed them.
+double mean_of_vector(const double* x, uword n) {
+  const arma::vec column(const_cast<double*>(x), n, /*copy_aux_mem=*/false, /*strict=*/true);
+  return arma::mean(column);
+}
+double sd_of_vector(const double* x, uword n) {
+  const arma::vec column(const_cast<double*>(x), n, /*copy_aux_mem=*/false, /*strict=*/true);
+  return arma::stddev(column);
+}
+double column_mean_of_matrix(const double* x, uword n) {
+  const arma::mat column(const_cast<double*>(x), n, 1, /*copy_aux_mem=*/false, /*strict=*/true);
+  const arma::rowvec m = arma::mean(column, 0);
+  return m[0];
+}
+
 }  // namespace
 
 double quantile_type7(const arma::vec& sorted, double p) {
   const int k = static_cast<int>(sorted.n_elem);
-  if (k == 0) return kNaN;
-  if (k == 1) return sorted[0];
-  const double h = (k - 1) * p;
-  if (std::isnan(h)) return kNaN;
-  // Outside [0, 1] the position is clamped to the ends (never read outside).
-  if (h < 0.0) return sorted[0];
-  if (h >= k - 1) return sorted[k - 1];  // same as floor(h) + 1 ≥ k
-  const int j = static_cast<int>(std::floor(h));
-  const double g = h - j;
-  return (1.0 - g) * sorted[j] + g * sorted[j + 1];
+  return detail::quantile_type7(k, p, SortedValues{sorted.memptr(), k});
 }
 
-arma::mat center_points(const arma::mat& values) {
-  return values.each_row() - arma::mean(values, 0);
+namespace kernel {
+
+void center_points(const MatIn& values, const MatOut& out) {
+  if (values.n_rows == 0) {
+    // No rows: Armadillo's own size error, from the expression itself.
+    const arma::mat none(0, values.n_cols);
+    const arma::mat raised = none.each_row() - arma::mean(none, 0);
+    (void)raised;
+    return;
+  }
+  const std::vector<double> mean = column_means(values, column_mean_of_matrix);
+  if (values.rows_contiguous()) {
+    for (uword i = 0; i < values.n_rows; ++i) {
+      const double* __restrict in = values.row(i);
+      double* __restrict o = out.row(i);
+      for (uword j = 0; j < values.n_cols; ++j) o[j] = in[j] - mean[j];
+    }
+    return;
+  }
+  for (uword j = 0; j < values.n_cols; ++j) {
+    const double* __restrict in = values.col(j);
+    double* __restrict o = out.col(j);
+    const double m = mean[j];
+    for (uword i = 0; i < values.n_rows; ++i) o[i] = in[i] - m;
+  }
 }
 
-arma::mat mean_ci(const arma::mat& points, double conf_level) {
+arma::mat mean_ci(const MatIn& points, double conf_level) {
   const int n = static_cast<int>(points.n_rows);
   const int n_dims = static_cast<int>(points.n_cols);
   arma::mat result(n_dims, 3);
@@ -62,19 +203,35 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
   // One critical value serves every column.
   const double tcrit = t_quantile(1.0 - (1.0 - conf_level) * 0.5, n - 1);
   const double sqrt_n = std::sqrt(static_cast<double>(n));
+  const bool rows = points.rows_contiguous();
+  std::vector<double> mean, sd, copy;
+  if (rows) {
+    mean = column_means(points, mean_of_vector);
+    if (n >= 2) sd = column_sds(points, mean, sd_of_vector);
+  }
 
   for (int d = 0; d < n_dims; ++d) {
-    // A view of the column (no copy); Armadillo's mean and stddev read it as
-    // they would a copy.
-    const arma::vec column(const_cast<double*>(points.colptr(d)), points.n_rows,
-                           /*copy_aux_mem=*/false, /*strict=*/true);
-    const double m = arma::mean(column);
+    double m = rows ? mean[d] : 0.0;
+    double s = rows && n >= 2 ? sd[d] : 0.0;
+    if (!rows || !std::isfinite(m) || !std::isfinite(s)) {
+      // Armadillo's mean and stddev of the column, read in place from
+      // column-major storage, from a copy otherwise.
+      const double* x = points.col(d);
+      if (rows) {
+        copy.resize(points.n_rows);
+        layout::gather_column(points, d, copy.data());
+        x = copy.data();
+      }
+      const arma::vec column(const_cast<double*>(x), points.n_rows, /*copy_aux_mem=*/false,
+                             /*strict=*/true);
+      m = arma::mean(column);
+      if (n >= 2) s = arma::stddev(column);
+    }
     result(d, 0) = m;
     if (n == 1) {
       result(d, 1) = -kInf;
       result(d, 2) = kInf;
     } else {
-      const double s = arma::stddev(column);
       const double h = tcrit * (s / sqrt_n);
       result(d, 1) = m - h;
       result(d, 2) = m + h;
@@ -83,7 +240,7 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
   return result;
 }
 
-arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+arma::mat outlier_ci(const MatIn& points, double iqr_factor) {
   const int n = static_cast<int>(points.n_rows);
   const int n_dims = static_cast<int>(points.n_cols);
   arma::mat result(n_dims, 2, arma::fill::zeros);
@@ -93,18 +250,33 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
   }
   std::vector<double> column(points.n_rows);  // reused: the copy of each column
   for (int d = 0; d < n_dims; ++d) {
-    const double* col = points.colptr(d);
-    if (std::any_of(col, col + n, [](double x) { return std::isnan(x); })) {
-      throw std::logic_error("sort(): detected NaN");  // as Armadillo's sort reports it
+    layout::gather_column(points, d, column.data());
+    if (std::any_of(column.begin(), column.end(), [](double x) { return std::isnan(x); })) {
+      throw std::logic_error(detail::kSortNaN);  // as Armadillo's sort reports it
     }
-    std::copy(col, col + n, column.begin());
-    const double q3 = select_quantile_type7(column, 0.75);
-    const double q1 = select_quantile_type7(column, 0.25);
+    const double q3 = detail::quantile_type7(n, 0.75, SelectedValues{column});
+    const double q1 = detail::quantile_type7(n, 0.25, SelectedValues{column});
     const double oi = (q3 - q1) * iqr_factor;
     result(d, 0) = -oi;
     result(d, 1) = oi;
   }
   return result;
+}
+
+}  // namespace kernel
+
+arma::mat center_points(const arma::mat& values) {
+  arma::mat out(values.n_rows, values.n_cols, arma::fill::none);
+  kernel::center_points(layout::view(values), layout::view(out));
+  return out;
+}
+
+arma::mat mean_ci(const arma::mat& points, double conf_level) {
+  return kernel::mean_ci(layout::view(points), conf_level);
+}
+
+arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+  return kernel::outlier_ci(layout::view(points), iqr_factor);
 }
 
 }  // namespace lumo

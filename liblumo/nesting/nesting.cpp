@@ -1,5 +1,7 @@
 #include "liblumo/nesting/nesting.hpp"
 
+#include "liblumo/detail/kernels.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -51,10 +53,10 @@ inline Word presence_word(const double* x, uword n) {
   uword t = 0;
 #if defined(__SSE2__)
   // Two values per step; the ordered comparisons are false for NaN, as above.
-  if (n == kWordBits) {
+  {
     const __m128d zero = _mm_setzero_pd();
     const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    for (; t < kWordBits; t += 2) {
+    for (; t + 2 <= n; t += 2) {
       const __m128d v = _mm_loadu_pd(x + t);
       const __m128d p = _mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmple_pd(v, largest));
       word |= static_cast<Word>(_mm_movemask_pd(p)) << t;
@@ -89,12 +91,21 @@ inline Word shared_lines(const Word* a, const Word* b, uword n) {
 
 inline uword lowest_bit(Word x) { return static_cast<uword>(__builtin_ctzll(x)); }
 
+// Copies the upper triangle of square counts onto the lower.
+void mirror_upper(arma::umat& counts) {
+  const uword n = counts.n_rows;
+  uword* m = counts.memptr();
+  for (uword j = 1; j < n; ++j) {
+    for (uword i = 0; i < j; ++i) m[j + i * n] = m[i + j * n];
+  }
+}
+
 // Adds the co-occurrence counts of `codes` to `counts` (C × C, zeros): the
 // diagonal from each code's presence bits, the pairs into the upper triangle,
 // which is mirrored at the end. The counts are those of the line-by-line
 // definition (every pair of codes present on a line adds one), whichever of
 // the two ways a block is counted.
-void count_cooccurrence(const arma::mat& codes, arma::umat& counts) {
+void count_cooccurrence_columns(const layout::MatIn& codes, arma::umat& counts) {
   const uword n_lines = codes.n_rows, n_codes = codes.n_cols;
   if (n_lines == 0 || n_codes == 0) return;
   const uword mask_words = (n_codes + kWordBits - 1) / kWordBits;
@@ -112,7 +123,7 @@ void count_cooccurrence(const arma::mat& codes, arma::umat& counts) {
     // Presence bits, reading each column of the block contiguously.
     uword n_active = 0, n_present = 0;
     for (uword j = 0; j < n_codes; ++j) {
-      const double* x = codes.colptr(j) + first;
+      const double* x = codes.col(j) + first;
       Word* bits = &presence[j * kBlockWords];
       Word bytes = 0;
       for (uword w = 0; w < n_words; ++w) {
@@ -179,9 +190,120 @@ void count_cooccurrence(const arma::mat& codes, arma::umat& counts) {
     }
   }
 
-  for (uword j = 1; j < n_codes; ++j) {
-    for (uword i = 0; i < j; ++i) m[j + i * n_codes] = m[i + j * n_codes];
+  mirror_upper(counts);
+}
+
+// 64 × 64 bit matrix transposed in place: bit c of a[r] becomes bit r of
+// a[c] (Hacker's Delight 7-3, blocks of 32, 16, …, 1 swapped across the
+// diagonal, bit 0 being the first column).
+void transpose64(Word* a) {
+  Word m = 0x00000000FFFFFFFFULL;
+  for (uword j = 32; j != 0; j >>= 1, m ^= (m << j)) {
+    for (uword k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const Word t = ((a[k] >> j) ^ a[k | j]) & m;
+      a[k] ^= t << j;
+      a[k | j] ^= t;
+    }
   }
+}
+
+inline Word bit_count(Word x) { return sum_bytes(byte_counts(x)); }
+
+// The same counts from a row-major matrix: each line's row is read
+// contiguously into its code masks, which the line-by-line count uses as they
+// are; the pair-by-pair count takes per-code presence bits from them by 64 ×
+// 64 bit transposes. The choice between the two is made as for columns.
+void count_cooccurrence_rows(const layout::MatIn& codes, arma::umat& counts) {
+  const uword n_lines = codes.n_rows, n_codes = codes.n_cols;
+  if (n_lines == 0 || n_codes == 0) return;
+  const uword mask_words = (n_codes + kWordBits - 1) / kWordBits;
+
+  std::vector<Word> line_masks(kBlockLines * mask_words);  // per line: bits of its codes
+  std::vector<Word> presence(n_codes * kBlockWords);       // per code: bits of the block's lines
+  std::vector<Word> any(mask_words);                       // codes present in the block
+  std::vector<uword> active(n_codes);
+  std::vector<uword> line_codes(n_codes);
+  Word tile[kWordBits];
+  uword* m = counts.memptr();
+
+  for (uword first = 0; first < n_lines; first += kBlockLines) {
+    const uword n_block = std::min(kBlockLines, n_lines - first);
+    const uword n_words = (n_block + kWordBits - 1) / kWordBits;
+
+    std::fill(any.begin(), any.end(), Word{0});
+    uword n_present = 0;
+    for (uword i = 0; i < n_block; ++i) {
+      const double* x = codes.row(first + i);
+      Word* mask = &line_masks[i * mask_words];
+      for (uword q = 0; q < mask_words; ++q) {
+        mask[q] = presence_word(x + q * kWordBits, std::min(kWordBits, n_codes - q * kWordBits));
+        any[q] |= mask[q];
+        n_present += bit_count(mask[q]);
+      }
+    }
+    uword n_active = 0;
+    for (uword q = 0; q < mask_words; ++q) {
+      for (Word word = any[q]; word != 0; word &= word - 1) {
+        active[n_active++] = q * kWordBits + lowest_bit(word);
+      }
+    }
+    if (n_active == 0) continue;
+    if (n_active == 1) {  // every presence is that code's
+      m[active[0] + active[0] * n_codes] += n_present;
+      continue;
+    }
+
+    const double per_line = static_cast<double>(n_present) / static_cast<double>(n_block);
+    const double line_work =
+        static_cast<double>(n_present) * kCostPerListedCode +
+        static_cast<double>(n_block) * per_line * (per_line - 1.0) / 2.0;
+    const double pair_work = static_cast<double>(n_active) * static_cast<double>(n_active - 1) /
+                             2.0 * static_cast<double>(n_words) * kCostPerWord;
+    if (pair_work < line_work) {
+      for (uword w = 0; w < n_words; ++w) {
+        const uword lines = std::min(kWordBits, n_block - w * kWordBits);
+        for (uword q = 0; q < mask_words; ++q) {
+          for (uword t = 0; t < kWordBits; ++t) {
+            tile[t] = t < lines ? line_masks[(w * kWordBits + t) * mask_words + q] : 0;
+          }
+          transpose64(tile);
+          const uword n_here = std::min(kWordBits, n_codes - q * kWordBits);
+          for (uword b = 0; b < n_here; ++b) presence[(q * kWordBits + b) * kBlockWords + w] = tile[b];
+        }
+      }
+      for (uword a = 0; a < n_active; ++a) {
+        const uword j = active[a];
+        const Word* bits = &presence[j * kBlockWords];
+        Word bytes = 0;
+        for (uword w = 0; w < n_words; ++w) bytes += byte_counts(bits[w]);
+        m[j + j * n_codes] += sum_bytes(bytes);
+      }
+      for (uword b = 1; b < n_active; ++b) {
+        const Word* bits_b = &presence[active[b] * kBlockWords];
+        uword* col = m + active[b] * n_codes;
+        for (uword a = 0; a < b; ++a) {
+          col[active[a]] += shared_lines(&presence[active[a] * kBlockWords], bits_b, n_words);
+        }
+      }
+      continue;
+    }
+
+    for (uword i = 0; i < n_block; ++i) {
+      const Word* mask = &line_masks[i * mask_words];
+      uword k = 0;
+      for (uword q = 0; q < mask_words; ++q) {
+        for (Word word = mask[q]; word != 0; word &= word - 1) {
+          line_codes[k++] = q * kWordBits + lowest_bit(word);
+        }
+      }
+      for (uword b = 0; b < k; ++b) {
+        uword* col = m + line_codes[b] * n_codes;
+        ++col[line_codes[b]];
+        for (uword a = 0; a < b; ++a) ++col[line_codes[a]];
+      }
+    }
+  }
+  mirror_upper(counts);
 }
 
 // Row r of the result is the r-th pair appended.
@@ -196,7 +318,9 @@ arma::umat pair_matrix(const std::vector<uword>& first, const std::vector<uword>
 
 }  // namespace
 
-NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows) {
+namespace kernel {
+
+NestingCandidates nesting_candidates(const layout::MatIn& codes, double threshold, int min_rows) {
   if (!(threshold > 0.0 && threshold <= 1.0)) {
     throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
   }
@@ -205,7 +329,11 @@ NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, i
   const uword n_codes = codes.n_cols;
   NestingCandidates out;
   out.cooccurrence.zeros(n_codes, n_codes);
-  count_cooccurrence(codes, out.cooccurrence);
+  if (codes.order == layout::Order::row_major && codes.n_cols > 1) {
+    count_cooccurrence_rows(codes, out.cooccurrence);
+  } else {
+    count_cooccurrence_columns(codes, out.cooccurrence);
+  }
   const arma::umat& cooc = out.cooccurrence;
   const arma::uvec n = cooc.diag();
 
@@ -248,6 +376,12 @@ NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, i
   out.containment = arma::vec(ratios);
   out.duplicates = pair_matrix(dup_i, dup_j);
   return out;
+}
+
+}  // namespace kernel
+
+NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows) {
+  return kernel::nesting_candidates(layout::view(codes), threshold, min_rows);
 }
 
 }  // namespace lumo

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "liblumo/detail/numeric.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
 namespace lumo {
@@ -21,12 +22,7 @@ constexpr double kRankTolerance = 1e-12;
 const char* const kDegreeTooHigh =
     "orthogonal polynomial degree must be less than number of unique time points.";
 
-// Sequential sum of a[i]·b[i], i ascending.
-double dot_ascending(const double* a, const double* b, arma::uword n) {
-  double sum = 0.0;
-  for (arma::uword i = 0; i < n; ++i) sum = sum + a[i] * b[i];
-  return sum;
-}
+using detail::dot_ascending;
 
 // out[b] = Σ_l q[l]·cols[b·n + l] for the C columns that start at cols, each
 // summed in ascending l; the C sums share one pass, held in registers.

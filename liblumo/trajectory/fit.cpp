@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "liblumo/detail/numeric.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
 namespace lumo {
@@ -19,12 +20,7 @@ constexpr double kMaxLeverage = 0.9999;
 // Floor of the residual variance in the AIC, so exact fits give a finite log.
 constexpr double kMinVariance = 1e-12;
 
-// Sequential sum of a[i]·b[i], i ascending.
-double dot_ascending(const double* a, const double* b, arma::uword n) {
-  double sum = 0.0;
-  for (arma::uword i = 0; i < n; ++i) sum = sum + a[i] * b[i];
-  return sum;
-}
+using detail::dot_ascending;
 
 // Normal equations A = XᵀX, gx = Xᵀx, gy = Xᵀy: every entry a sum over the
 // rows in ascending order. For the usual 2 to 4 columns all sums run in one

@@ -1,17 +1,33 @@
-# Configure, build and install liblumo into a scratch prefix, then build and
-# run the consumer against it with find_package(liblumo).
-#   cmake -DSRC=<liblumo source> -DWORK=<scratch dir> -P run_consumer.cmake
-file(REMOVE_RECURSE ${WORK}/prefix ${WORK}/app)
+# Configure, build and install liblumo into a scratch prefix, move the
+# installed tree elsewhere, then build and run the consumers against the moved
+# tree with find_package(liblumo).
+#   cmake -DSRC=<liblumo source> -DWORK=<scratch dir> -DSHARED=<ON|OFF> -P run_consumer.cmake
+file(REMOVE_RECURSE ${WORK}/prefix ${WORK}/moved ${WORK}/app)
+set(lib "${CMAKE_COMMAND};-S;${SRC};-B;${WORK}/lib;-G;Ninja;-DLUMO_BUILD_PYTHON=OFF;-DCMAKE_BUILD_TYPE=Release;-DBUILD_SHARED_LIBS=${SHARED};-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}")
+set(app "${CMAKE_COMMAND};-S;${SRC}/tests/cpp/consumer;-B;${WORK}/app;-G;Ninja;-DCMAKE_PREFIX_PATH=${WORK}/moved;-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}")
 foreach(step
-    "${CMAKE_COMMAND};-S;${SRC};-B;${WORK}/lib;-G;Ninja;-DLUMO_BUILD_PYTHON=OFF;-DCMAKE_BUILD_TYPE=Release;-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}"
+    "${lib}"
     "${CMAKE_COMMAND};--build;${WORK}/lib"
     "${CMAKE_COMMAND};--install;${WORK}/lib;--prefix;${WORK}/prefix"
-    "${CMAKE_COMMAND};-S;${SRC}/tests/cpp/consumer;-B;${WORK}/app;-G;Ninja;-DCMAKE_PREFIX_PATH=${WORK}/prefix;-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}"
+    "${CMAKE_COMMAND};-E;rename;${WORK}/prefix;${WORK}/moved"
+    "${app}"
     "${CMAKE_COMMAND};--build;${WORK}/app"
-    "${WORK}/app/consumer")
+    "${WORK}/app/consumer"
+    "${WORK}/app/consumer14")
   execute_process(COMMAND ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "step failed (${rc}): ${step}\n${out}\n${err}")
   endif()
+  if(step MATCHES "consumer")
+    message(STATUS "${out}")
+  endif()
 endforeach()
-message(STATUS "${out}")
+# Nothing in the moved tree may name the prefix it was installed into.
+file(GLOB_RECURSE installed ${WORK}/moved/*.cmake)
+foreach(f ${installed})
+  file(READ ${f} text)
+  string(FIND "${text}" "${WORK}/prefix" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${f} names the install prefix ${WORK}/prefix")
+  endif()
+endforeach()

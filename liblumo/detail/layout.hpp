@@ -1,0 +1,84 @@
+// Matrices as the layout-aware kernels see them (internal).
+//
+// A kernel reads its argument through a `MatIn` and writes its result through
+// a `MatOut`: a pointer, the extents and the storage order. Armadillo's
+// column-major storage is one order; a C-ordered (row-major) n × m buffer —
+// byte for byte the column-major m × n transpose — is the other. So the same
+// kernel serves the C++ API (arma::mat in, arma::mat out) and the Python
+// binding (the caller's C-ordered buffer read during the call, the result
+// written straight into the C-ordered buffer handed to NumPy), and each
+// kernel walks whichever direction its work wants: along the rows of a
+// C-ordered matrix, down the columns of a column-major one.
+//
+// A view never owns, keeps or frees memory. An input view is only read; an
+// output view is only written, and never overlaps an input.
+#pragma once
+
+#include <armadillo>
+
+#include <cstring>
+
+namespace lumo::layout {
+
+using arma::uword;
+
+enum class Order { col_major, row_major };
+
+template <typename T>
+struct View {
+  T* data = nullptr;
+  uword n_rows = 0;
+  uword n_cols = 0;
+  Order order = Order::col_major;
+
+  uword n_elem() const { return n_rows * n_cols; }
+  bool empty() const { return n_rows == 0 || n_cols == 0; }
+  // A row is contiguous: row-major, or a single column (both orders agree).
+  bool rows_contiguous() const { return order == Order::row_major || n_cols == 1; }
+  // Distance between (i, j) and (i + 1, j), and between (i, j) and (i, j + 1).
+  uword row_step() const { return order == Order::row_major ? n_cols : 1; }
+  uword col_step() const { return order == Order::row_major ? 1 : n_rows; }
+  T& operator()(uword i, uword j) const { return data[i * row_step() + j * col_step()]; }
+  // Start of row i of a row-major view, of column j of a column-major one.
+  T* row(uword i) const { return data + i * n_cols; }
+  T* col(uword j) const { return data + j * n_rows; }
+};
+
+using MatIn = View<const double>;
+using MatOut = View<double>;
+
+inline MatIn view(const arma::mat& m) { return {m.memptr(), m.n_rows, m.n_cols, Order::col_major}; }
+inline MatOut view(arma::mat& m) { return {m.memptr(), m.n_rows, m.n_cols, Order::col_major}; }
+
+inline MatIn row_major(const double* data, uword n_rows, uword n_cols) {
+  return {data, n_rows, n_cols, Order::row_major};
+}
+inline MatOut row_major(double* data, uword n_rows, uword n_cols) {
+  return {data, n_rows, n_cols, Order::row_major};
+}
+
+// Column j of v into dst (n_rows values): a copy for column-major storage, a
+// strided read for row-major.
+inline void gather_column(const MatIn& v, uword j, double* dst) {
+  if (v.n_rows == 0) return;
+  if (v.order == Order::col_major) {
+    std::memcpy(dst, v.col(j), v.n_rows * sizeof(double));
+    return;
+  }
+  const double* s = v.data + j;
+  for (uword i = 0; i < v.n_rows; ++i) dst[i] = s[i * v.n_cols];
+}
+
+// A column-major matrix of v's shape (a copy): for routines that take their
+// argument as Armadillo's storage.
+inline arma::mat to_col_major(const MatIn& v) {
+  arma::mat m(v.n_rows, v.n_cols, arma::fill::none);
+  if (v.order == Order::col_major || v.n_rows == 1 || v.n_cols == 1) {
+    if (!m.is_empty()) std::memcpy(m.memptr(), v.data, v.n_elem() * sizeof(double));
+    return m;
+  }
+  for (uword j = 0; j < v.n_cols; ++j) gather_column(v, j, m.colptr(j));
+  return m;
+}
+
+}  // namespace lumo::layout
