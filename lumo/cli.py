@@ -184,8 +184,7 @@ def analyze(args, argv=None) -> int:
                              alpha=args.alpha, weighted=args.weighted)
             rotation = tuple(args.compare) if args.compare else "svd"
             model = Model(acc, dims=args.dims, rotation=rotation)
-            # Nesting counts need the lines in one place; a Dask frame is never collected.
-            nest = None if _is_dask(data) else nesting(data, args.codes)
+            nest = nesting(data, args.codes)
             by = None
             compare = intervals = traj = None
             if args.compare:

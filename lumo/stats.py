@@ -309,8 +309,9 @@ def nesting(data, codes, threshold: float = 0.95, min_rows: int = 5) -> Nesting:
 
     Parameters
     ----------
-    data : DataFrame or path
-        Coded lines.
+    data : DataFrame, dask.dataframe.DataFrame or path
+        Coded lines. A Dask frame is counted partition by partition; the
+        lines never reach this process.
     codes : list of str
         Code columns.
     threshold : float, default 0.95
@@ -326,13 +327,32 @@ def nesting(data, codes, threshold: float = 0.95, min_rows: int = 5) -> Nesting:
     frame = _data.read_coded(data)
     codes_ = _data.as_columns(codes, "codes")
     _data.check_columns_exist(frame.columns, codes_, "codes")
-    values = _code_matrix(frame, codes_)
-    res = _nesting.nesting_candidates(values, threshold=float(threshold), min_rows=int(min_rows))
+    if _data._is_dask(frame):
+        # Co-occurrence counts add up over partitions; the pairs and duplicates
+        # follow from the summed table by the same rules.
+        import dask
+        from . import _native
+
+        def counts(part):
+            return np.asarray(_nesting.nesting_candidates(
+                _code_matrix(part, codes_), threshold=float(threshold),
+                min_rows=int(min_rows)).cooccurrence)
+        parts = dask.compute(*[dask.delayed(counts)(p) for p in frame[codes_].to_delayed()])
+        cooccurrence = np.sum(parts, axis=0, dtype=np.int64)
+        found = _native.nesting_from_cooccurrence(cooccurrence, threshold=float(threshold),
+                                                  min_rows=int(min_rows))
+        found_pairs, containment, dup = (found["pairs"], found["containment"],
+                                         found["duplicates"])
+    else:
+        res = _nesting.nesting_candidates(_code_matrix(frame, codes_),
+                                          threshold=float(threshold), min_rows=int(min_rows))
+        cooccurrence = np.asarray(res.cooccurrence)
+        found_pairs, containment, dup = (np.asarray(res.pairs), np.asarray(res.containment),
+                                         np.asarray(res.duplicates))
     names = np.array(codes_, dtype=object)
-    found, dup = np.asarray(res.pairs), np.asarray(res.duplicates)
-    co = pd.DataFrame(res.cooccurrence, index=pd.Index(codes_, name="code"),
+    co = pd.DataFrame(cooccurrence, index=pd.Index(codes_, name="code"),
                       columns=pd.Index(codes_, name="code"))
-    pairs = pd.DataFrame({"sub": names[found[:, 0]], "parent": names[found[:, 1]],
-                          "containment": res.containment})
+    pairs = pd.DataFrame({"sub": names[found_pairs[:, 0]], "parent": names[found_pairs[:, 1]],
+                          "containment": containment})
     dups = pd.DataFrame({"code_a": names[dup[:, 0]], "code_b": names[dup[:, 1]]})
     return Nesting(co, pairs, dups)

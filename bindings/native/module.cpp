@@ -5,6 +5,7 @@
 // runs without the interpreter lock, and the result leaves as a fresh
 // C-ordered float64 array.
 #include "liblumo/accumulation/accumulation.hpp"
+#include "liblumo/nesting/nesting.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,8 @@ using namespace nb::literals;
 // Any element type: it is checked by name below, never converted.
 using Presence = nb::ndarray<nb::ro, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Ids = nb::ndarray<nb::ro, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Counts = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
 
 std::string dtype_name(nb::dlpack::dtype t) {
   switch (static_cast<nb::dlpack::dtype_code>(t.code)) {
@@ -116,4 +119,33 @@ NB_MODULE(_native, m) {
       "Raises ValueError naming the argument for ids of the wrong length,\n"
       "negative ids, a unit id >= n_units, or a negative n_units or window, and\n"
       "TypeError for arrays of another element type.");
+
+  m.def(
+      "nesting_from_cooccurrence",
+      [](const Counts& cooccurrence, double threshold, int min_rows) {
+        arma::umat table(cooccurrence.shape(0), cooccurrence.shape(1));
+        for (std::size_t r = 0; r < cooccurrence.shape(0); ++r)
+          for (std::size_t c = 0; c < cooccurrence.shape(1); ++c) {
+            const std::int64_t v = cooccurrence(r, c);
+            if (v < 0) throw std::invalid_argument("nesting_from_cooccurrence: counts must be >= 0");
+            table(r, c) = static_cast<arma::uword>(v);
+          }
+        const lumo::NestingCandidates found = lumo::nesting_from_cooccurrence(table, threshold, min_rows);
+        nb::dict out;
+        using Indices = arma::Mat<std::int64_t>;
+        out["pairs"] = lumo::py::from_mat(arma::conv_to<Indices>::from(found.pairs));
+        out["containment"] = lumo::py::from_vec(found.containment);
+        out["duplicates"] = lumo::py::from_mat(arma::conv_to<Indices>::from(found.duplicates));
+        return out;
+      },
+      "cooccurrence"_a, "threshold"_a = 0.95, "min_rows"_a = 5,
+      "Nested and duplicate codes from a code co-occurrence table.\n"
+      "\n"
+      "The rules of _lumo.nesting.nesting_candidates applied to a table counted\n"
+      "as it counts (C x C, symmetric, each code's lines on the diagonal), so\n"
+      "tables counted over parts of the lines and added up give the answer for\n"
+      "all of them.\n"
+      "\n"
+      "Returns a dict: \"pairs\" (k x 2 int64, sub then parent), \"containment\"\n"
+      "(k float64), \"duplicates\" (d x 2 int64).");
 }

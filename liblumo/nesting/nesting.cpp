@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -316,24 +317,10 @@ arma::umat pair_matrix(const std::vector<uword>& first, const std::vector<uword>
   return out;
 }
 
-}  // namespace
-
-namespace kernel {
-
-NestingCandidates nesting_candidates(const layout::MatIn& codes, double threshold, int min_rows) {
-  if (!(threshold > 0.0 && threshold <= 1.0)) {
-    throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
-  }
-  if (min_rows < 0) throw std::invalid_argument("nesting_candidates: min_rows must be >= 0");
-
-  const uword n_codes = codes.n_cols;
-  NestingCandidates out;
-  out.cooccurrence.zeros(n_codes, n_codes);
-  if (codes.order == layout::Order::row_major && codes.n_cols > 1) {
-    count_cooccurrence_rows(codes, out.cooccurrence);
-  } else {
-    count_cooccurrence_columns(codes, out.cooccurrence);
-  }
+// The duplicates and (sub, parent) pairs implied by the co-occurrence counts
+// in out.cooccurrence (symmetric, each code's lines on the diagonal).
+void candidates_from_counts(NestingCandidates& out, double threshold, int min_rows) {
+  const uword n_codes = out.cooccurrence.n_rows;
   const arma::umat& cooc = out.cooccurrence;
   const arma::uvec n = cooc.diag();
 
@@ -375,13 +362,51 @@ NestingCandidates nesting_candidates(const layout::MatIn& codes, double threshol
   out.pairs = pair_matrix(sub, parent);
   out.containment = arma::vec(ratios);
   out.duplicates = pair_matrix(dup_i, dup_j);
-  return out;
 }
 
+void check_rules(double threshold, int min_rows, const char* routine) {
+  if (!(threshold > 0.0 && threshold <= 1.0)) {
+    throw std::invalid_argument(std::string(routine) + ": threshold must be in (0, 1]");
+  }
+  if (min_rows < 0) throw std::invalid_argument(std::string(routine) + ": min_rows must be >= 0");
+}
+
+}  // namespace
+
+namespace kernel {
+
+NestingCandidates nesting_candidates(const layout::MatIn& codes, double threshold, int min_rows) {
+  check_rules(threshold, min_rows, "nesting_candidates");
+
+  const uword n_codes = codes.n_cols;
+  NestingCandidates out;
+  out.cooccurrence.zeros(n_codes, n_codes);
+  if (codes.order == layout::Order::row_major && codes.n_cols > 1) {
+    count_cooccurrence_rows(codes, out.cooccurrence);
+  } else {
+    count_cooccurrence_columns(codes, out.cooccurrence);
+  }
+  candidates_from_counts(out, threshold, min_rows);
+  return out;
+}
 }  // namespace kernel
 
 NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows) {
   return kernel::nesting_candidates(layout::view(codes), threshold, min_rows);
+}
+
+NestingCandidates nesting_from_cooccurrence(const arma::umat& cooccurrence, double threshold,
+                                            int min_rows) {
+  check_rules(threshold, min_rows, "nesting_from_cooccurrence");
+  if (cooccurrence.n_rows != cooccurrence.n_cols) {
+    throw std::invalid_argument("nesting_from_cooccurrence: the table must be square (got " +
+                                std::to_string(cooccurrence.n_rows) + " x " +
+                                std::to_string(cooccurrence.n_cols) + ")");
+  }
+  NestingCandidates out;
+  out.cooccurrence = cooccurrence;
+  candidates_from_counts(out, threshold, min_rows);
+  return out;
 }
 
 }  // namespace lumo

@@ -36,4 +36,14 @@ struct NestingCandidates {
 // must be >= 0". Armadillo's own errors (a C × C table too large) pass through.
 NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows);
 
+// The pairs and duplicates that nesting_candidates would find, from a C × C
+// co-occurrence table counted as it counts (symmetric, each code's lines on
+// the diagonal). Tables counted over parts of the lines add up to the table
+// of all of them, so data spread over many machines are checked exactly.
+// The table is copied into the result. Same rules and messages as
+// nesting_candidates under this routine's name, and "nesting_from_cooccurrence:
+// the table must be square (got R x C)".
+NestingCandidates nesting_from_cooccurrence(const arma::umat& cooccurrence, double threshold,
+                                            int min_rows);
+
 }  // namespace lumo

@@ -183,3 +183,49 @@ TEST(Nesting, PairRules) {
 }
 
 }  // namespace
+
+TEST(Nesting, TablesOfPartsAddUpToTheWhole) {
+  arma::arma_rng::set_seed(23);
+  arma::mat x = random_codes(3000, 12, 0.25);
+  x.col(3) = x.col(2);                                   // a duplicate
+  for (uword l = 0; l < x.n_rows; ++l) {                 // code 5 only where code 4 is
+    const bool parent = std::isfinite(x(l, 4)) && x(l, 4) > 0;
+    x(l, 5) = parent && l % 2 == 0 ? 1.0 : 0.0;
+  }
+  const lumo::NestingCandidates whole = lumo::nesting_candidates(x, 0.9, 5);
+  arma::umat summed(12, 12, arma::fill::zeros);
+  for (uword start : {0u, 700u, 701u, 2500u}) {          // uneven parts, one of a single line
+    const uword end = start == 0 ? 700 : start == 700 ? 701 : start == 701 ? 2500 : 3000;
+    summed += lumo::nesting_candidates(x.rows(start, end - 1), 0.9, 5).cooccurrence;
+  }
+  const lumo::NestingCandidates parts = lumo::nesting_from_cooccurrence(summed, 0.9, 5);
+  expect_umat_eq(parts.cooccurrence, whole.cooccurrence, "cooccurrence");
+  expect_umat_eq(parts.pairs, whole.pairs, "pairs");
+  expect_umat_eq(parts.duplicates, whole.duplicates, "duplicates");
+  EXPECT_TRUE(arma::approx_equal(parts.containment, whole.containment, "absdiff", 0.0));
+  EXPECT_GT(whole.pairs.n_rows, 0u);
+  EXPECT_GT(whole.duplicates.n_rows, 0u);
+}
+
+TEST(Nesting, TableArgumentsAreChecked) {
+  const arma::umat square(3, 3, arma::fill::ones);
+  struct Case { arma::umat table; double threshold; int min_rows; const char* message; };
+  const Case cases[] = {
+      {square, 0.0, 5, "nesting_from_cooccurrence: threshold must be in (0, 1]"},
+      {square, std::nan(""), -1, "nesting_from_cooccurrence: threshold must be in (0, 1]"},
+      {square, 0.5, -1, "nesting_from_cooccurrence: min_rows must be >= 0"},
+      {arma::umat(2, 3, arma::fill::zeros), 0.5, 0,
+       "nesting_from_cooccurrence: the table must be square (got 2 x 3)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      lumo::nesting_from_cooccurrence(c.table, c.threshold, c.min_rows);
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  const lumo::NestingCandidates empty = lumo::nesting_from_cooccurrence(arma::umat(), 0.5, 0);
+  EXPECT_EQ(empty.pairs.n_cols, 2u);
+  EXPECT_EQ(empty.duplicates.n_cols, 2u);
+}

@@ -226,3 +226,18 @@ def test_command_line_with_workers_or_a_scheduler(lines, client, tmp_path, capsy
     assert (tmp_path / "glob-workers" / "figures" / "trajectories.png").exists()
     assert "p_perm" in pd.read_csv(tmp_path / "plain" / "stats.csv").columns
     assert not glob.glob(str(tmp_path / ".lumo-*"))
+
+
+def test_nesting_of_partitions_equals_the_whole(lines, partitioned, client):
+    codes = list(CODES)
+    frame = lines.assign(Dup=lines[codes[0]], Sub=(lines[codes[1]] > 0) & (lines.index % 3 == 0))
+    ddf = dd.from_pandas(frame, npartitions=PARTITIONS, sort=True)
+    names = codes + ["Dup", "Sub"]
+    with distributed.Client(client.cluster, set_as_default=True):     # the active client
+        spread = lumo.nesting(ddf, names, threshold=0.9, min_rows=3)
+    whole = lumo.nesting(frame, names, threshold=0.9, min_rows=3)
+    pd.testing.assert_frame_equal(spread.cooccurrence, whole.cooccurrence)
+    pd.testing.assert_frame_equal(spread.pairs, whole.pairs)
+    pd.testing.assert_frame_equal(spread.duplicates, whole.duplicates)
+    assert ("Sub", codes[1]) in set(zip(whole.pairs["sub"], whole.pairs["parent"]))
+    assert (codes[0], "Dup") in set(zip(whole.duplicates["code_a"], whole.duplicates["code_b"]))
