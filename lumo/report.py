@@ -58,16 +58,13 @@ def write_report(path, *, command: str, source: str, acc, model, nest, n_convers
            + ", ".join(acc.codes),
            f"- accumulation: {how}, within conversations", ""]
     out += ["## Nested and duplicate codes", ""]
-    if nest is None:
-        out.append("- not computed for data read with Dask")
-    elif len(nest.pairs):
+    if len(nest.pairs):
         out += [f"- {r.sub} ⊂ {r.parent}: {r.containment:.0%} of the lines with {r.sub} "
                 f"also carry {r.parent}" for r in nest.pairs.itertuples()]
     else:
         out.append("- no nested code pairs")
-    if nest is not None:
-        out += [f"- duplicates: {r.code_a} = {r.code_b}" for r in nest.duplicates.itertuples()] \
-            or ["- no duplicate codes"]
+    out += [f"- duplicates: {r.code_a} = {r.code_b}" for r in nest.duplicates.itertuples()] \
+        or ["- no duplicate codes"]
     out.append("")
     if model.rotation == "svd":
         rot = "singular value decomposition of the centred networks"
