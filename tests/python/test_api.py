@@ -112,22 +112,27 @@ WITH_ARRAYS = [f for f in FUNCS if array_args(f.sample())]
 
 
 @pytest.mark.parametrize("func", WITH_ARRAYS, ids=lambda f: f.qualname)
-def test_other_layouts_give_the_same_result(func):
+def test_other_layouts_and_integer_arrays_give_the_same_result(func):
     kwargs = func.sample()
     expected = func.function(**kwargs)
     for name in array_args(kwargs):
         other = dict(kwargs, **{name: fortran_or_strided(kwargs[name])})
         assert_same(func.function(**other), expected)
+        integers = np.round(kwargs[name] * 4).astype(np.int64)
+        assert_same(func.function(**dict(kwargs, **{name: integers})),
+                    func.function(**dict(kwargs, **{name: integers.astype(np.float64)})))
 
 
 @pytest.mark.parametrize("func", WITH_ARRAYS, ids=lambda f: f.qualname)
-def test_read_only_arrays_are_refused(func):
+def test_read_only_arrays_lists_and_other_dimensions_are_refused(func):
     kwargs = func.sample()
     for name in array_args(kwargs):
         frozen = kwargs[name].copy()
         frozen.flags.writeable = False
-        with pytest.raises(TypeError):
-            func.function(**dict(kwargs, **{name: frozen}))
+        other_ndim = kwargs[name].reshape(-1) if kwargs[name].ndim == 2 else kwargs[name][:, None]
+        for bad in (frozen, kwargs[name].tolist(), other_ndim):
+            with pytest.raises(TypeError):
+                func.function(**dict(kwargs, **{name: bad}))
 
 
 @pytest.mark.parametrize("func", [f for f in FUNCS if result_arrays(f.function(**f.sample()))],

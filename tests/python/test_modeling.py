@@ -47,17 +47,6 @@ def test_arguments_by_keyword_and_defaults():
         M.mean_ci(x, level=0.9)
 
 
-def test_array_arguments_are_converted_or_refused():
-    x = np.array([[1, 5, 2], [4, 2, 8], [7, 3, 1]])
-    for same in (x.astype(np.int64), np.asfortranarray(x, dtype=float)):
-        np.testing.assert_array_equal(M.outlier_ci(same), M.outlier_ci(x.astype(float)))
-    read_only = x.astype(float)
-    read_only.flags.writeable = False
-    for bad in (read_only, x[0].astype(float), [[1.0, 2.0]]):
-        with pytest.raises(TypeError):
-            M.center_points(bad)
-
-
 # ------------------------------------------------------------ GroupStatsResult
 
 def test_result_class_attributes_and_no_constructor():

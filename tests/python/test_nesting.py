@@ -119,19 +119,6 @@ def test_empty_inputs_keep_shapes(shape):
     assert r.duplicates.shape == (0, 2) and r.duplicates.dtype == np.int64
 
 
-def test_other_layouts_and_types_are_converted():
-    x = three_codes()
-    expected = nesting.nesting_candidates(x)
-    for other in (np.asfortranarray(x), x.astype(np.int64)):
-        r = nesting.nesting_candidates(other)
-        for name in ATTRIBUTES:
-            np.testing.assert_array_equal(getattr(r, name), getattr(expected, name))
-    with pytest.raises(TypeError):
-        nesting.nesting_candidates(x[:, 0])
-    with pytest.raises(TypeError):
-        nesting.nesting_candidates(x.tolist())
-
-
 def random_codes(rng, lines, codes, p, nested=True):
     """Presence with probability p; absent values mixed from 0, −1, NaN, ±∞;
     present values are counts 1–3 or fractions. Some codes nested or copied."""
