@@ -24,18 +24,10 @@
 
 #include "liblumo/adjacency/adjacency.hpp"
 #include "liblumo/normalization/normalization.hpp"
-#if __has_include("liblumo/modeling/modeling.hpp")
 #include "liblumo/modeling/modeling.hpp"
-#endif
-#if __has_include("liblumo/door/door.hpp")
 #include "liblumo/door/door.hpp"
-#endif
-#if __has_include("liblumo/trajectory/trajectory.hpp")
 #include "liblumo/trajectory/trajectory.hpp"
-#endif
-#if __has_include("liblumo/nesting/nesting.hpp")
 #include "liblumo/nesting/nesting.hpp"
-#endif
 
 namespace {
 
@@ -49,7 +41,7 @@ arma::mat unit_points(arma::uword rows, arma::uword cols, unsigned tag = 0, doub
   return m + shift;
 }
 
-[[maybe_unused]] arma::mat counts_block(arma::uword rows, arma::uword cols) {
+arma::mat counts_block(arma::uword rows, arma::uword cols) {
   std::mt19937_64 gen(kSeed + 1);
   std::poisson_distribution<int> pois(0.7);
   arma::mat m(rows, cols);
@@ -58,7 +50,7 @@ arma::mat unit_points(arma::uword rows, arma::uword cols, unsigned tag = 0, doub
   return m;
 }
 
-[[maybe_unused]] arma::mat code_matrix(arma::uword lines, arma::uword codes, double density) {
+arma::mat code_matrix(arma::uword lines, arma::uword codes, double density) {
   std::mt19937_64 gen(kSeed + 3);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   arma::mat m(lines, codes);
@@ -74,14 +66,14 @@ arma::vec uniform_vec(arma::uword n, unsigned tag) {
   return arma::vec(n, arma::fill::randu);
 }
 
-[[maybe_unused]] arma::vec poly_coeffs(arma::uword m, unsigned tag) {
+arma::vec poly_coeffs(arma::uword m, unsigned tag) {
   arma::arma_rng::set_seed(kSeed + tag);
   arma::vec c(m, arma::fill::randn);
   return c / arma::regspace<arma::vec>(1, static_cast<double>(m));
 }
 
 // A random walk at integer times: (points n × 2, times).
-[[maybe_unused]] std::pair<arma::mat, arma::vec> walk(arma::uword n, unsigned tag) {
+std::pair<arma::mat, arma::vec> walk(arma::uword n, unsigned tag) {
   arma::arma_rng::set_seed(kSeed + tag);
   arma::mat steps(n, 2, arma::fill::randn);
   return {arma::cumsum(steps * 0.3), arma::regspace<arma::vec>(0, static_cast<double>(n) - 1)};
@@ -152,34 +144,25 @@ void register_all() {
   }
 
   // modeling
-#ifdef LUMO_HAS_center_points
   for (auto [r, c] : {std::pair{20, 2}, std::pair{4000, 1000}}) {
     add("center_points", m2(r, c), [r = r, c = c] { return std::make_tuple(unit_points(r, c)); },
         [](const arma::mat& m) { return lumo::center_points(m); });
   }
-#endif
-#ifdef LUMO_HAS_mean_ci
   for (auto [r, c] : {std::pair{20, 2}, std::pair{4000, 1000}}) {
     add("mean_ci", m2(r, c), [r = r, c = c] { return std::make_tuple(unit_points(r, c)); },
         [](const arma::mat& m) { return lumo::mean_ci(m, 0.95); });
   }
-#endif
-#ifdef LUMO_HAS_outlier_ci
   for (auto [r, c] : {std::pair{20, 2}, std::pair{4000, 1000}}) {
     add("outlier_ci", m2(r, c), [r = r, c = c] { return std::make_tuple(unit_points(r, c)); },
         [](const arma::mat& m) { return lumo::outlier_ci(m, 1.5); });
   }
-#endif
-#ifdef LUMO_HAS_group_stats
   for (auto [r, c] : {std::pair{20, 2}, std::pair{4000, 100}}) {
     add("group_stats", "2×(" + m2(r, c) + ")",
         [r = r, c = c] { return std::make_tuple(unit_points(r, c, 7), unit_points(r, c, 8, 0.1)); },
         [](const arma::mat& a, const arma::mat& b) { return lumo::group_stats(a, b); });
   }
-#endif
 
   // door
-#ifdef LUMO_HAS_lookback_block
   for (auto [r, c] : {std::pair{30, 10}, std::pair{4000, 1000}}) {
     add("lookback_block (lookback_size=20)", m2(r, c),
         [r = r, c = c] { return std::make_tuple(counts_block(r, c), std::vector<int>{}); },
@@ -187,17 +170,13 @@ void register_all() {
           return lumo::lookback_block(b, 20, false, false, seg);
         });
   }
-#endif
-#ifdef LUMO_HAS_ema_block
   for (auto [r, c] : {std::pair{30, 10}, std::pair{4000, 1000}}) {
     add("ema_block (alpha=0.1)", m2(r, c),
         [r = r, c = c] { return std::make_tuple(counts_block(r, c), std::vector<int>{}); },
         [](const arma::mat& b, const std::vector<int>& seg) { return lumo::ema_block(b, 0.1, seg); });
   }
-#endif
 
   // trajectory
-#ifdef LUMO_HAS_fit_poly_loocv2d
   for (int n : {12, 4000}) {
     add("fit_poly (max_degree=3)", "n=" + std::to_string(n),
         [n] { return std::make_tuple(walk(n, 9).first, arma::linspace<arma::vec>(0.0, 1.0, n)); },
@@ -205,40 +184,29 @@ void register_all() {
           return lumo::fit_poly_loocv2d(p, t, 3, 0, "loocv", "orthogonal");
         });
   }
-#endif
   for (int n : {3, 1000000}) {
     auto curve = [n] {
       return std::make_tuple(poly_coeffs(4, 10), poly_coeffs(4, 11), arma::linspace<arma::vec>(0.0, 1.0, n));
     };
-    (void)curve;
-#ifdef LUMO_HAS_eval_curve
     add("eval_curve (cubic)", "n=" + std::to_string(n), curve,
         [](const arma::vec& cx, const arma::vec& cy, const arma::vec& t) { return lumo::eval_curve(cx, cy, t); });
-#endif
-#ifdef LUMO_HAS_curve_derivatives
     add("eval_derivatives (cubic)", "n=" + std::to_string(n), curve,
         [](const arma::vec& cx, const arma::vec& cy, const arma::vec& t) {
           return lumo::curve_derivatives(cx, cy, t);
         });
-#endif
   }
   for (int m : {4, 512}) {
     auto curves = [m] {
       return std::make_tuple(poly_coeffs(m, 12), poly_coeffs(m, 13), poly_coeffs(m, 14), poly_coeffs(m, 15));
     };
-    (void)curves;
-#ifdef LUMO_HAS_integrated_distance
     add("integrated_distance", std::to_string(m) + " coeffs", curves,
         [](const arma::vec& a, const arma::vec& b, const arma::vec& c, const arma::vec& d) {
           return lumo::integrated_distance(a, b, c, d, 0.0, 1.0);
         });
-#endif
-#ifdef LUMO_HAS_lagged_distance
     add("lagged_distance (lag=0.2)", std::to_string(m) + " coeffs", curves,
         [](const arma::vec& a, const arma::vec& b, const arma::vec& c, const arma::vec& d) {
           return lumo::lagged_distance(a, b, c, d, 0.2);
         });
-#endif
   }
   for (int n : {20, 2000}) {
     auto pair = [n] {
@@ -246,36 +214,27 @@ void register_all() {
       auto [pb, tb] = walk(n, 21);
       return std::make_tuple(pa, pb, ta, tb);
     };
-    (void)pair;
-#ifdef LUMO_HAS_signed_turn_lag
     add("signed_turn_lag (delta=3)", "n=" + std::to_string(n), pair,
         [](const arma::mat& pa, const arma::mat& pb, const arma::vec& ta, const arma::vec& tb) {
           return lumo::signed_turn_lag(pa, pb, ta, tb, 3);
         });
-#endif
-#ifdef LUMO_HAS_sweep_signed_turn_lags
     add("sweep_signed_turn_lags (max_lag=15)", "n=" + std::to_string(n), pair,
         [](const arma::mat& pa, const arma::mat& pb, const arma::vec& ta, const arma::vec& tb) {
           return lumo::sweep_signed_turn_lags(pa, pb, ta, tb, 15);
         });
-#endif
   }
-#ifdef LUMO_HAS_dist_dist_correlation
   for (int n : {10, 2000}) {
     add("dist_dist_correlation", "n=" + std::to_string(n),
         [n] { return std::make_tuple(unit_points(n, 2, 22), unit_points(n, 2, 23)); },
         [](const arma::mat& x, const arma::mat& y) { return lumo::dist_dist_correlation(x, y); });
   }
-#endif
 
   // nesting
-#ifdef LUMO_HAS_nesting_candidates
   add("nesting_candidates (2% coded)", m2(50, 10), [] { return std::make_tuple(code_matrix(50, 10, 0.2)); },
       [](const arma::mat& c) { return lumo::nesting_candidates(c, 0.95, 5); });
   add("nesting_candidates (2% coded)", m2(4000, 1000),
       [] { return std::make_tuple(code_matrix(4000, 1000, 0.02)); },
       [](const arma::mat& c) { return lumo::nesting_candidates(c, 0.95, 5); });
-#endif
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 Each entry names a function, its arguments (name and kind, in order), the
 checks its result must pass, and the exception types that a call with
 acceptable arguments may raise. The fuzz tests draw arguments from these
-descriptions; the leak tests call the functions on the sample arguments.
+descriptions; the leak tests call the functions on the sample arguments;
+test_api runs the checks that every function owes over the table.
 """
 from dataclasses import dataclass, field
 from typing import Callable, Optional
@@ -40,9 +41,10 @@ class Func:
     def qualname(self):
         return f"{self.module}.{self.name}"
 
-    def resolve(self):
-        """The function object, or None while its family is not built in."""
-        return getattr(getattr(_lumo, self.module), self.name, None)
+    @property
+    def function(self):
+        """The function object of the module under test."""
+        return getattr(getattr(_lumo, self.module), self.name)
 
 
 # ---------------------------------------------------------------- result checks
@@ -307,8 +309,3 @@ FUNCS = [
 ]
 
 BY_NAME = {f.name: f for f in FUNCS}
-
-
-def present():
-    """The functions that the built module offers."""
-    return [f for f in FUNCS if f.resolve() is not None]

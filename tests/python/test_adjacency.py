@@ -110,23 +110,3 @@ def test_network_to_vector():
         adj.network_to_vector(wide, full=False)
     with pytest.raises(IndexError, match=r"^trimatu\(\): requested diagonal is out of bounds$"):
         adj.network_to_vector(np.ones((1, 1)), full=False)
-
-
-def test_help_texts():
-    assert adj.connection_indices.__doc__.split("\n", 2)[2] == (
-        "Upper-triangle index pairs for an len×len matrix.\n"
-        "row=-1: 2×k array of [row_idx; col_idx]  row=0: row indices only  row=1: col indices only\n"
-        "diagonal=True includes (i, i): (0,0), (0,1), (1,1), (0,2), ...")
-    assert adj.fold_directed_network.__doc__.split("\n", 2)[2] == (
-        "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
-        "diagonal=True keeps each self-connection (A→A) once: A & A, A & B, B & B, ...")
-    assert adj.network_to_vector.__doc__.split("\n", 2)[2] == (
-        "Flatten an adjacency matrix to a vector.\n"
-        "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
-        "diagonal=True includes A & A")
-    assert adj.connection_names.__doc__.split("\n", 2)[2] == (
-        "Return 'A & B' pair names for every upper-triangle position.\n"
-        "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
-        "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']")
-    assert adj.n_connections.__doc__.split("\n", 2)[2] == (
-        "Number of undirected connection columns: n*(n-1)/2, or n*(n+1)/2 with diagonal.")

@@ -1,11 +1,9 @@
 """Temporal pooling: lookback windows and EMA smoothing, checked against pandas."""
-import re
 
 import numpy as np
 import pandas as pd
 import pytest
 
-import _lumo
 from _lumo import door
 
 nan = np.nan
@@ -28,27 +26,6 @@ def random_ids(rng, n):
 
 
 # ------------------------------------------------------------------ bindings
-
-@pytest.mark.parametrize("fn,params,defaults,help_text", [
-    (door.lookback_block,
-     ["block", "lookback_size", "aggregate_mean", "weighting_linear", "segment_ids"],
-     (20, False, False, []),
-     "Apply sliding lookback window pool over a block of connection counts."),
-    (door.ema_block, ["block", "alpha", "segment_ids"], (0.1, []),
-     "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts."),
-])
-def test_signature_defaults_and_help_text(fn, params, defaults, help_text):
-    ((signature, doc, default_values),) = fn.__nb_signature__
-    assert re.findall(r"(\w+): ", signature) == params
-    assert default_values == defaults
-    assert doc == help_text
-    assert fn.__doc__.endswith("-> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n" + help_text)
-
-
-def test_registered_in_order():
-    assert [n for n in vars(door) if not n.startswith("_")] == ["lookback_block", "ema_block"]
-    assert _lumo.door is door
-
 
 @pytest.mark.parametrize("call", [
     lambda b: door.lookback_block(b, 20, 1),
@@ -188,11 +165,3 @@ def test_ema_with_full_weight_forward_fills_each_segment(alpha):
     # A NaN opening a segment stays for the rest of it: (1 − a)·NaN is NaN.
     want = [[1, nan], [1, nan], [3, nan], [nan, 4], [nan, 4]]
     np.testing.assert_array_equal(door.ema_block(block, alpha, [0, 0, 0, 1, 1]), want)
-
-
-def test_results_are_fresh_arrays():
-    block = np.ones((4, 3))
-    for result in (door.lookback_block(block), door.ema_block(block)):
-        assert result.flags.c_contiguous and result.flags.writeable
-        result[:] = 7.0
-    np.testing.assert_array_equal(block, 1.0)

@@ -231,9 +231,7 @@ def _converted(value):
 @SETTINGS
 @given(data=st.data())
 def test_any_arguments_give_a_documented_result_or_error(func, data):
-    fn = func.resolve()
-    if fn is None:
-        pytest.skip(f"{func.qualname} is not built yet")
+    fn = func.function
     args, by_keyword = data.draw(call_args(func), label="args")
     before = {name: _snapshot(d.watch) for name, d in args.items()}
     accepted = all(d.accepted for d in args.values())

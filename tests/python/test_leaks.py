@@ -1,8 +1,8 @@
 """Memory stays flat when every function is called over and over.
 
-One round calls every built function on its sample arguments, also along the
+One round calls every function on its sample arguments, also along the
 error paths (refused arguments, errors raised by the routines), and reads every
-attribute of the two result classes. After a warm-up, resident memory may not
+attribute of the two result classes and sends them through pickle. After a warm-up, resident memory may not
 grow by more than 5 MB. The sample arrays are a few kilobytes each, so a leaked
 argument copy or result buffer shows within the default rounds; the full run
 is LUMO_LEAK_ROUNDS=100000 (make test-leaks).
@@ -12,6 +12,7 @@ never freed; a run that exercises everything must leave that report empty.
 """
 import gc
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -20,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from lumo_api import present
+from lumo_api import BY_NAME, FUNCS
 
 ROUNDS = int(os.environ.get("LUMO_LEAK_ROUNDS", "10000"))
 WARMUP = 500
@@ -57,10 +58,10 @@ def rss():
 
 
 def make_round():
-    """A function that performs one round over everything that is built."""
+    """A function that performs one round over every function."""
     steps = []
-    for func in present():
-        fn = func.resolve()
+    for func in FUNCS:
+        fn = func.function
         kwargs = func.sample()
         refused = [[1.0, 2.0]] + [None] * (len(func.args) - 1)
         steps.append((fn, kwargs, ERROR_CALLS.get(func.name), refused))
@@ -73,6 +74,7 @@ def make_round():
                 for name in attributes:
                     getattr(result, name)
                 repr(result)
+                pickle.loads(pickle.dumps(result))
             if error_kwargs is not None:
                 try:
                     fn(**error_kwargs)
@@ -106,8 +108,8 @@ EXIT_SCRIPT = textwrap.dedent("""
     import test_leaks
     test_leaks.make_round()()
     # Results still referenced at exit, also from a reference cycle.
-    from lumo_api import present
-    kept = [f.resolve()(**f.sample()) for f in present()]
+    from lumo_api import FUNCS
+    kept = [f.function(**f.sample()) for f in FUNCS]
     cycle = [kept]
     cycle.append(cycle)
     print("exercised", len(kept))
@@ -130,16 +132,14 @@ def test_nanobind_reports_no_leaks_at_exit():
 def test_the_exit_report_sees_a_leaked_instance():
     # The check above is only worth something if nanobind does report: leak
     # one reference on purpose and look for the report.
-    func = next((f for f in present() if f.name in ("group_stats", "nesting_candidates")), None)
-    if func is None:
-        pytest.skip("no function that returns a result class is built yet")
+    func = BY_NAME["nesting_candidates"]
     here = str(Path(__file__).parent)
     proc = _run(textwrap.dedent(f"""
         import ctypes, sys
         sys.path.insert(0, {here!r})
         from lumo_api import BY_NAME
         f = BY_NAME[{func.name!r}]
-        r = f.resolve()(**f.sample())
+        r = f.function(**f.sample())
         ctypes.pythonapi.Py_IncRef(ctypes.py_object(r))
     """))
     assert proc.returncode == 0, proc.stderr

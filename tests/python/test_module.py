@@ -34,14 +34,6 @@ def test_module_has_no_other_public_attributes():
     assert public == {name for name, _ in SUBMODULES}
 
 
-def test_adjacency_and_normalization_register_in_order():
-    names = [n for n in _lumo.adjacency.__dict__ if not n.startswith("_")]
-    assert names == ["choose_two", "n_connections", "connection_indices", "code_connections",
-                     "fold_directed_network", "network_to_vector", "connection_names"]
-    names = [n for n in _lumo.normalization.__dict__ if not n.startswith("_")]
-    assert names == ["normalize_networks", "scale_networks"]
-
-
 def test_help_shows_signature_then_help_text():
     doc = _lumo.adjacency.choose_two.__doc__
     assert doc.splitlines()[0] == "choose_two(n: int) -> int"

@@ -8,37 +8,6 @@ import _lumo
 nesting = _lumo.nesting
 Result = nesting.NestingCandidatesResult
 
-RESULT_DOC = "\n".join([
-    "Nested-code candidates returned by nesting_candidates().",
-    "",
-    "Attributes",
-    "----------",
-    "cooccurrence : ndarray int64 (n_codes \u00d7 n_codes)  \u2014 (i, i) = lines with code i,",
-    "               (i, j) = lines with both",
-    "pairs        : ndarray int64 (k \u00d7 2)  \u2014 (sub, parent) column indices, by sub then parent",
-    "containment  : ndarray (k,)  \u2014 cooccurrence[sub, parent] / cooccurrence[sub, sub]",
-    "duplicates   : ndarray int64 (d \u00d7 2)  \u2014 (i, j), i < j, identical presence; never nested",
-])
-
-FUNCTION_DOC = "\n".join([
-    "Pairs of codes where one is (nearly) always coded with another.",
-    "",
-    "A value is present when it is finite and > 0 (NaN is absent). A pair",
-    "(sub, parent) is reported when the sub occurs on at least min_rows lines,",
-    "at least `threshold` of them also carry the parent, and the parent occurs",
-    "on more lines than the two share. Codes with identical presence are",
-    "duplicates, never pairs. Nesting is applied before accumulation, so this",
-    "signal is shared by every model; codebook and name signals are the caller's.",
-    "",
-    "Parameters",
-    "----------",
-    "codes     : ndarray (lines \u00d7 codes)  \u2014 0/1 or counts",
-    "threshold : float in (0, 1], default 0.95",
-    "min_rows  : int, default 5",
-    "",
-    "Returns NestingCandidatesResult.",
-])
-
 THRESHOLD_MESSAGE = "nesting_candidates: threshold must be in (0, 1]"
 MIN_ROWS_MESSAGE = "nesting_candidates: min_rows must be >= 0"
 ATTRIBUTES = ("cooccurrence", "pairs", "containment", "duplicates")
@@ -75,8 +44,7 @@ def three_codes():
     return x
 
 
-def test_result_class_text_and_doc():
-    assert Result.__doc__ == RESULT_DOC
+def test_result_class_text():
     r = nesting.nesting_candidates(np.zeros((4, 3)))
     assert repr(r) == "<NestingCandidatesResult pairs=0 duplicates=0>"
     assert repr(nesting.nesting_candidates(three_codes())) == "<NestingCandidatesResult pairs=2 duplicates=1>"
@@ -98,15 +66,6 @@ def test_result_attributes_are_read_only_and_shared(name):
     with pytest.raises(AttributeError):
         delattr(r, name)
     assert getattr(r, name) is first
-
-
-def test_function_doc_and_signature():
-    doc = nesting.nesting_candidates.__doc__
-    signature, _, text = doc.partition("\n\n")
-    assert text == FUNCTION_DOC
-    assert signature == (
-        "nesting_candidates(codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
-        "threshold: float = 0.95, min_rows: int = 5) -> _lumo.nesting.NestingCandidatesResult")
 
 
 def test_three_code_example():
@@ -160,19 +119,6 @@ def test_empty_inputs_keep_shapes(shape):
     assert r.duplicates.shape == (0, 2) and r.duplicates.dtype == np.int64
 
 
-def test_other_layouts_and_types_are_converted():
-    x = three_codes()
-    expected = nesting.nesting_candidates(x)
-    for other in (np.asfortranarray(x), x.astype(np.int64)):
-        r = nesting.nesting_candidates(other)
-        for name in ATTRIBUTES:
-            np.testing.assert_array_equal(getattr(r, name), getattr(expected, name))
-    with pytest.raises(TypeError):
-        nesting.nesting_candidates(x[:, 0])
-    with pytest.raises(TypeError):
-        nesting.nesting_candidates(x.tolist())
-
-
 def random_codes(rng, lines, codes, p, nested=True):
     """Presence with probability p; absent values mixed from 0, −1, NaN, ±∞;
     present values are counts 1–3 or fractions. Some codes nested or copied."""
@@ -206,13 +152,3 @@ def test_matches_numpy_reference(lines, codes, p, threshold, min_rows):
     np.testing.assert_array_equal(r.containment, containment)  # same division, same bits
     np.testing.assert_array_equal(r.duplicates, duplicates)
     assert r.pairs.shape == (len(pairs), 2) and r.duplicates.shape == (len(duplicates), 2)
-
-
-def test_results_are_fresh_arrays():
-    x = three_codes()
-    a = nesting.nesting_candidates(x)
-    b = nesting.nesting_candidates(x)
-    a.cooccurrence[0, 0] = 99
-    a.pairs[0, 0] = 99
-    assert b.cooccurrence[0, 0] == 5 and b.pairs[0, 0] == 0
-    np.testing.assert_array_equal(x, three_codes())

@@ -51,11 +51,3 @@ def test_against_numpy_on_random_networks(rng):
     np.testing.assert_allclose(norm.scale_networks(m), m / lengths.max(), rtol=1e-14, atol=0)
     np.testing.assert_allclose(np.linalg.norm(norm.normalize_networks(m)[np.arange(300) != 7],
                                               axis=1), 1.0, rtol=1e-15)
-
-
-def test_help_texts():
-    assert norm.normalize_networks.__doc__.split("\n", 2)[2] == (
-        "Divide each row by its own L2 norm (project onto unit hypersphere). "
-        "Zero rows are left unchanged.")
-    assert norm.scale_networks.__doc__.split("\n", 2)[2] == (
-        "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.")

@@ -34,7 +34,7 @@ def result(cls_name, with_nan=False):
     kwargs = func.sample()
     if with_nan:                      # NaN statistics must survive as NaN
         kwargs["g1"] = kwargs["g1"][:1]
-    return func.resolve()(**kwargs)
+    return func.function(**kwargs)
 
 
 def assert_same_attributes(copied, original, names):

@@ -45,15 +45,7 @@ def aic_from_residuals(pts, fitted, degree):
 
 # ------------------------------------------------------------------ fit_poly
 
-def test_fit_poly_registration():
-    doc = tr.fit_poly.__doc__
-    assert doc.startswith(
-        "fit_poly(points: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
-        "t: ndarray[dtype=float64, shape=(*), order='C', device='cpu'] | None = None, "
-        "max_degree: int = 3, fixed_degree: int = 0, criterion: str = 'loocv', "
-        "basis: str = 'orthogonal') -> dict")
-    assert doc.endswith(
-        "Fit 2D parametric polynomial curve with R-compatible orthogonal or raw basis.")
+def test_fit_poly_arguments_by_keyword_and_result_kinds():
     pts, t = wiggle(8, 0)
     r = tr.fit_poly(basis="raw", criterion="aic", fixed_degree=2, max_degree=1, t=t, points=pts)
     assert list(r) == FIT_KEYS
@@ -272,10 +264,7 @@ def running_power(c, t):
     return total
 
 
-def test_eval_registration_and_example():
-    for f in (tr.eval_curve, tr.eval_derivatives):
-        assert "\n" not in f.__doc__.strip()  # signature only, no help text
-    assert tr.eval_curve.__doc__.startswith("eval_curve(coeffs_x: ndarray[dtype=float64, shape=(*)")
+def test_eval_example_by_keyword():
     xy = tr.eval_curve(t_eval=np.array([0.0, 1.0, 2.0]), coeffs_y=np.array([0.0, 1.0]),
                        coeffs_x=np.array([1.0, 2.0, 3.0]))
     np.testing.assert_array_equal(xy, [[1, 0], [6, 1], [17, 2]])

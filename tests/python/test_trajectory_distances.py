@@ -1,7 +1,6 @@
 """trajectory: distances between fitted curves and between raw point sequences."""
 import math
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -28,26 +27,6 @@ def curve_gap(a, b):
 
 
 # ------------------------------------------------------------------ registration
-
-@pytest.mark.parametrize(
-    "name, params",
-    [
-        ("integrated_distance",
-         "coeffs_ax coeffs_ay coeffs_bx coeffs_by t_start=0.0 t_end=1.0"),
-        ("lagged_distance",
-         "coeffs_fol_x coeffs_fol_y coeffs_ldr_x coeffs_ldr_y lag=0.0"),
-        ("signed_turn_lag", "pts_a pts_b times_a times_b delta"),
-        ("sweep_signed_turn_lags", "pts_a pts_b times_a times_b max_lag=15"),
-        ("dist_dist_correlation", "X Y"),
-    ],
-)
-def test_signature_names_defaults_and_no_help_text(name, params):
-    fn = getattr(traj, name)
-    doc = fn.__doc__
-    assert doc.startswith(name + "(") and "\n" not in doc  # signature only
-    shown = re.findall(r"(?:\(|, )(\w+): (?:ndarray\[[^\]]*\]|\w+)(?: = ([^,)]+))?", doc)
-    assert " ".join(f"{n}={d}" if d else n for n, d in shown) == params
-
 
 def test_arguments_by_keyword_and_bad_keywords():
     pts, t = np.zeros((2, 2)), np.arange(2.0)
