@@ -66,10 +66,9 @@ test-valgrind: build
 	  --errors-for-leak-kinds=definite --show-leak-kinds=definite \
 	  $(BUILD_DIR)/tests/cpp/lumo_tests --gtest_brief=1
 
-## bench: time every function against the NumPy/SciPy/pandas code it replaces
+## bench: time every function and the package's accumulation against the NumPy/SciPy/pandas code they replace
 bench: build
 	$(PY) -P bench/run.py
-	$(PY) -P bench/accumulate.py
 
 ## build: build and install _lumo (and the C++ tests) into the virtual environment
 build: $(VENV)/.lumo-installed

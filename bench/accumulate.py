@@ -92,6 +92,39 @@ print((kb('VmHWM:') - base) / 1024)
     return float(out.stdout.strip().splitlines()[-1])
 
 
+def measure(n_lines: int = 1_000_000, window: int = 4, repeat: int = 5):
+    """Time both sides and measure our memory; return (report text, figures)."""
+    frame = make_lines(n_lines)
+    a, b = ours(frame, window), peer_window(frame, window)
+    assert a.index.tolist() == b.index.tolist()
+    np.testing.assert_array_equal(a.to_numpy(), b.to_numpy())
+    times = {"ours": [], "peer": []}
+    for _ in range(repeat):
+        for name, fn in (("ours", ours), ("peer", peer_window)):
+            t0 = time.perf_counter()
+            fn(frame, window)
+            times[name].append(time.perf_counter() - t0)
+    med = {k: statistics.median(v) for k, v in times.items()}
+    mem = peak_memory(n_lines, window)
+    result = {"lines": n_lines, "codes": 12, "units": 2000, "conversations": 50000,
+              "window": window, "ours_s": med["ours"], "peer_s": med["peer"],
+              "ratio": med["ours"] / med["peer"], "speedup": med["peer"] / med["ours"],
+              "peak_mb_beyond_input": mem}
+    ok = (lambda good: "ok" if good else "MISS")
+    full = n_lines >= 1_000_000
+    text = "\n".join([
+        f"lumo.accumulate (window model), {n_lines:,} lines × 12 codes, 2,000 units, "
+        f"50,000 interleaved conversations, window {window}; both sides agree exactly",
+        f"  lumo.accumulate    {med['ours']:.3f} s   target ≤ 1.5 s"
+        + (f": {ok(med['ours'] <= 1.5)}" if full else " (at 1,000,000 lines)"),
+        f"  pandas/NumPy peer  {med['peer']:.3f} s",
+        f"  ours / peer        {result['ratio']:.3f}  ({result['speedup']:.1f}× faster; "
+        f"target ≥ 10×: {ok(result['speedup'] >= 10)})",
+        f"  peak memory beyond the input: {mem:.0f} MB (target ≤ 200 MB: {ok(mem <= 200)})",
+    ])
+    return text, result
+
+
 def main(argv=None) -> dict:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--lines", type=int, default=1_000_000)
@@ -99,30 +132,8 @@ def main(argv=None) -> dict:
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args(argv)
-
-    frame = make_lines(args.lines)
-    a, b = ours(frame, args.window), peer_window(frame, args.window)
-    assert a.index.tolist() == b.index.tolist()
-    np.testing.assert_array_equal(a.to_numpy(), b.to_numpy())
-    times = {"ours": [], "peer": []}
-    for _ in range(args.repeat):
-        for name, fn in (("ours", ours), ("peer", peer_window)):
-            t0 = time.perf_counter()
-            fn(frame, args.window)
-            times[name].append(time.perf_counter() - t0)
-    med = {k: statistics.median(v) for k, v in times.items()}
-    mem = peak_memory(args.lines, args.window)
-    result = {"lines": args.lines, "codes": 12, "units": 2000, "conversations": 50000,
-              "window": args.window, "ours_s": med["ours"], "peer_s": med["peer"],
-              "ratio": med["ours"] / med["peer"], "speedup": med["peer"] / med["ours"],
-              "peak_mb_beyond_input": mem}
-    print(f"accumulate (window model), {args.lines:,} lines × 12 codes, 2,000 units, "
-          f"50,000 conversations, window {args.window}")
-    print(f"  lumo.accumulate   {med['ours']:.3f} s   (target ≤ 1.5 s at 1,000,000 lines)")
-    print(f"  pandas/NumPy peer {med['peer']:.3f} s")
-    print(f"  ours / peer       {result['ratio']:.3f}  ({result['speedup']:.1f}× faster; "
-          f"target ≥ 10×)")
-    print(f"  peak memory beyond the input: {mem:.0f} MB (target ≤ 200 MB)")
+    text, result = measure(args.lines, args.window, args.repeat)
+    print(text)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=2)

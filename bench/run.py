@@ -23,7 +23,10 @@ Sections printed:
   3. scaling: our time at two sizes a factor 8 apart, implied exponent;
   4. per-call overhead of the smallest calls against np.add(1.0, 1.0);
   5. with --cpp: the same routines in C++ (Google Benchmark), so the cost of
-     crossing the Python boundary is the difference.
+     crossing the Python boundary is the difference;
+  6. the lumo package: lumo.accumulate on 1,000,000 coded lines against a
+     pandas/NumPy implementation of the same window model (bench/accumulate.py);
+  7. with --scale: the Dask scale-out section (bench/scale.py).
 
 A case naming a function that the installed `_lumo` lacks, or a public
 function without a case, fails the run before anything is timed.
@@ -339,6 +342,10 @@ def main() -> int:
     ap.add_argument("-k", dest="only", help="only functions whose name contains this text")
     ap.add_argument("--cpp", action="store_true", help="also build and run the C++ benchmark")
     ap.add_argument("--markdown", type=Path, help="also write the tables to this file")
+    ap.add_argument("--scale", action="store_true",
+                    help="also run the scale-out section (Dask; 10,000,000 lines, minutes)")
+    ap.add_argument("--scale-lines", type=int, default=10_000_000,
+                    help="lines of the scale-out section (default 10,000,000)")
     opts = ap.parse_args()
 
     cases = build_cases()
@@ -401,6 +408,18 @@ def main() -> int:
                        "Python, alternated\n")
             out.append(table(["routine [size]", "C++", "Python", "boundary", "Py/C++"], crow,
                              {1, 2, 3, 4}))
+
+    if not opts.only or opts.only in "lumo.accumulate":
+        # The package's own hot path: coded lines → unit networks.
+        import accumulate
+        text, _ = accumulate.measure(100_000 if opts.quick else 1_000_000,
+                                     repeat=2 if opts.quick else 5)
+        out.append("\n## the lumo package: accumulation of coded lines\n")
+        out.append(text)
+    if opts.scale:
+        import scale
+        out.append("\n## scale-out on Dask (bench/scale.py)\n")
+        out.append(scale.report(["--lines", str(opts.scale_lines)]))
 
     out.append("\ntargets missed:\n" + ("\n".join("  " + s for s in rep.misses)
                                         if rep.misses else "  none"))

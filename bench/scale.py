@@ -115,7 +115,8 @@ def cluster(n_workers: int):
     return c, Client(c)
 
 
-def main(argv=None) -> int:
+def report(argv=None) -> str:
+    """Run the section; return its Markdown table."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lines", type=int, default=10_000_000)
     parser.add_argument("--files", type=int, default=20)
@@ -192,12 +193,15 @@ def main(argv=None) -> int:
                              f"LocalCluster({n})", f"{wall:.2f}",
                              f"p_perm equal: {np.array_equal(here, there)}"))
 
-    print(f"\n{args.lines:,} lines, {args.files} files, {len(local.networks):,} units, "
-          f"{len(CODES)} codes, window {args.window}; {os.cpu_count()} CPUs\n")
-    print("| step | wall (s) | memory (MB) / check |")
-    print("|---|---|---|")
-    for step, wall, note in rows:
-        print(f"| {step} | {wall} | {note} |")
+    lines = [f"{args.lines:,} lines, {args.files} files, {len(local.networks):,} units, "
+             f"{len(CODES)} codes, window {args.window}; {os.cpu_count()} CPUs", "",
+             "| step | wall (s) | memory (MB) / check |", "|---|---|---|"]
+    lines += [f"| {step} | {wall} | {note} |" for step, wall, note in rows]
+    return "\n".join(lines)
+
+
+def main(argv=None) -> int:
+    print("\n" + report(argv))
     return 0
 
 

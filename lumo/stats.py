@@ -338,7 +338,7 @@ def nesting(data, codes, threshold: float = 0.95, min_rows: int = 5) -> Nesting:
                 _code_matrix(part, codes_), threshold=float(threshold),
                 min_rows=int(min_rows)).cooccurrence)
         parts = dask.compute(*[dask.delayed(counts)(p) for p in frame[codes_].to_delayed()])
-        cooccurrence = np.sum(parts, axis=0, dtype=np.int64)
+        cooccurrence = np.asarray(np.sum(parts, axis=0), dtype=np.int64)
         found = _native.nesting_from_cooccurrence(cooccurrence, threshold=float(threshold),
                                                   min_rows=int(min_rows))
         found_pairs, containment, dup = (found["pairs"], found["containment"],
