@@ -68,7 +68,7 @@ test-valgrind: build
 
 ## bench: time every function and the package's accumulation against the NumPy/SciPy/pandas code they replace
 bench: build
-	$(PY) -P bench/run.py
+	$(PY) bench/run.py
 
 ## build: build and install _lumo (and the C++ tests) into the virtual environment
 build: $(VENV)/.lumo-installed

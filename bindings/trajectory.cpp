@@ -1,6 +1,7 @@
 // trajectory: the curves (fit, evaluation) first, then the distances between
 // curves and between point sequences.
 #include "liblumo/trajectory/trajectory.hpp"
+#include "liblumo/detail/kernels.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -49,17 +50,20 @@ void register_trajectory(nb::module_& m) {
   m.def(
       "eval_derivatives",
       [](const A1& coeffs_x, const A1& coeffs_y, const A1& t_eval) {
-        const lumo::CurveDerivatives r =
-            lumo::curve_derivatives(to_vec(coeffs_x), to_vec(coeffs_y), to_vec(t_eval));
+        // Each result is written straight into the array handed to NumPy.
+        const arma::vec t = to_vec(t_eval);
+        const std::size_t n = t.n_elem;
+        const char* keys[] = {"vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature"};
+        double* out[7];
         nb::dict d;
-        d["t"] = from_vec(r.t);
-        d["vx"] = from_vec(r.vx);
-        d["vy"] = from_vec(r.vy);
-        d["speed"] = from_vec(r.speed);
-        d["ax"] = from_vec(r.ax);
-        d["ay"] = from_vec(r.ay);
-        d["heading_rate"] = from_vec(r.heading_rate);
-        d["curvature"] = from_vec(r.curvature);
+        d["t"] = from_vec(t);
+        for (int k = 0; k < 7; ++k) {
+          auto [buf, owner] = detail::new_buffer<double>(n);
+          out[k] = buf;
+          d[keys[k]] = Vec1(buf, {n}, owner);
+        }
+        lumo::kernel::curve_derivatives(to_vec(coeffs_x), to_vec(coeffs_y), t.memptr(), t.n_elem,
+                                        {out[0], out[1], out[2], out[3], out[4], out[5], out[6]});
         return d;
       },
       "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);

@@ -52,6 +52,20 @@ struct Pass {
 
   // First position of the window of the k-th line of a conversation.
   std::int64_t window_start(std::int64_t k) const { return window == 0 ? 0 : k - (window - 1); }
+
+  // Line i, taken in file order: its code values, the last positions of its
+  // conversation's codes, its position k in the conversation (counted here)
+  // and the first position of its window.
+  struct Line {
+    const T* codes;
+    std::int64_t* last;
+    std::int64_t k, start;
+  };
+  Line take(std::size_t i) const {
+    const auto g = static_cast<std::size_t>(conversation[i]);
+    const std::int64_t k = seen[g]++;
+    return {presence + i * n_codes, last + g * n_codes, k, window_start(k)};
+  }
 };
 
 // Position of connection (r, c), r < c.
@@ -62,11 +76,7 @@ inline unsigned lowest_bit(std::uint64_t m) { return static_cast<unsigned>(__bui
 template <typename T>
 void accumulate_masks(const Pass<T>& s) {
   for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const T* codes = s.presence + i * s.n_codes;
-    const auto g = static_cast<std::size_t>(s.conversation[i]);
-    std::int64_t* last = s.last + g * s.n_codes;
-    const std::int64_t k = s.seen[g]++;
-    const std::int64_t start = s.window_start(k);
+    const auto [codes, last, k, start] = s.take(i);
     std::uint64_t line = 0, reach = 0;
     for (std::size_t y = 0; y < s.n_codes; ++y) {
       line |= std::uint64_t{present(codes[y])} << y;
@@ -97,11 +107,7 @@ void accumulate_lists(const Pass<T>& s) {
   in_reach.reserve(s.n_codes);
   std::vector<std::uint8_t> on(s.n_codes, 0);
   for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const T* codes = s.presence + i * s.n_codes;
-    const auto g = static_cast<std::size_t>(s.conversation[i]);
-    std::int64_t* last = s.last + g * s.n_codes;
-    const std::int64_t k = s.seen[g]++;
-    const std::int64_t start = s.window_start(k);
+    const auto [codes, last, k, start] = s.take(i);
     on_line.clear();
     in_reach.clear();
     for (std::size_t y = 0; y < s.n_codes; ++y) {

@@ -10,15 +10,18 @@
 //
 // Fresh memory must be cleared by the kernel before first use, which costs
 // about as much as a pass over it; a call that copies its argument in, makes
-// its result and copies that out would pay it three times. So each thread
-// keeps the last few large blocks it released (at most four, 128 MiB in all)
-// and hands them out again for requests of about the same size.
+// its result and copies that out would pay it three times, and the C
+// allocator hands blocks of a few MiB back to the kernel on every free. So
+// each thread keeps the last few blocks of 1 MiB or more it released (at most
+// eight, 128 MiB in all) and hands them out again for requests of about the
+// same size.
 #pragma once
 
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 namespace lumo {
@@ -28,8 +31,14 @@ namespace detail {
 
 constexpr std::size_t kHugePage = std::size_t(1) << 21;
 constexpr std::size_t kLargeBlock = 4 * kHugePage;
+constexpr std::size_t kCachedFrom = std::size_t(1) << 20;
 constexpr std::size_t kMaxCachedBytes = std::size_t(128) << 20;
-constexpr int kCacheSlots = 4;
+constexpr int kCacheSlots = 8;
+
+// A cached block of `have` bytes serves a request of `want` bytes.
+inline bool fits(std::size_t have, std::size_t want) noexcept {
+  return have >= want && have - want <= want / 4;
+}
 
 struct BlockCache {
   void* block[kCacheSlots] = {};
@@ -49,12 +58,14 @@ inline BlockCache& block_cache() noexcept {
 
 inline void* acquire(std::size_t bytes) noexcept {
   using namespace detail;
-  if (bytes >= kLargeBlock) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const bool large = bytes >= kLargeBlock;
+  const std::size_t want = large ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
+  if (want >= kCachedFrom) {
     BlockCache& cache = block_cache();
     for (int i = 0; i < kCacheSlots; ++i) {
       const std::size_t have = cache.bytes[i];
-      if (cache.block[i] != nullptr && have >= rounded && have - rounded <= rounded / 4) {
+      if (cache.block[i] != nullptr && fits(have, want) &&
+          (!large || reinterpret_cast<std::uintptr_t>(cache.block[i]) % kHugePage == 0)) {
         void* p = cache.block[i];
         cache.block[i] = nullptr;
         cache.bytes[i] = 0;
@@ -62,13 +73,14 @@ inline void* acquire(std::size_t bytes) noexcept {
         return p;
       }
     }
-    void* p = nullptr;
-    if (::posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
-    ::madvise(p, rounded, MADV_HUGEPAGE);
+  }
+  void* p = nullptr;
+  if (large) {
+    if (::posix_memalign(&p, kHugePage, want) != 0) return nullptr;
+    ::madvise(p, want, MADV_HUGEPAGE);
     return p;
   }
   // Armadillo's own choice: 32-byte alignment from 1 KiB on, else 16.
-  void* p = nullptr;
   const std::size_t alignment = bytes >= 1024 ? 32 : 16;
   return ::posix_memalign(&p, alignment, bytes == 0 ? 1 : bytes) == 0 ? p : nullptr;
 }
@@ -77,7 +89,7 @@ inline void release(void* p) noexcept {
   using namespace detail;
   if (p == nullptr) return;
   const std::size_t bytes = ::malloc_usable_size(p);
-  if (bytes >= kLargeBlock && bytes <= kMaxCachedBytes) {
+  if (bytes >= kCachedFrom && bytes <= kMaxCachedBytes) {
     BlockCache& cache = block_cache();
     // Make room: drop cached blocks, oldest slot first, until this one fits.
     for (int i = 0; i < kCacheSlots && cache.total + bytes > kMaxCachedBytes; ++i) {

@@ -40,4 +40,12 @@ void ema_block(const MatIn& block, double alpha, const std::vector<int>& segment
 // nesting
 NestingCandidates nesting_candidates(const MatIn& codes, double threshold, int min_rows);
 
+// trajectory: curve_derivatives at the n times t, written into seven arrays
+// of n doubles each (the fields of CurveDerivatives other than t).
+struct DerivativesOut {
+  double *vx, *vy, *speed, *ax, *ay, *heading_rate, *curvature;
+};
+void curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const double* t,
+                       arma::uword n, const DerivativesOut& out);
+
 }  // namespace lumo::kernel

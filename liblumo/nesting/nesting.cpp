@@ -101,6 +101,42 @@ void mirror_upper(arma::umat& counts) {
   }
 }
 
+// Lines shared by every pair of active codes (ascending), added above the
+// diagonal: column active[b] of m gains the lines it shares with each earlier
+// active code.
+void count_active_pairs(const Word* presence, const uword* active, uword n_active, uword n_words,
+                        uword* m, uword n_codes) {
+  for (uword b = 1; b < n_active; ++b) {
+    const Word* bits_b = &presence[active[b] * kBlockWords];
+    uword* col = m + active[b] * n_codes;
+    for (uword a = 0; a < b; ++a) {
+      col[active[a]] += shared_lines(&presence[active[a] * kBlockWords], bits_b, n_words);
+    }
+  }
+}
+
+// Each line's codes listed from its code masks in ascending order; every pair
+// (line_codes[a], line_codes[b]), a < b, lies above the diagonal and adds one,
+// and with Diagonal each code adds one to its own count too.
+template <bool Diagonal>
+void count_line_masks(const Word* line_masks, uword n_block, uword mask_words, uword* line_codes,
+                      uword* m, uword n_codes) {
+  for (uword i = 0; i < n_block; ++i) {
+    const Word* mask = &line_masks[i * mask_words];
+    uword k = 0;
+    for (uword q = 0; q < mask_words; ++q) {
+      for (Word word = mask[q]; word != 0; word &= word - 1) {
+        line_codes[k++] = q * kWordBits + lowest_bit(word);
+      }
+    }
+    for (uword b = Diagonal ? 0 : 1; b < k; ++b) {
+      uword* col = m + line_codes[b] * n_codes;
+      if (Diagonal) ++col[line_codes[b]];
+      for (uword a = 0; a < b; ++a) ++col[line_codes[a]];
+    }
+  }
+}
+
 // Adds the co-occurrence counts of `codes` to `counts` (C × C, zeros): the
 // diagonal from each code's presence bits, the pairs into the upper triangle,
 // which is mirrored at the end. The counts are those of the line-by-line
@@ -151,13 +187,7 @@ void count_cooccurrence_columns(const layout::MatIn& codes, arma::umat& counts) 
     const double pair_work = static_cast<double>(n_active) * static_cast<double>(n_active - 1) /
                              2.0 * static_cast<double>(n_words) * kCostPerWord;
     if (pair_work < line_work) {
-      for (uword b = 1; b < n_active; ++b) {
-        const Word* bits_b = &presence[active[b] * kBlockWords];
-        uword* col = m + active[b] * n_codes;
-        for (uword a = 0; a < b; ++a) {
-          col[active[a]] += shared_lines(&presence[active[a] * kBlockWords], bits_b, n_words);
-        }
-      }
+      count_active_pairs(presence.data(), active.data(), n_active, n_words, m, n_codes);
       continue;
     }
 
@@ -175,20 +205,7 @@ void count_cooccurrence_columns(const layout::MatIn& codes, arma::umat& counts) 
         }
       }
     }
-    for (uword i = 0; i < n_block; ++i) {
-      const Word* mask = &line_masks[i * mask_words];
-      uword k = 0;
-      for (uword q = 0; q < mask_words; ++q) {
-        for (Word word = mask[q]; word != 0; word &= word - 1) {
-          line_codes[k++] = q * kWordBits + lowest_bit(word);
-        }
-      }
-      // Ascending codes: (line_codes[a], line_codes[b]), a < b, is above the diagonal.
-      for (uword b = 1; b < k; ++b) {
-        uword* col = m + line_codes[b] * n_codes;
-        for (uword a = 0; a < b; ++a) ++col[line_codes[a]];
-      }
-    }
+    count_line_masks<false>(line_masks.data(), n_block, mask_words, line_codes.data(), m, n_codes);
   }
 
   mirror_upper(counts);
@@ -279,30 +296,11 @@ void count_cooccurrence_rows(const layout::MatIn& codes, arma::umat& counts) {
         for (uword w = 0; w < n_words; ++w) bytes += byte_counts(bits[w]);
         m[j + j * n_codes] += sum_bytes(bytes);
       }
-      for (uword b = 1; b < n_active; ++b) {
-        const Word* bits_b = &presence[active[b] * kBlockWords];
-        uword* col = m + active[b] * n_codes;
-        for (uword a = 0; a < b; ++a) {
-          col[active[a]] += shared_lines(&presence[active[a] * kBlockWords], bits_b, n_words);
-        }
-      }
+      count_active_pairs(presence.data(), active.data(), n_active, n_words, m, n_codes);
       continue;
     }
 
-    for (uword i = 0; i < n_block; ++i) {
-      const Word* mask = &line_masks[i * mask_words];
-      uword k = 0;
-      for (uword q = 0; q < mask_words; ++q) {
-        for (Word word = mask[q]; word != 0; word &= word - 1) {
-          line_codes[k++] = q * kWordBits + lowest_bit(word);
-        }
-      }
-      for (uword b = 0; b < k; ++b) {
-        uword* col = m + line_codes[b] * n_codes;
-        ++col[line_codes[b]];
-        for (uword a = 0; a < b; ++a) ++col[line_codes[a]];
-      }
-    }
+    count_line_masks<true>(line_masks.data(), n_block, mask_words, line_codes.data(), m, n_codes);
   }
   mirror_upper(counts);
 }

@@ -1,33 +1,12 @@
+#include "liblumo/detail/running_power.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
 namespace lumo {
 
-namespace {
+double eval_poly(const arma::vec& c, double t) { return detail::running_power_sum<0>(c, t); }
 
-// The running-power sum of the Order-th derivative: terms f_i·c[i]·power for
-// i ≥ Order with a running power from 1, where the factor f_i is i·(i − 1)·…
-// (Order factors, formed in integers) and absent for the polynomial itself.
-template <int Order>
-double running_power_sum(const arma::vec& c, double t) {
-  const double* a = c.memptr();
-  double sum = 0.0, power = 1.0;
-  for (arma::uword i = Order; i < c.n_elem; ++i) {
-    double coefficient = a[i];
-    if constexpr (Order == 1) coefficient = static_cast<double>(i) * a[i];
-    if constexpr (Order == 2) coefficient = static_cast<double>(i * (i - 1)) * a[i];
-    const double term = coefficient * power;
-    power = power * t;
-    sum = sum + term;
-  }
-  return sum;
-}
+double eval_poly_deriv1(const arma::vec& c, double t) { return detail::running_power_sum<1>(c, t); }
 
-}  // namespace
-
-double eval_poly(const arma::vec& c, double t) { return running_power_sum<0>(c, t); }
-
-double eval_poly_deriv1(const arma::vec& c, double t) { return running_power_sum<1>(c, t); }
-
-double eval_poly_deriv2(const arma::vec& c, double t) { return running_power_sum<2>(c, t); }
+double eval_poly_deriv2(const arma::vec& c, double t) { return detail::running_power_sum<2>(c, t); }
 
 }  // namespace lumo

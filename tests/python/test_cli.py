@@ -72,4 +72,4 @@ def test_help_and_argument_errors(tmp_path):
     res = run(["analyze", "--help"], tmp_path)
     assert res.returncode == 0 and "--window N" in res.stdout and "--compare COL A B" in res.stdout
     res = run(ARGS + ["--window", "zero"], tmp_path)
-    assert res.returncode == 2 and "expected a whole number or 'all'" in res.stderr
+    assert res.returncode == 2 and "expected a whole number ≥ 1 or 'all', got 'zero'" in res.stderr
