@@ -101,6 +101,20 @@ void mirror_upper(arma::umat& counts) {
   }
 }
 
+// Whether a block is counted more cheaply code pair by code pair than line by
+// line. Line by line, each present code is listed and each pair of codes on a
+// line is one increment (estimated from the mean number of codes per line, a
+// lower bound); code pair by code pair, each pair of codes present in the
+// block costs one word per 64 lines.
+inline bool pairs_are_cheaper(uword n_present, uword n_block, uword n_active, uword n_words) {
+  const double per_line = static_cast<double>(n_present) / static_cast<double>(n_block);
+  const double line_work = static_cast<double>(n_present) * kCostPerListedCode +
+                           static_cast<double>(n_block) * per_line * (per_line - 1.0) / 2.0;
+  const double pair_work = static_cast<double>(n_active) * static_cast<double>(n_active - 1) /
+                           2.0 * static_cast<double>(n_words) * kCostPerWord;
+  return pair_work < line_work;
+}
+
 // Lines shared by every pair of active codes (ascending), added above the
 // diagonal: column active[b] of m gains the lines it shares with each earlier
 // active code.
@@ -175,18 +189,8 @@ void count_cooccurrence_columns(const layout::MatIn& codes, arma::umat& counts) 
     }
     if (n_active < 2) continue;
 
-    // Pair counts, by the cheaper of two exact ways. Line by line, each
-    // present code is listed and each pair of codes on a line is one
-    // increment (estimated from the mean number of codes per line, a lower
-    // bound). Code pair by code pair, each pair of codes present in the block
-    // costs one word per 64 lines.
-    const double per_line = static_cast<double>(n_present) / static_cast<double>(n_block);
-    const double line_work =
-        static_cast<double>(n_present) * kCostPerListedCode +
-        static_cast<double>(n_block) * per_line * (per_line - 1.0) / 2.0;
-    const double pair_work = static_cast<double>(n_active) * static_cast<double>(n_active - 1) /
-                             2.0 * static_cast<double>(n_words) * kCostPerWord;
-    if (pair_work < line_work) {
+    // Pair counts, by the cheaper of two exact ways.
+    if (pairs_are_cheaper(n_present, n_block, n_active, n_words)) {
       count_active_pairs(presence.data(), active.data(), n_active, n_words, m, n_codes);
       continue;
     }
@@ -271,13 +275,7 @@ void count_cooccurrence_rows(const layout::MatIn& codes, arma::umat& counts) {
       continue;
     }
 
-    const double per_line = static_cast<double>(n_present) / static_cast<double>(n_block);
-    const double line_work =
-        static_cast<double>(n_present) * kCostPerListedCode +
-        static_cast<double>(n_block) * per_line * (per_line - 1.0) / 2.0;
-    const double pair_work = static_cast<double>(n_active) * static_cast<double>(n_active - 1) /
-                             2.0 * static_cast<double>(n_words) * kCostPerWord;
-    if (pair_work < line_work) {
+    if (pairs_are_cheaper(n_present, n_block, n_active, n_words)) {
       for (uword w = 0; w < n_words; ++w) {
         const uword lines = std::min(kWordBits, n_block - w * kWordBits);
         for (uword q = 0; q < mask_words; ++q) {
