@@ -40,11 +40,20 @@ inline bool fits(std::size_t have, std::size_t want) noexcept {
   return have >= want && have - want <= want / 4;
 }
 
+// False once this thread's cache is destroyed: blocks released later (by
+// static objects destroyed at exit, say) go straight back to the C allocator.
+// A plain flag, so it can still be read then.
+inline bool& cache_open() noexcept {
+  thread_local bool open = true;
+  return open;
+}
+
 struct BlockCache {
   void* block[kCacheSlots] = {};
   std::size_t bytes[kCacheSlots] = {};
   std::size_t total = 0;
   ~BlockCache() {
+    cache_open() = false;
     for (void* p : block) std::free(p);
   }
 };
@@ -60,7 +69,7 @@ inline void* acquire(std::size_t bytes) noexcept {
   using namespace detail;
   const bool large = bytes >= kLargeBlock;
   const std::size_t want = large ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
-  if (want >= kCachedFrom) {
+  if (want >= kCachedFrom && cache_open()) {
     BlockCache& cache = block_cache();
     for (int i = 0; i < kCacheSlots; ++i) {
       const std::size_t have = cache.bytes[i];
@@ -89,7 +98,7 @@ inline void release(void* p) noexcept {
   using namespace detail;
   if (p == nullptr) return;
   const std::size_t bytes = ::malloc_usable_size(p);
-  if (bytes >= kCachedFrom && bytes <= kMaxCachedBytes) {
+  if (bytes >= kCachedFrom && bytes <= kMaxCachedBytes && cache_open()) {
     BlockCache& cache = block_cache();
     // Make room: drop cached blocks, oldest slot first, until this one fits.
     for (int i = 0; i < kCacheSlots && cache.total + bytes > kMaxCachedBytes; ++i) {
