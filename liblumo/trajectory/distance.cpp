@@ -1,6 +1,7 @@
 #include <cmath>
 #include <utility>
 
+#include "liblumo/detail/running_power.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
 namespace lumo {
@@ -42,8 +43,11 @@ double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_a
   const double h = (t_end - t_start) * 0.5;
   const double m = (t_end + t_start) * 0.5;
   const double sum = gauss_legendre_distance_sum(h, m, [&](double tau) {
-    const double dx = eval_poly(coeffs_ax, tau) - eval_poly(coeffs_bx, tau);
-    const double dy = eval_poly(coeffs_ay, tau) - eval_poly(coeffs_by, tau);
+    // eval_poly, inline: the four curves' sums are independent chains.
+    const double dx = detail::running_power_sum<0>(coeffs_ax, tau) -
+                      detail::running_power_sum<0>(coeffs_bx, tau);
+    const double dy = detail::running_power_sum<0>(coeffs_ay, tau) -
+                      detail::running_power_sum<0>(coeffs_by, tau);
     return std::pair<double, double>(dx, dy);
   });
   return h * sum;
@@ -60,10 +64,10 @@ double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fo
   const double h = 0.5 * window;
   const double sum = gauss_legendre_distance_sum(h, m, [&](double tau) {
     const double s = tau - lag;
-    const double fx = eval_poly(coeffs_fol_x, tau);
-    const double fy = eval_poly(coeffs_fol_y, tau);
-    const double lx = eval_poly(coeffs_ldr_x, s);
-    const double ly = eval_poly(coeffs_ldr_y, s);
+    const double fx = detail::running_power_sum<0>(coeffs_fol_x, tau);   // eval_poly, inline
+    const double fy = detail::running_power_sum<0>(coeffs_fol_y, tau);
+    const double lx = detail::running_power_sum<0>(coeffs_ldr_x, s);
+    const double ly = detail::running_power_sum<0>(coeffs_ldr_y, s);
     return std::pair<double, double>(fx - lx, fy - ly);
   });
   const double integral = sum * h;
