@@ -21,9 +21,9 @@ def instrumented(module):
     if not where:
         return module
     (path,) = (Path(where) / "lumo").glob("_native.*")
-    spec = importlib.util.spec_from_file_location("lumo._native", path)
-    loaded = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(loaded)
+    found = importlib.util.spec_from_file_location("lumo._native", path)
+    loaded = importlib.util.module_from_spec(found)
+    found.loader.exec_module(loaded)
     return loaded
 
 
