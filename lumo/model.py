@@ -203,12 +203,13 @@ def group_value(units: pd.DataFrame, column, value):
                          f"within every unit: {', '.join(map(repr, constant))}")
     values = units[column]
     if (values == value).any():
-        return value
+        return value.item() if isinstance(value, np.generic) else value
     if isinstance(value, str):
         text = values.astype(str)
         hit = values[text == value]
         if len(hit):
-            return hit.iloc[0]
+            found = hit.iloc[0]
+            return found.item() if isinstance(found, np.generic) else found
     present = ", ".join(repr(v) for v in pd.unique(values)[:20])
     raise ValueError(f"group {value!r} not found in column {column!r}; its values are {present}")
 

@@ -56,8 +56,8 @@ def intervals(model: Model, by: str, conf_level: float = 0.95,
     -------
     pandas.DataFrame
         Index (group, dimension); columns ``n, mean, ci_lower, ci_upper,
-        fence_lower, fence_upper``. Groups with fewer than 2 units have NaN
-        intervals.
+        fence_lower, fence_upper``. A group of one unit gets the unbounded
+        interval that ``mean_ci`` gives it (±inf); an empty group is not listed.
     """
     groups = _groups(model, by)
     rows = []
