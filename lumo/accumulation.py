@@ -266,9 +266,11 @@ def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int):
 
 def pool_block(values: np.ndarray, conv: np.ndarray, model, window, alpha, weighted):
     """Per-line co-occurrences of one block of whole conversations, pooled in time."""
-    order = np.argsort(conv, kind="stable")      # each conversation's lines together
-    values = values[order]
-    conv = conv[order]
+    grouped = len(conv) < 2 or bool((np.diff(conv) >= 0).all())   # chunks come sorted
+    order = None if grouped else np.argsort(conv, kind="stable")  # each conversation together
+    if order is not None:
+        values = values[order]
+        conv = conv[order]
     pairs = connection_pairs(values.shape[1])
     # The products of every code pair of every line: adjacency.code_connections
     # row by row, formed for the whole block at once (same products).
@@ -280,6 +282,8 @@ def pool_block(values: np.ndarray, conv: np.ndarray, model, window, alpha, weigh
         size = window if window is not None else longest_run(conv)
         pooled = door.lookback_block(per_line, lookback_size=size, weighting_linear=weighted,
                                      segment_ids=segments)
+    if order is None:
+        return pooled
     restored = np.empty_like(pooled)
     restored[order] = pooled
     return restored

@@ -198,9 +198,8 @@ def group_value(units: pd.DataFrame, column, value):
     by their text form.
     """
     if column not in units.columns:
-        constant = [c for c in units.columns]
         raise ValueError(f"by: column {column!r} is not a unit attribute; columns constant "
-                         f"within every unit: {', '.join(map(repr, constant))}")
+                         f"within every unit: {', '.join(map(repr, units.columns))}")
     values = units[column]
     if (values == value).any():
         return value.item() if isinstance(value, np.generic) else value

@@ -29,35 +29,35 @@ BATCH = 100
 ROUNDING = 1e-9
 
 
-def mean_differences(centred, axes, members, in_b_of_members, k, rotation=None):
+def mean_differences(values, members, in_b_of_members, k, rotation=None):
     """|mean_b − mean_a| per dimension for one labelling of the member units.
 
-    ``rotation`` None: the points are ``centred[members] @ axes`` (``axes``
-    None: ``centred`` already holds the points). Otherwise the two groups the
-    rotation is fitted from, each ``"a"`` / ``"b"`` (that compared group, as
-    relabelled) or a fixed mask over all units.
+    ``rotation`` None: ``values`` are the units' points. Otherwise they are the
+    centred networks and ``rotation`` names the two groups the rotation is
+    fitted from, each ``"a"`` / ``"b"`` (that compared group, as relabelled)
+    or a fixed mask over all units.
     """
-    sub = centred[members]
+    sub = values[members]
     in_a = ~in_b_of_members
     if rotation is None:
-        pts = sub if axes is None else sub @ axes
+        pts = sub
     else:
         masks = []
         for group in rotation:
             if isinstance(group, str):
-                mask = np.zeros(len(centred), dtype=bool)
+                mask = np.zeros(len(values), dtype=bool)
                 mask[members[in_b_of_members if group == "b" else in_a]] = True
             else:
                 mask = group
             masks.append(mask)
         first_only = all(isinstance(group, str) for group in rotation)
-        pts = sub @ group_axes(centred, masks[0], masks[1], 1 if first_only else k)
+        pts = sub @ group_axes(values, masks[0], masks[1], 1 if first_only else k)
         if first_only:
             pts = np.column_stack([pts, np.zeros((len(pts), k - 1))])
     return np.abs(pts[in_b_of_members].mean(axis=0) - pts[in_a].mean(axis=0))
 
 
-def run_batch(centred, axes, members, labels_b, k, rotation, observed, seed_seq, size):
+def run_batch(values, members, labels_b, k, rotation, observed, seed_seq, size):
     """Count, per dimension, the permutations of one batch at least as extreme as observed."""
     from threadpoolctl import threadpool_limits
     rng = np.random.default_rng(seed_seq)
@@ -67,7 +67,7 @@ def run_batch(centred, axes, members, labels_b, k, rotation, observed, seed_seq,
     with threadpool_limits(limits=1, user_api="blas"):
         for _ in range(size):
             perm = rng.permutation(labels_b)
-            hits += mean_differences(centred, axes, members, perm, k, rotation) \
+            hits += mean_differences(values, members, perm, k, rotation) \
                 >= observed - ROUNDING
     return hits
 
@@ -84,26 +84,25 @@ def permutation_pvalues(model, in_a, in_b, permutations: int, seed: Optional[int
     k = model.dims
     if refit:
         # The rotation is rebuilt from the labels: work on the centred networks.
-        centred = model._centred
+        values = model._centred
         rotation = tuple(_rotation_group(model, value, in_a, in_b)
                          for value in model.rotation[1:])
     else:
-        centred = model.points.to_numpy()
+        values = model.points.to_numpy()
         rotation = None
-    axes = None
-    observed = mean_differences(centred, axes, members, labels_b, k, rotation)
+    observed = mean_differences(values, members, labels_b, k, rotation)
     sizes = [BATCH] * (permutations // BATCH)
     if permutations % BATCH:
         sizes.append(permutations % BATCH)
     seeds = np.random.SeedSequence(seed).spawn(len(sizes))
     client = _client(client)
     if client is None:
-        counts = [run_batch(centred, axes, members, labels_b, k, rotation, observed, s, n)
+        counts = [run_batch(values, members, labels_b, k, rotation, observed, s, n)
                   for s, n in zip(seeds, sizes)]
     else:
         # Each worker receives the networks once; a batch is a small task.
-        shared = client.scatter(centred, broadcast=True, hash=False)
-        futures = [client.submit(run_batch, shared, axes, members, labels_b, k, rotation,
+        shared = client.scatter(values, broadcast=True, hash=False)
+        futures = [client.submit(run_batch, shared, members, labels_b, k, rotation,
                                  observed, s, n, pure=False) for s, n in zip(seeds, sizes)]
         counts = client.gather(futures)
         client.cancel([shared, *futures])
