@@ -5,7 +5,9 @@ PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
 APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev valgrind cmake g++ make
 PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm threadpoolctl 'dask[dataframe]' distributed pytest hypothesis matplotlib mypy
-SOURCES := $(shell find liblumo bindings tests/cpp cmake lumo -type f -not -name "*.pyc" 2>/dev/null) CMakeLists.txt pyproject.toml
+# The compiled parts: a change rebuilds them. The Python sources of lumo are
+# installed in editable mode, so an edit is what the next run imports.
+NATIVE_SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: demo test test-cpp test-python test-sanitize test-tsan test-leaks test-valgrind bench build setup clean
@@ -24,7 +26,7 @@ test: test-cpp test-python
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
-## test-python: pytest suite against the installed extension
+## test-python: pytest suite against the source tree (editable install) and the built extension
 test-python: build
 	$(PY) -P -m pytest -q
 
@@ -56,7 +58,7 @@ test-tsan: setup
 
 ## test-leaks: call every function 100,000 times and check that resident memory stays flat
 test-leaks: build
-	LUMO_LEAK_ROUNDS=100000 $(PY) -P -m pytest -q -p no:cacheprovider tests/python/test_leaks.py
+	LUMO_LEAK_ROUNDS=100000 $(PY) -P -m pytest -q -p no:cacheprovider tests/python/numerics/test_leaks.py
 
 ## test-valgrind: valgrind memcheck over the C++ tests: no errors, no definite leaks
 test-valgrind: build
@@ -90,9 +92,9 @@ $(VENV)/.deps-ok: build/.apt-ok Makefile
 	$(PY) -m pip install -q $(PIP_DEPS)
 	@touch $@
 
-$(VENV)/.lumo-installed: $(VENV)/.deps-ok $(SOURCES)
+$(VENV)/.lumo-installed: $(VENV)/.deps-ok $(NATIVE_SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps \
-	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.LUMO_BUILD_TESTS=ON .
+	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.LUMO_BUILD_TESTS=ON --editable .
 	@touch $@
 
 ## clean: remove build products (keeps the virtual environment)

@@ -11,19 +11,14 @@ statistics, trajectories and pictures, on top of the exact numerics of
 >>> model = lumo.Model(acc, dims=2, rotation=("class", "Class A", "Class B")) # doctest: +SKIP
 >>> model.compare("class", "Class A", "Class B")                              # doctest: +SKIP
 """
-from importlib.metadata import PackageNotFoundError, version as _version
-
 from . import plot
+from ._version import __version__
 from .accumulation import Accumulation, accumulate
 from .data import read_coded
-from .model import Model
-from .stats import Nesting, Trajectories, nesting
-from .store import load
-
-try:
-    __version__ = _version("lumo")
-except PackageNotFoundError:        # running from a source tree
-    __version__ = "0+unknown"
+from .model import Model, load
+from .nesting import Nesting, nesting
+from .rotation import MeansRotation, SVDRotation
+from .trajectory import Trajectories
 
 __all__ = ["read_coded", "accumulate", "Accumulation", "Model", "load", "nesting", "Nesting",
-           "Trajectories", "plot", "__version__"]
+           "Trajectories", "SVDRotation", "MeansRotation", "plot", "__version__"]

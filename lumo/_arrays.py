@@ -5,6 +5,8 @@ arrays only, so such a view is copied here — never refused, never written.
 """
 import numpy as np
 
+from _lumo import adjacency
+
 
 def as_arg(values) -> np.ndarray:
     a = np.asarray(values, dtype=np.float64, order="C")
@@ -15,5 +17,4 @@ def as_arg(values) -> np.ndarray:
 
 def connection_pairs(n_codes: int) -> np.ndarray:
     """n_connections × 2 code positions (r, c), r < c, in the connection order."""
-    from _lumo import adjacency
     return adjacency.connection_indices(n_codes).T

@@ -4,18 +4,53 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import os
+import re
 import shlex
-import shutil
 import sys
-import tempfile
+import warnings
 from typing import Optional, Sequence
 
+import pandas as pd
+
+from . import plot
+from ._version import __version__
+from .analysis import run_analysis
+from .engine import MODELS
+from .outputs import check_target, replace_folder
+from .report import render_report
+
 EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+# Where an argument of the Python interface comes from on the command line.
+OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--codes",
+             "window": "--window", "model": "--model", "alpha": "--alpha",
+             "weighted": "--weighted", "dims": "--dims", "by": "--compare",
+             "rotation": "--compare", "a": "--compare", "b": "--compare", "time": "--time",
+             "permutations": "--permutations", "seed": "--seed", "data": "FILE"}
 
 
 class InputError(Exception):
     """A problem with the user's input: reported on one line, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with its errors on one line: ``lumo: error: --window: …``."""
+
+    def error(self, message):
+        message = re.sub(r"^argument ([^:]+): ", r"\1: ", message)
+        sys.stderr.write(f"lumo: error: {message}\n")
+        sys.exit(EXIT_USAGE)
+
+
+def as_option(message: str) -> str:
+    """A library message with the argument it names turned into the user's option."""
+    head, sep, rest = message.partition(": ")
+    if sep and head in OPTION_OF:
+        return f"{OPTION_OF[head]}: {rest}"
+    return message
 
 
 def _whole(text: str, least: int) -> int:
@@ -47,13 +82,12 @@ def _count(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="lumo",
         description="ZORVA network models of coded discourse: from a coded-lines file to "
                     "networks, a projected model, statistics, figures and a report.")
-    from . import __version__
     parser.add_argument("--version", action="version", version=f"lumo {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
     a = sub.add_parser(
         "analyze", help="accumulate, model and report one coded-discourse file",
@@ -77,7 +111,7 @@ def build_parser() -> argparse.ArgumentParser:
     a.add_argument("--window", type=_window, default=4, metavar="N",
                    help="window length in lines, the line itself included, or 'all' for the "
                         "whole conversation so far (default: 4)")
-    a.add_argument("--model", choices=["window", "pooled", "ema"], default="window",
+    a.add_argument("--model", choices=list(MODELS), default="window",
                    help="accumulation model (default: window)")
     a.add_argument("--alpha", type=float, default=0.1,
                    help="smoothing factor of the ema model, in (0, 1] (default: 0.1)")
@@ -105,8 +139,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
     try:
+        args = parser.parse_args(argv)
         if args.command == "analyze":
             return analyze(args, argv)
     except InputError as e:
@@ -114,13 +148,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return EXIT_USAGE
     except KeyboardInterrupt:
         print("lumo: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
     return 0
 
 
 def _input_errors():
-    import pandas as pd
-    return (ValueError, FileNotFoundError, IsADirectoryError, PermissionError,
+    return (ValueError, TypeError, FileNotFoundError, IsADirectoryError, PermissionError,
             pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError)
 
 
@@ -144,8 +177,6 @@ def _cluster(args):
         with client:
             yield client
     else:
-        import logging
-        import warnings
         # The scheduler runs in this process: keep its routine notices (a taken
         # dashboard port, every shuffle started and stopped) off the terminal.
         logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
@@ -157,96 +188,40 @@ def _cluster(args):
             yield client
 
 
+def check_output(args) -> str:
+    """The output folder, checked before any work: lumo may replace it, and it holds no input."""
+    try:
+        out = check_target(args.out, "analysis", "--out")
+    except ValueError as e:
+        raise InputError(str(e)) from None
+    source = os.path.abspath(args.file)
+    if source == out or source.startswith(out + os.sep):
+        raise InputError(f"--out: {args.out!r} holds the input file {args.file!r}; "
+                         "name another output folder")
+    return out
+
+
 def analyze(args, argv=None) -> int:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    from . import plot
-    from .accumulation import accumulate
-    from .data import _is_dask, read_coded
-    from .model import Model
-    from .report import write_report
-    from .stats import nesting
-
     if args.permutations and not args.compare:
         raise InputError("--permutations needs --compare COL A B")
-    errors = _input_errors()
+    out = check_output(args)
+    command = "lumo " + " ".join(shlex.quote(a) for a in
+                                 (argv if argv is not None else sys.argv[1:]))
     with _cluster(args) as client:
         try:
-            data = read_coded(args.file)
-            acc = accumulate(data, units=args.units, conversation=args.conversation,
-                             codes=args.codes, window=args.window, model=args.model,
-                             alpha=args.alpha, weighted=args.weighted)
-            rotation = tuple(args.compare) if args.compare else "svd"
-            model = Model(acc, dims=args.dims, rotation=rotation)
-            nest = nesting(data, args.codes)
-            by = None
-            compare = intervals = traj = None
-            if args.compare:
-                by, a, b = model.rotation
-                compare = model.compare(by, a, b, permutations=args.permutations,
-                                        seed=args.seed, client=client)
-                intervals = model.intervals(by)
-            if args.time:
-                traj = model.trajectories(args.time, by)
-            n_conv = _count_conversations(data, args.conversation)
-        except errors as e:
-            raise InputError(str(e).splitlines()[0] if str(e) else type(e).__name__) from None
-
-    out = os.path.abspath(args.out)
-    parent = os.path.dirname(out)
+            result = run_analysis(
+                args.file, command, units=args.units, conversation=args.conversation,
+                codes=args.codes, window=args.window, model=args.model, alpha=args.alpha,
+                weighted=args.weighted, dims=args.dims, compare=args.compare, time=args.time,
+                permutations=args.permutations, seed=args.seed, client=client)
+        except _input_errors() as e:
+            text = str(e).splitlines()[0] if str(e) else type(e).__name__
+            raise InputError(as_option(text)) from None
     try:
-        os.makedirs(parent, exist_ok=True)
-        tmp = tempfile.mkdtemp(prefix=".lumo-", dir=parent)
+        with replace_folder(out, "analysis", {"command": command}) as folder:
+            files = write_outputs(result, folder)
     except OSError as e:
-        raise InputError(f"cannot write to {args.out}: {e.strerror}") from None
-    try:
-        files = []
-
-        def keep(name):
-            files.append(name)
-            return os.path.join(tmp, name)
-
-        acc.networks.reset_index().to_csv(keep("networks.csv"), index=False)
-        model.points.reset_index().to_csv(keep("points.csv"), index=False)
-        model.node_positions.reset_index().to_csv(keep("nodes.csv"), index=False)
-        if compare is not None:
-            compare.to_csv(keep("stats.csv"), index=False)
-        os.makedirs(os.path.join(tmp, "figures"))
-        fig, ax = plt.subplots(figsize=(7, 6), constrained_layout=True)
-        plot.points(model, by=by, ax=ax)
-        fig.savefig(keep("figures/points.png"), dpi=130)
-        plt.close(fig)
-        fig, ax = plt.subplots(figsize=(7, 6), constrained_layout=True)
-        if args.compare:
-            plot.network(model, difference=model.rotation, ax=ax)
-            fig.savefig(keep("figures/difference.png"), dpi=130)
-        else:
-            plot.network(model, ax=ax)
-            fig.savefig(keep("figures/network.png"), dpi=130)
-        plt.close(fig)
-        if traj is not None:
-            fig, ax = plt.subplots(figsize=(7, 6), constrained_layout=True)
-            plot.trajectories(model, result=traj, ax=ax)
-            fig.savefig(keep("figures/trajectories.png"), dpi=130)
-            plt.close(fig)
-        command = "lumo " + " ".join(shlex.quote(a) for a in
-                                     (argv if argv is not None else sys.argv[1:]))
-        files.append("report.md")
-        write_report(os.path.join(tmp, "report.md"), command=command,
-                     source=os.path.basename(args.file), acc=acc, model=model, nest=nest,
-                     n_conversations=n_conv, compare=compare,
-                     compare_spec=model.rotation if args.compare else None,
-                     intervals=intervals, traj=traj, files=files)
-        os.makedirs(out, exist_ok=True)
-        os.makedirs(os.path.join(out, "figures"), exist_ok=True)
-        for name in files:
-            os.replace(os.path.join(tmp, name), os.path.join(out, name))
-    except OSError as e:
-        raise InputError(f"cannot write to {args.out}: {e.strerror or e}") from None
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        raise InputError(f"--out: cannot write to {args.out}: {e.strerror or e}") from None
     if not args.quiet:
         with open(os.path.join(out, "report.md"), encoding="utf-8") as fh:
             sys.stdout.write(fh.read())
@@ -254,11 +229,45 @@ def analyze(args, argv=None) -> int:
     return 0
 
 
-def _count_conversations(data, columns) -> int:
-    from .data import _is_dask
-    if _is_dask(data):
-        return int(data[list(columns)].drop_duplicates().shape[0].compute())
-    return int(data[list(columns)].drop_duplicates().shape[0])
+def write_outputs(result, folder: str) -> list:
+    """Tables, figures and the report of an analysis, written into ``folder``."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    files = []
+
+    def keep(name):
+        files.append(name)
+        return os.path.join(folder, name)
+
+    model = result.model
+    result.acc.networks.reset_index().to_csv(keep("networks.csv"), index=False)
+    model.points.reset_index().to_csv(keep("points.csv"), index=False)
+    model.node_positions.reset_index().to_csv(keep("nodes.csv"), index=False)
+    if result.compare is not None:
+        result.compare.reset_index().to_csv(keep("stats.csv"), index=False)
+    os.makedirs(os.path.join(folder, "figures"))
+    figures = [("points", lambda ax: plot.points(model, by=result.by, ax=ax))]
+    if result.compare is not None:
+        figures.append(("difference", lambda ax: plot.network(
+            model, by=result.by, difference=result.groups, ax=ax)))
+    else:
+        figures.append(("network", lambda ax: plot.network(model, ax=ax)))
+    if result.traj is not None:
+        figures.append(("trajectories", lambda ax: plot.trajectories(model, result=result.traj,
+                                                                     ax=ax)))
+    for name, draw in figures:
+        fig, ax = plt.subplots(figsize=(7, 6), constrained_layout=True)
+        try:
+            draw(ax)
+            fig.savefig(keep(f"figures/{name}.png"), dpi=130)
+        finally:
+            plt.close(fig)
+    files.append("report.md")
+    with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as fh:
+        fh.write(render_report(result, files))
+    return files
 
 
 if __name__ == "__main__":

@@ -16,12 +16,13 @@ from typing import Iterable, Sequence, Union
 import numpy as np
 import pandas as pd
 
-__all__ = ["read_coded", "as_columns"]
+__all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "code_presence", "code_matrix",
+           "group_ids", "Layout"]
 
 Columns = Union[str, Sequence[str]]
 
 
-def _is_dask(obj) -> bool:
+def is_dask(obj) -> bool:
     """True for a dask.dataframe.DataFrame, without importing Dask for pandas users."""
     mod = type(obj).__module__ or ""
     return mod.startswith("dask") and hasattr(obj, "npartitions")
@@ -60,7 +61,7 @@ def read_coded(source, **read_options):
     >>> data.shape                                                  # doctest: +SKIP
     (4800, 15)
     """
-    if isinstance(source, pd.DataFrame) or _is_dask(source):
+    if isinstance(source, pd.DataFrame) or is_dask(source):
         return source
     if not isinstance(source, (str, os.PathLike)):
         raise TypeError(
@@ -170,6 +171,14 @@ def code_presence(frame: pd.DataFrame, codes: list) -> np.ndarray:
 def code_values(frame: pd.DataFrame, col) -> np.ndarray:
     """One code column as float64 (possibly read-only; never written), checked."""
     return np.asarray(_checked_column(frame, col), dtype=np.float64)
+
+
+def code_matrix(frame: pd.DataFrame, codes: list) -> np.ndarray:
+    """Lines × codes float64 code values (C order), checked."""
+    out = np.empty((len(frame), len(codes)))
+    for j, col in enumerate(codes):
+        out[:, j] = code_values(frame, col)
+    return out
 
 
 def _checked_column(frame: pd.DataFrame, col) -> np.ndarray:

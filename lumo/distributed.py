@@ -16,7 +16,7 @@ lines to the client:
    position), the lines are shuffled on the conversation columns so that
    every conversation lies whole in one partition, each partition is sorted
    back into line order and accumulated by exactly the in-memory code path
-   (:func:`lumo.accumulation.accumulate_frame`), and the unit networks of the
+   (:func:`lumo.engine.accumulate_frame`), and the unit networks of the
    partitions are summed in a tree (a fan-in of :data:`FAN_IN`).
 
 Only the unit, conversation and code columns travel through the shuffle. A
@@ -25,9 +25,10 @@ memory is bounded by the partition size, not the data size — except that one
 conversation is never split: a single huge conversation makes one large
 partition.
 
-The sums are exact for the ``"window"`` and ``"pooled"`` models (whole
-numbers far below 2⁵³); for ``"ema"`` the order of the additions differs from
-the in-memory one, which moves results by a few units in the last place.
+The sums are exact for the models whose registry entry says so (``"window"``
+and ``"pooled"``: whole numbers far below 2⁵³); for ``"ema"`` the order of the
+additions differs from the in-memory one, which moves results by a few units
+in the last place.
 """
 from __future__ import annotations
 
@@ -37,7 +38,7 @@ import numpy as np
 import pandas as pd
 
 from . import data as _data
-from .accumulation import Accumulation, accumulate_frame
+from .engine import NO_LINES, Accumulation, accumulate_frame
 
 __all__ = ["accumulate_dask"]
 
@@ -46,8 +47,7 @@ __all__ = ["accumulate_dask"]
 FAN_IN = 8
 
 
-def accumulate_dask(data, units, conversation, codes, window: Optional[int], model: str,
-                    alpha: float, weighted: bool) -> Accumulation:
+def accumulate_dask(data, layout: _data.Layout, params: dict) -> Accumulation:
     """Accumulate a Dask DataFrame of coded lines; see :func:`lumo.accumulate`.
 
     The lines are taken in partition order, then row order within a partition
@@ -64,7 +64,6 @@ def accumulate_dask(data, units, conversation, codes, window: Optional[int], mod
     """
     import dask
 
-    layout = _data.check_layout(data.columns, units, conversation, codes)
     key_columns = _unique(layout.units + layout.conversation)
     candidates = [c for c in data.columns if c not in set(layout.units) | set(layout.codes)]
 
@@ -72,7 +71,7 @@ def accumulate_dask(data, units, conversation, codes, window: Optional[int], mod
     scans = [dask.delayed(_scan)(part, layout, candidates) for part in data.to_delayed()]
     (lengths, problems, attributes), = dask.compute(_tree(scans, _merge_scans))
     if sum(lengths) == 0:
-        raise ValueError("data: there are no lines to accumulate")
+        raise ValueError(NO_LINES)
     offsets = np.concatenate(([0], np.cumsum(lengths)[:-1])).astype(np.int64)
     found = [(p, i) for i, p in enumerate(problems) if p is not None]
     if found:
@@ -89,8 +88,7 @@ def accumulate_dask(data, units, conversation, codes, window: Optional[int], mod
         _number_lines, tuple(int(o) for o in offsets), line,
         meta=data[wanted]._meta.assign(**{line: np.int64(0)}))
     shuffled = numbered.shuffle(on=list(layout.conversation), npartitions=data.npartitions)
-    parts = [dask.delayed(_accumulate_partition)(part, layout, line, window, model, alpha,
-                                                 weighted)
+    parts = [dask.delayed(_accumulate_partition)(part, layout, line, params)
              for part in shuffled.to_delayed()]
     (networks, line_counts), = dask.compute(_tree(parts, _sum_networks))
 
@@ -110,10 +108,7 @@ def accumulate_dask(data, units, conversation, codes, window: Optional[int], mod
     networks = networks.iloc[order]
     networks.index = index
     line_counts.index = index
-    params = dict(units=list(layout.units), conversation=list(layout.conversation),
-                  codes=list(layout.codes), window=window, model=model,
-                  alpha=float(alpha), weighted=bool(weighted))
-    return Accumulation(networks, table, list(layout.codes), params,
+    return Accumulation(networks, table, list(layout.codes), dict(params),
                         line_counts.astype(np.int64).rename("lines"), data)
 
 
@@ -218,8 +213,7 @@ def _number_lines(part: pd.DataFrame, offsets: tuple, line: str,
     return part.assign(**{line: np.arange(start, start + len(part), dtype=np.int64)})
 
 
-def _accumulate_partition(part: pd.DataFrame, layout, line: str, window, model, alpha,
-                          weighted):
+def _accumulate_partition(part: pd.DataFrame, layout, line: str, params: dict):
     """Unit networks and line counts of one partition of whole conversations."""
     if len(part) == 0:
         return None
@@ -227,8 +221,7 @@ def _accumulate_partition(part: pd.DataFrame, layout, line: str, window, model, 
     # as the index they name rows as the whole table would.
     part = part.sort_values(line, kind="stable").set_index(line)
     part.index.name = None
-    acc = accumulate_frame(part, layout, window, model, alpha, weighted, progress_bar=False,
-                           sort_units=True)
+    acc = accumulate_frame(part, layout, params, progress_bar=False, sort_units=True)
     return acc.networks, acc.line_counts
 
 

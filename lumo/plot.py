@@ -9,10 +9,14 @@
 """
 from __future__ import annotations
 
+from dataclasses import dataclass, field
 from typing import Optional
 
 import numpy as np
 import pandas as pd
+
+from ._arrays import connection_pairs
+from .groups import group_mask, group_value, unit_groups
 
 __all__ = ["points", "network", "trajectories", "group_colors"]
 
@@ -68,11 +72,7 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     ax = _axes(ax)
     x, y = dims
     pts = model.points
-    if by is None:
-        groups = pd.Series("all units", index=pts.index)
-    else:
-        from .stats import _groups
-        groups = pd.Series(_groups(model, by).to_numpy(), index=pts.index)
+    groups = pd.Series(unit_groups(model.units, by).to_numpy(), index=pts.index)
     colors = group_colors(groups)
     for g, color in colors.items():
         sel = (groups == g).to_numpy()
@@ -99,22 +99,80 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     return ax
 
 
-def network(model, unit=None, group=None, difference=None, ax=None, dims=("d1", "d2"),
-            max_width: float = 8.0, min_share: float = 0.0, show_points: bool = True):
+@dataclass
+class NetworkView:
+    """What :func:`network` draws: a weight per connection and how to show it."""
+    weights: np.ndarray
+    edge_colors: list
+    title: str
+    # (position, colour, name) of the points marked: the unit's or the groups' means.
+    marks: list = field(default_factory=list)
+    # Legend entries (colour, label) for edge colours that carry meaning.
+    legend: list = field(default_factory=list)
+
+
+def network_view(model, unit=None, by=None, group=None, difference=None,
+                 dims=("d1", "d2")) -> NetworkView:
+    """The weights, colours and marks of a unit's, a group's or a difference network."""
+    if sum(v is not None for v in (unit, group, difference)) > 1:
+        raise ValueError("network: give at most one of unit=, group= or difference=")
+    if (group is not None or difference is not None) and by is None:
+        raise ValueError("network: group= and difference= need by= (the unit attribute)")
+    nets, pts = model.normalized, model.points
+    cols = [pts.columns.get_loc(d) for d in dims]
+
+    def mean_point(mask):
+        return pts.to_numpy()[mask][:, cols].mean(axis=0)
+
+    if unit is not None:
+        if unit not in nets.index:
+            raise ValueError(f"unit: {unit!r} is not a unit of the model")
+        weights = nets.loc[unit].to_numpy(dtype=float).ravel()
+        return NetworkView(weights, [PALETTE[0]] * len(weights), f"Network of {unit}",
+                           [(pts.loc[unit, list(dims)].to_numpy(dtype=float).ravel(),
+                             PALETTE[0], str(unit))])
+    if difference is None:
+        if group is None:
+            mask = np.ones(len(nets), dtype=bool)
+            color, title = PALETTE[0], f"Mean network of all {len(nets)} units"
+            name = "all units"
+        else:
+            value = group_value(model.units, by, group)
+            mask = group_mask(model.units, by, value)
+            color = group_colors(model.units[by])[value]
+            title, name = f"Mean network of {by} = {value} (n = {mask.sum()})", str(value)
+        weights = nets.to_numpy()[mask].mean(axis=0)
+        return NetworkView(weights, [color] * len(weights), title,
+                           [(mean_point(mask), color, name)])
+    a, b = (group_value(model.units, by, g) for g in difference)
+    ma, mb = group_mask(model.units, by, a), group_mask(model.units, by, b)
+    colors = group_colors(model.units[by])
+    weights = nets.to_numpy()[ma].mean(axis=0) - nets.to_numpy()[mb].mean(axis=0)
+    return NetworkView(weights, [colors[a] if w >= 0 else colors[b] for w in weights],
+                       f"Difference of mean networks: {a} − {b} ({by})",
+                       [(mean_point(ma), colors[a], str(a)), (mean_point(mb), colors[b], str(b))],
+                       [(colors[g], f"stronger in {g}") for g in (a, b)])
+
+
+def network(model, unit=None, by=None, group=None, difference=None, ax=None,
+            dims=("d1", "d2"), max_width: float = 8.0, min_share: float = 0.0,
+            show_points: bool = True):
     """A network drawn at the model's node positions; line width ∝ weight.
 
     Give at most one of (none: the mean network of all units):
 
     unit : a unit's key (an index value of ``model.points``)
         That unit's normalized network, with its point.
-    group : (column, value)
-        The mean normalized network of a group of units, with its mean point.
-    difference : (column, a, b)
+    group : a value of ``by``
+        The mean normalized network of that group of units, with its mean point.
+    difference : (a, b), values of ``by``
         Group a's mean network minus group b's: each connection in the colour
         of the group where it is stronger.
 
     Other parameters
     ----------------
+    by : str
+        The unit attribute whose groups ``group`` and ``difference`` name.
     ax : matplotlib Axes, optional
     dims : pair of str
     max_width : float
@@ -128,80 +186,46 @@ def network(model, unit=None, group=None, difference=None, ax=None, dims=("d1", 
     -------
     matplotlib.axes.Axes
     """
-    from matplotlib.collections import LineCollection
-    from ._arrays import connection_pairs
-    from .model import group_mask, group_value
-    chosen = [v is not None for v in (unit, group, difference)]
-    if sum(chosen) > 1:
-        raise ValueError("network: give at most one of unit=, group= or difference=")
+    view = network_view(model, unit=unit, by=by, group=group, difference=difference, dims=dims)
     ax = _axes(ax)
+    draw_network(ax, model, view, dims, max_width, min_share, show_points)
+    return ax
+
+
+def draw_network(ax, model, view: NetworkView, dims, max_width: float, min_share: float,
+                 show_points: bool) -> None:
+    """Draw a :class:`NetworkView` at the node positions of ``model``."""
+    from matplotlib.collections import LineCollection
     x, y = dims
-    nets, pts = model.networks, model.points
+    pts = model.points
     pos = model.node_positions[[x, y]].to_numpy()
     pair = connection_pairs(len(model.node_positions))
-    marks = []
-    if unit is not None:
-        if unit not in nets.index:
-            raise ValueError(f"unit {unit!r} is not a unit of the model")
-        weights = nets.loc[unit].to_numpy(dtype=float).ravel()
-        edge_colors = [PALETTE[0]] * len(weights)
-        title = f"Network of {unit}"
-        marks.append((pts.loc[unit, [x, y]].to_numpy(dtype=float).ravel(), PALETTE[0], str(unit)))
-    elif difference is None:
-        if group is None:
-            mask = np.ones(len(nets), dtype=bool)
-            column, value = None, "all units"
-            color = PALETTE[0]
-        else:
-            column, value = group
-            value = group_value(model.units, column, value)
-            mask = group_mask(model.units, column, value)
-            color = group_colors(model.units[column])[value]
-        weights = nets.to_numpy()[mask].mean(axis=0)
-        edge_colors = [color] * len(weights)
-        title = (f"Mean network of {column} = {value} (n = {mask.sum()})" if column is not None
-                 else f"Mean network of all {mask.sum()} units")
-        marks.append((pts.to_numpy()[mask][:, [pts.columns.get_loc(x), pts.columns.get_loc(y)]]
-                      .mean(axis=0), color, str(value)))
-    else:
-        column, a, b = difference
-        a, b = group_value(model.units, column, a), group_value(model.units, column, b)
-        ma, mb = group_mask(model.units, column, a), group_mask(model.units, column, b)
-        colors = group_colors(model.units[column])
-        weights = nets.to_numpy()[ma].mean(axis=0) - nets.to_numpy()[mb].mean(axis=0)
-        edge_colors = [colors[a] if w >= 0 else colors[b] for w in weights]
-        title = f"Difference of mean networks: {a} − {b} ({column})"
-        for m, g in ((ma, a), (mb, b)):
-            sub = pts.to_numpy()[m][:, [pts.columns.get_loc(x), pts.columns.get_loc(y)]]
-            marks.append((sub.mean(axis=0), colors[g], str(g)))
-    strength = np.abs(weights)
+    strength = np.abs(view.weights)
     top = strength.max() if strength.size and strength.max() > 0 else 1.0
     keep = strength > min_share * top
     order = np.argsort(strength[keep])          # strongest drawn last, on top
     segs = np.stack([pos[pair[:, 0]], pos[pair[:, 1]]], axis=1)[keep][order]
     lines = LineCollection(segs, linewidths=(strength[keep] / top * max_width)[order],
-                           colors=np.array(edge_colors, dtype=object)[keep][order],
+                           colors=np.array(view.edge_colors, dtype=object)[keep][order],
                            alpha=0.75, capstyle="round", zorder=2)
     ax.add_collection(lines)
     if show_points:
         ax.scatter(pts[x], pts[y], s=10, color="0.75", zorder=1, edgecolor="none")
-        for (mx, my), color, name in marks:
+        for (mx, my), color, name in view.marks:
             ax.scatter([mx], [my], s=90, marker="s", color=color, edgecolor="black", zorder=5)
     ax.scatter(pos[:, 0], pos[:, 1], s=60, color="white", edgecolor="0.2", zorder=3)
     for code, (px, py) in zip(model.node_positions.index, pos):
         ax.annotate(str(code), (px, py), textcoords="offset points", xytext=(6, 4),
                     fontsize=9, zorder=6,
                     bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.7))
-    if difference is not None:
+    if view.legend:
         from matplotlib.lines import Line2D
-        handles = [Line2D([0], [0], color=colors[g], lw=3, label=f"stronger in {g}")
-                   for g in (a, b)]
+        handles = [Line2D([0], [0], color=c, lw=3, label=label) for c, label in view.legend]
         ax.legend(handles=handles, loc="best", fontsize=8)
-    ax.set_title(title)
+    ax.set_title(view.title)
     _frame_axes(ax, model, dims)
     ax.autoscale_view()
     ax.margins(0.08)
-    return ax
 
 
 def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax=None,

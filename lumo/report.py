@@ -2,10 +2,13 @@
 from __future__ import annotations
 
 import datetime as _dt
-from typing import Optional
+import os
 
 import numpy as np
 import pandas as pd
+
+from ._version import __version__
+from .engine import MODELS
 
 
 def _fmt(v) -> str:
@@ -35,21 +38,17 @@ def table(frame: pd.DataFrame, index: bool = True) -> str:
     return "\n".join([head, rule, *body])
 
 
-def write_report(path, *, command: str, source: str, acc, model, nest, n_conversations: int,
-                 compare: Optional[pd.DataFrame], compare_spec, intervals, traj, files: list):
+def render_report(analysis, files: list) -> str:
+    """The Markdown report of an :class:`lumo.analysis.Analysis` that wrote ``files``."""
+    acc, model, nest = analysis.acc, analysis.model, analysis.nest
     p = acc.params
-    window = ("the whole conversation so far" if p["window"] is None
-              else f"{p['window']} lines (the line and the {p['window'] - 1} before it)")
-    how = {"window": f"moving window of {window}",
-           "pooled": f"per-line co-occurrences pooled over {window}"
-                     + (", weighted linearly" if p["weighted"] else ""),
-           "ema": f"per-line co-occurrences smoothed by an EMA with alpha = {p['alpha']}"}[p["model"]]
+    how = MODELS[p["model"]].describe(p)
     lines_per_unit = acc.line_counts
-    out = [f"# ZORVA analysis of {source}", "",
-           f"Run {_dt.datetime.now().strftime('%Y-%m-%d %H:%M')} with lumo {_version()}:", "",
-           "```", command, "```", "",
+    out = [f"# ZORVA analysis of {os.path.basename(analysis.source)}", "",
+           f"Run {_dt.datetime.now().strftime('%Y-%m-%d %H:%M')} with lumo {__version__}:", "",
+           "```", analysis.command, "```", "",
            "## Data", "",
-           f"- {acc.n_lines:,} coded lines in {n_conversations:,} conversations "
+           f"- {acc.n_lines:,} coded lines in {analysis.n_conversations:,} conversations "
            f"({', '.join(p['conversation'])})",
            f"- {len(acc.networks):,} units ({', '.join(p['units'])}); lines per unit: "
            f"{lines_per_unit.min():,} to {lines_per_unit.max():,} "
@@ -66,13 +65,8 @@ def write_report(path, *, command: str, source: str, acc, model, nest, n_convers
     out += [f"- duplicates: {r.code_a} = {r.code_b}" for r in nest.duplicates.itertuples()] \
         or ["- no duplicate codes"]
     out.append("")
-    if model.rotation == "svd":
-        rot = "singular value decomposition of the centred networks"
-    else:
-        col, a, b = model.rotation
-        rot = (f"d1 runs from the mean network of {col} = {a} to that of {col} = {b}; "
-               "further dimensions by SVD of the rest")
-    out += ["## Projection", "", f"Networks normalized to unit length and centred; {rot}.", ""]
+    out += ["## Projection", "",
+            f"Networks normalized to unit length and centred; {model.rotation.describe()}.", ""]
     summary = pd.DataFrame({"variance explained": model.variance_explained,
                             "fit (Pearson)": model.fit["pearson"],
                             "fit (Spearman)": model.fit["spearman"]})
@@ -86,16 +80,18 @@ def write_report(path, *, command: str, source: str, acc, model, nest, n_convers
         top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
         out.append(f"- {d}: " + ", ".join(f"{name} ({v:+.2f})" for name, v in top.items()))
     out.append("")
+    compare = analysis.compare
     if compare is not None:
-        col, a, b = compare_spec
-        out += [f"## {col}: {a} vs {b}", "",
+        a, b = analysis.groups
+        out += [f"## {analysis.by}: {a} vs {b}", "",
                 "Welch's t-test (t, df, p_t, Cohen's d) and the Wilcoxon rank-sum test "
                 "(U, p_U, rank-biserial r)"
                 + (", with a permutation test (p_perm)" if "p_perm" in compare else "") + ".", "",
-                table(compare, index=False), ""]
-    if intervals is not None:
+                table(compare), ""]
+    if analysis.intervals is not None:
         out += ["## Group means", "", "Mean, 95 % confidence interval and outlier fence "
-                "(± 1.5 IQR) per group and dimension.", "", table(intervals), ""]
+                "(± 1.5 IQR) per group and dimension.", "", table(analysis.intervals), ""]
+    traj = analysis.traj
     if traj is not None:
         out += [f"## Trajectories over {traj.time}", "",
                 table(traj.means.drop(columns=["t"])), ""]
@@ -114,10 +110,4 @@ def write_report(path, *, command: str, source: str, acc, model, nest, n_convers
                        f"at that lag)")
         out.append("")
     out += ["## Files", ""] + [f"- `{f}`" for f in files] + [""]
-    with open(path, "w", encoding="utf-8") as fh:
-        fh.write("\n".join(out))
-
-
-def _version() -> str:
-    from . import __version__
-    return __version__
+    return "\n".join(out)

@@ -1,26 +1,38 @@
-"""Keeping a model: a directory of Parquet tables and one JSON of parameters.
+"""Keeping a model: a folder of Parquet tables, its parameters and a manifest.
 
-Parquet keeps every float64 bit, the dtypes and the (Multi)Index of each
-table, so a loaded model equals the saved one exactly; the JSON says how the
-model was made and can be read by anyone.
+The fitted state (:class:`lumo.state.ModelState`) is written field by field:
+tables and arrays as Parquet (every float64 bit, the dtypes and the
+(Multi)Index kept), the rest in the manifest, which also lists each file's
+size and SHA-256 and the model's shape. The folder is built beside the
+target and swapped in whole (:mod:`lumo.outputs`). Loading verifies the
+manifest, the checksums and the tables against each other, and refuses
+anything else with one ``ValueError`` naming the file; it only reads Parquet
+and JSON, so nothing in the folder is ever executed.
 """
 from __future__ import annotations
 
-import json
 import os
-import shutil
-import tempfile
+import typing
 
 import numpy as np
 import pandas as pd
 
-from .accumulation import Accumulation
-from .model import Model
+from ._version import __version__
+from .engine import Accumulation
+from .outputs import check_target, read_manifest, replace_folder, verify_files
+from .rotation import Rotation, from_dict
+from .state import ModelState
 
-FORMAT = 1
-PARAMS = "params.json"
-TABLES = ("networks", "units", "line_counts", "normalized", "centred", "loadings", "centre", "points",
-          "variance_explained", "node_positions", "centroids", "fit")
+__all__ = ["save_state", "load_state", "KIND"]
+
+KIND = "model"
+
+# The tables of the accumulation a model carries (its coded lines are not kept).
+ACC_TABLES = ("networks", "units", "line_counts")
+
+# Points must equal (normalized − centre) · loadings to within this (relative to the
+# largest point), whatever machine computed them.
+CONSISTENCY = 1e-9
 
 
 def _plain(value):
@@ -32,84 +44,126 @@ def _plain(value):
     return value
 
 
-def save(model: Model, directory) -> None:
-    """Write ``model`` to ``directory`` (created if needed; its files replaced).
+def _field_types() -> dict:
+    return typing.get_type_hints(ModelState)
 
-    The files are written to a temporary folder first and moved into place
-    only when all of them are written.
-    """
-    directory = os.fspath(directory)
-    parent = os.path.dirname(os.path.abspath(directory))
-    os.makedirs(parent, exist_ok=True)
-    acc = model.acc
-    tables = {
-        "networks": acc.networks, "units": acc.units, "line_counts": acc.line_counts.to_frame(),
-        "normalized": model.networks,
-        "centred": pd.DataFrame(model._centred, index=model.networks.index,
-                                columns=model.networks.columns),
-        "loadings": model.loadings,
-        "centre": pd.DataFrame({"centre": model._centre}, index=model.loadings.index),
-        "points": model.points, "variance_explained": model.variance_explained.to_frame(),
-        "node_positions": model.node_positions, "centroids": model.centroids, "fit": model.fit,
-    }
-    params = {
-        "format": FORMAT,
+
+def save_state(state: ModelState, directory) -> None:
+    """Write ``state`` to ``directory`` whole (created, or a lumo model folder replaced)."""
+    target = check_target(directory, KIND, "directory")
+    acc = state.acc
+    scalars: dict = {}
+    manifest = {
+        "lumo_version": __version__,
+        "shape": {"units": int(acc.networks.shape[0]), "connections": int(acc.networks.shape[1]),
+                  "codes": len(acc.codes), "dims": int(state.dims)},
         "accumulation": {k: _plain(v) for k, v in acc.params.items()},
-        "dims": model.dims,
-        "rotation": _plain(model.rotation) if model.rotation != "svd" else "svd",
-        "codes": [str(c) for c in acc.codes],
-    }
-    from . import __version__
-    params["lumo_version"] = __version__
-    tmp = tempfile.mkdtemp(prefix=".lumo-save-", dir=parent)
+        "codes": [str(c) for c in acc.codes], "state": scalars}
+    with replace_folder(target, KIND, manifest) as folder:
+        def table(name, frame):
+            frame.to_parquet(os.path.join(folder, f"{name}.parquet"))
+
+        table("networks", acc.networks)
+        table("units", acc.units)
+        table("line_counts", acc.line_counts.to_frame())
+        for name, kind in _field_types().items():
+            value = getattr(state, name)
+            if kind is Accumulation:
+                continue
+            if kind is pd.DataFrame:
+                table(name, value)
+            elif kind is pd.Series:
+                table(name, value.to_frame())
+            elif kind is np.ndarray:
+                table(name, pd.DataFrame(value, columns=[str(j) for j in range(value.shape[1])]))
+            elif kind is Rotation:
+                scalars[name] = value.to_dict()
+            elif kind in (int, float, str, bool):
+                scalars[name] = _plain(value)
+            else:
+                raise TypeError(f"save: no way to keep the model field {name!r} ({kind})")
+
+
+def load_state(directory) -> ModelState:
+    """Read and verify a model folder written by :func:`save_state`."""
+    folder = os.fspath(directory)
+    manifest = read_manifest(folder, KIND)
+    verify_files(folder, manifest)
+    where = os.path.join(folder, "lumo-manifest.json")
     try:
-        for name, table in tables.items():
-            table.to_parquet(os.path.join(tmp, f"{name}.parquet"))
-        with open(os.path.join(tmp, PARAMS), "w", encoding="utf-8") as f:
-            json.dump(params, f, indent=2, ensure_ascii=False)
-        os.makedirs(directory, exist_ok=True)
-        for name in os.listdir(tmp):
-            os.replace(os.path.join(tmp, name), os.path.join(directory, name))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        shape = manifest["shape"]
+        scalars = manifest["state"]
+        codes = [str(c) for c in manifest["codes"]]
+        params = dict(manifest["accumulation"])
+    except (KeyError, TypeError):
+        raise ValueError(f"{where}: incomplete (shape, state, codes and accumulation "
+                         "are needed)") from None
+
+    def read(name) -> pd.DataFrame:
+        path = os.path.join(folder, f"{name}.parquet")
+        if f"{name}.parquet" not in manifest["files"]:
+            raise ValueError(f"{path}: not listed in the manifest")
+        try:
+            return pd.read_parquet(path)
+        except Exception as e:       # pyarrow raises several kinds for a bad file
+            raise ValueError(f"{path}: not a readable table ({type(e).__name__})") from None
+
+    networks, units, counts = (read(n) for n in ACC_TABLES)
+    acc = Accumulation(networks, units, codes, params, counts.iloc[:, 0], data=None)
+    values: dict = {"acc": acc}
+    for name, kind in _field_types().items():
+        if kind is Accumulation:
+            continue
+        if kind is pd.DataFrame:
+            values[name] = read(name)
+        elif kind is pd.Series:
+            values[name] = read(name).iloc[:, 0]
+        elif kind is np.ndarray:
+            values[name] = np.ascontiguousarray(read(name).to_numpy(dtype=np.float64))
+        elif kind is Rotation:
+            try:
+                values[name] = from_dict(scalars.get(name))
+            except ValueError as e:
+                raise ValueError(f"{where}: {e}") from None
+        else:
+            values[name] = scalars.get(name)
+    state = ModelState(**values)
+    _check_consistent(state, shape, where, folder)
+    return state
 
 
-def load(directory) -> Model:
-    """Read a model written by :meth:`Model.save`.
-
-    The loaded model has every table of the saved one, bit for bit, and can
-    ``project``, ``compare`` and ``intervals``; ``trajectories`` needs the
-    coded lines again (``data=``).
-
-    Examples
-    --------
-    >>> model.save("my-model")            # doctest: +SKIP
-    >>> same = lumo.load("my-model")      # doctest: +SKIP
-    """
-    directory = os.fspath(directory)
-    path = os.path.join(directory, PARAMS)
-    if not os.path.exists(path):
-        raise FileNotFoundError(f"no saved model in {directory!r} ({PARAMS} is missing)")
-    with open(path, encoding="utf-8") as f:
-        params = json.load(f)
-    if params.get("format") != FORMAT:
-        raise ValueError(f"{path}: unknown model format {params.get('format')!r}")
-    t = {name: pd.read_parquet(os.path.join(directory, f"{name}.parquet")) for name in TABLES}
-    acc = Accumulation(t["networks"], t["units"], list(params["codes"]),
-                       dict(params["accumulation"]), t["line_counts"].iloc[:, 0], data=None)
-    model = Model.__new__(Model)
-    model.acc = acc
-    model.units = acc.units
-    model.dims = int(params["dims"])
-    rot = params["rotation"]
-    model.rotation = "svd" if rot == "svd" else tuple(rot)
-    model.networks = t["normalized"]
-    model.loadings = t["loadings"]
-    model._centre = t["centre"]["centre"].to_numpy()
-    model._centred = t["centred"].to_numpy()
-    model.points = t["points"]
-    model.variance_explained = t["variance_explained"].iloc[:, 0]
-    model.node_positions = t["node_positions"]
-    model.centroids = t["centroids"]
-    model.fit = t["fit"]
-    return model
+def _check_consistent(state: ModelState, shape: dict, where: str, folder: str) -> None:
+    """The tables agree with the manifest's shape and with each other."""
+    try:
+        n, c, k, dims = (int(shape[key]) for key in ("units", "connections", "codes", "dims"))
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{where}: the model's shape is incomplete") from None
+    expected = {"networks": (state.acc.networks, (n, c)), "normalized": (state.normalized, (n, c)),
+                "centred": (state.centred, (n, c)), "loadings": (state.loadings, (c, dims)),
+                "points": (state.points, (n, dims)), "centroids": (state.centroids, (n, dims)),
+                "node_positions": (state.node_positions, (k, dims)),
+                "centre": (state.centre, (c,)), "variance_explained": (state.variance_explained,
+                                                                       (dims,)),
+                "units": (state.acc.units, (n, None)), "line_counts": (state.acc.line_counts,
+                                                                       (n,))}
+    for name, (value, want) in expected.items():
+        got = np.shape(value)
+        if len(got) != len(want) or any(w is not None and g != w for g, w in zip(got, want)):
+            raise ValueError(f"{os.path.join(folder, name + '.parquet')}: shape {got} does not "
+                             f"fit the model ({n} units, {c} connections, {k} codes, "
+                             f"{dims} dimensions)")
+    if state.dims != dims or len(state.acc.codes) != k:
+        raise ValueError(f"{where}: the model's parameters do not fit its shape")
+    same_index = (state.points.index.equals(state.acc.networks.index)
+                  and state.normalized.index.equals(state.acc.networks.index)
+                  and list(state.loadings.index) == list(state.acc.networks.columns)
+                  and list(state.node_positions.index) == list(state.acc.codes))
+    if not same_index:
+        raise ValueError(f"{folder}: the tables name different units, connections or codes")
+    centred = state.normalized.to_numpy() - state.centre.to_numpy()
+    points = centred @ np.ascontiguousarray(state.loadings.to_numpy())
+    scale = max(1.0, float(np.max(np.abs(points), initial=0.0)))
+    if not (np.allclose(centred, state.centred, rtol=0, atol=CONSISTENCY)
+            and np.allclose(points, state.points.to_numpy(), rtol=0, atol=CONSISTENCY * scale)):
+        raise ValueError(f"{folder}: the points are not the centred networks times the "
+                         "loadings; the tables come from different models")

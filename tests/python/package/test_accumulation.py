@@ -4,8 +4,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import dataclasses
+
 import lumo
-from lumo import accumulation
+from lumo import engine
 from _lumo import adjacency, door
 
 from window_reference import as_matrix, window_networks
@@ -107,8 +109,8 @@ def test_chunks_of_whole_conversations_change_nothing(monkeypatch, model):
     frame = pd.DataFrame({"unit": rng.integers(0, 7, n), "conv": rng.integers(0, 40, n),
                           **{c: (rng.random(n) < 0.3).astype(int) for c in CODES}})
     whole = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
-    monkeypatch.setattr(accumulation, "CHUNK_LINES", 97)
-    monkeypatch.setattr(accumulation, "WINDOW_CHUNK_LINES", 97)
+    monkeypatch.setitem(engine.MODELS, model, dataclasses.replace(engine.MODELS[model],
+                                                                  chunk_lines=97))
     chunked = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
     np.testing.assert_allclose(chunked.networks.to_numpy(), whole.networks.to_numpy(),
                                rtol=1e-13, atol=0)
@@ -154,13 +156,26 @@ def test_caller_frame_is_untouched_and_read_only_arrays_are_accepted():
     (None, dict(model="moving"), "model: expected one of"),
     (None, dict(model="ema", alpha=0.0), "alpha: expected a number in (0, 1]"),
 ])
-def test_bad_input_names_the_problem(change, kwargs, message):
+def test_bad_values_name_the_problem(change, kwargs, message):
     frame = INTERLEAVED if change is None else change(INTERLEAVED)
     args = dict(units="unit", conversation="conv", codes=CODES)
     args.update(kwargs)
     with pytest.raises(ValueError) as err:
         lumo.accumulate(frame, **args)
     assert message in str(err.value)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(window="abc"), "window: expected a whole number ≥ 1 or None, got 'abc'"),
+    (dict(window=2.0), "window: expected a whole number ≥ 1 or None"),
+    (dict(weighted=1), "weighted: expected True or False, got 1"),
+    (dict(alpha="0.5"), "alpha: expected a number, got str"),
+    (dict(model=3), "model: expected one of"),
+])
+def test_wrong_types_are_type_errors_naming_the_argument(kwargs, message):
+    with pytest.raises(TypeError) as err:
+        lumo.accumulate(INTERLEAVED, units="unit", conversation="conv", codes=CODES, **kwargs)
+    assert str(err.value).startswith(message)
 
 
 @pytest.mark.parametrize("suffix", [".csv", ".parquet"])

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-TYPING = pathlib.Path(__file__).resolve().parent.parent / "typing"
+TYPING = pathlib.Path(__file__).resolve().parents[2] / "typing"
 
 
 def run_mypy(path):

@@ -7,10 +7,9 @@ import pandas as pd
 import pytest
 
 import lumo
+from lumo.stats import COMPARE_COLUMNS
 
-SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sample_discourse.csv"
-CODES = ["Question", "Hypothesis", "Data", "Graph", "Evidence", "Claim", "Agreement",
-         "Challenge", "Revision", "Summary"]
+from sample import CODES, SAMPLE
 ARGS = ["analyze", str(SAMPLE), "--units", "class", "student", "--conversation", "conversation",
         "--codes", *CODES]
 
@@ -36,8 +35,7 @@ def test_analyze_writes_every_output(tmp_path):
     assert list(points.columns) == ["class", "student", "d1", "d2"]
     assert list(pd.read_csv(out / "nodes.csv").columns) == ["code", "d1", "d2"]
     stats = pd.read_csv(out / "stats.csv")
-    assert list(stats.columns) == ["dimension", "n_a", "n_b", "mean_a", "mean_b", "t", "df",
-                                   "p_t", "cohens_d", "U", "p_U", "r"]
+    assert list(stats.columns) == ["dimension", *COMPARE_COLUMNS]
     report = (out / "report.md").read_text()
     assert report in res.stdout
     for line in ["4,800 coded lines in 12 conversations", "Graph ⊂ Data: 100%",
@@ -53,7 +51,7 @@ def test_analyze_writes_every_output(tmp_path):
 
 @pytest.mark.parametrize("change, message", [
     (lambda a: ["--units" if x == "--units" else ("speaker" if x == "student" else x) for x in a],
-     "units: column 'speaker' not found"),
+     "--units: column 'speaker' not found"),
     (lambda a: [str(SAMPLE.with_name("missing.csv")) if x == str(SAMPLE) else x for x in a],
      "no such file"),
     (lambda a: a + ["--compare", "class", "Class A", "Class Z"], "group 'Class Z' not found"),

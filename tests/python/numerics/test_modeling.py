@@ -11,7 +11,7 @@ import scipy.stats as st
 import _lumo
 
 M = _lumo.modeling
-R_VALUES = json.loads((Path(__file__).parents[1] / "fixtures" / "modeling_r.json").read_text())
+R_VALUES = json.loads((Path(__file__).parents[2] / "fixtures" / "modeling_r.json").read_text())
 NAN, INF = math.nan, math.inf
 
 ARRAY_FIELDS = ["t", "df", "pvalue_t", "cohens_d", "means", "sds", "U", "pvalue_u",

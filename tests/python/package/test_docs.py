@@ -1,12 +1,18 @@
 """The examples in lumo's docstrings run and show what they say."""
 import doctest
 import importlib
+import pathlib
 
 import pytest
 
+import lumo
 
-@pytest.mark.parametrize("module", ["lumo", "lumo.accumulation", "lumo.data", "lumo.model",
-                                    "lumo.stats", "lumo.store", "lumo.plot"])
+
+MODULES = sorted("lumo." + p.stem for p in pathlib.Path(lumo.__file__).parent.glob("*.py")
+                 if p.stem != "__init__")
+
+
+@pytest.mark.parametrize("module", ["lumo", *MODULES])
 def test_docstring_examples(module):
     result = doctest.testmod(importlib.import_module(module),
                              optionflags=doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS)

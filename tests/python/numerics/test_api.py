@@ -1,11 +1,11 @@
 """The API as a whole, from one reference and one table.
 
 The stubs that nanobind generates from the module under test must equal the
-committed reference (tests/python/reference/*.pyi.ref): a changed signature,
+committed reference (tests/python/numerics/reference/*.pyi.ref): a changed signature,
 default, help text or order shows as a diff. After a deliberate change,
 regenerate the reference with
     python -m nanobind.stubgen -m _lumo -r -O /tmp/stubs
-and copy /tmp/stubs/_lumo/*.pyi to tests/python/reference/*.pyi.ref.
+and copy /tmp/stubs/_lumo/*.pyi to tests/python/numerics/reference/*.pyi.ref.
 
 The checks that every function owes (its place in the table, its help text,
 the layouts it accepts, fresh results) run over the function table of

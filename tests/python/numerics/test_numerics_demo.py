@@ -3,7 +3,7 @@ import pathlib
 import subprocess
 import sys
 
-DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "numerics_demo.py"
+DEMO = pathlib.Path(__file__).resolve().parents[3] / "examples" / "numerics_demo.py"
 
 
 def test_demo_reports_planted_structure_and_writes_figure(tmp_path):

@@ -1,0 +1,58 @@
+"""
+Native kernels of the lumo package.
+
+Compiled routines that the package calls where NumPy alone would be too
+slow. They read their array arguments in place, never change them, and
+run without holding the interpreter lock, so several threads can call
+them at once.
+"""
+
+from typing import Annotated
+
+import numpy
+from numpy.typing import NDArray
+
+
+def window_networks(presence: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], conversation: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], unit: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], n_units: int, window: int) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
+    """
+    Unit networks of coded lines under the moving-window model.
+
+    Lines are taken in file order. The window of a line is the line itself
+    and the window - 1 lines before it in the same conversation; lines of
+    other conversations in between do not count, and window = 0 means every
+    earlier line of the conversation. A line adds 1 to the connection of two
+    codes when one of them is present on the line and the other is present
+    on the line or anywhere in its window (at most 1 per connection and
+    line). A unit's network is the sum over the unit's lines.
+
+    Parameters
+    ----------
+    presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)
+        or of float64 code values (> 0 = present; 0, negative and NaN absent)
+    conversation : ndarray (lines) of int64, conversation id of each line, >= 0
+    unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units
+    n_units : int >= 0, the number of rows of the result
+    window : int >= 0, lines per window (0 = the whole conversation so far)
+
+    Returns
+    -------
+    ndarray (n_units x codes*(codes-1)/2) of float64: one row per unit, one
+    column per connection in the order (0,1), (0,2), (1,2), (0,3), ...
+
+    Raises ValueError naming the argument for ids of the wrong length,
+    negative ids, a unit id >= n_units, or a negative n_units or window, and
+    TypeError for arrays of another element type.
+    """
+
+def nesting_from_cooccurrence(cooccurrence: Annotated[NDArray[numpy.int64], dict(shape=(None, None), order='C', device='cpu', writable=False)], threshold: float = 0.95, min_rows: int = 5) -> dict:
+    """
+    Nested and duplicate codes from a code co-occurrence table.
+
+    The rules of _lumo.nesting.nesting_candidates applied to a table counted
+    as it counts (C x C, symmetric, each code's lines on the diagonal), so
+    tables counted over parts of the lines and added up give the answer for
+    all of them.
+
+    Returns a dict: "pairs" (k x 2 int64, sub then parent), "containment"
+    (k float64), "duplicates" (d x 2 int64).
+    """

@@ -1,0 +1,320 @@
+"""The accumulation engine: coded lines of whole conversations → one network per unit.
+
+Both front ends run it: :func:`lumo.accumulate` on a whole in-memory table,
+and the Dask path on each partition after its shuffle has brought every
+conversation whole into one partition. What varies by accumulation model is
+one :class:`AccumulationModel` entry of :data:`MODELS`: its parameter checks,
+the code matrix it reads, its kernel, the sentence a report prints about it,
+and whether sums over partitions give exactly the in-memory numbers.
+
+Three models of how a line connects to the talk around it:
+
+``"window"`` (default)
+    A line's window is the line itself and the ``window − 1`` lines before it
+    in its conversation (``window=None``: every earlier line of the
+    conversation). The line adds 1 to connection (r, c) when one of the two
+    codes is present on the line and the other on the line or anywhere in its
+    window — each connection at most once per line. A unit's network is the
+    sum over its lines. Computed by the native kernel ``lumo._native``.
+``"pooled"``
+    Per-line co-occurrences (the products of code values, as
+    ``_lumo.adjacency.code_connections`` forms them) pooled with
+    ``_lumo.door.lookback_block`` within conversations, summed per unit.
+``"ema"``
+    As ``"pooled"`` with ``_lumo.door.ema_block``.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional
+
+import numpy as np
+import pandas as pd
+
+from _lumo import adjacency, door
+
+from . import _native
+from . import data as _data
+from ._arrays import connection_pairs
+from ._progress import progress
+from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
+
+__all__ = ["Accumulation", "AccumulationModel", "MODELS", "model_entry", "check_parameters",
+           "accumulate_frame", "NO_LINES"]
+
+# The message for a table without lines, on every path.
+NO_LINES = "data: there are no lines to accumulate"
+
+
+@dataclass(eq=False)
+class Accumulation:
+    """Unit networks accumulated from coded lines.
+
+    Attributes
+    ----------
+    networks : pandas.DataFrame
+        One row per unit (index: the unit columns, a MultiIndex when there are
+        several), one column per connection in the connection order, named
+        ``"A & B"`` by ``_lumo.adjacency.connection_names``. Raw accumulated
+        weights (the model normalizes them).
+    units : pandas.DataFrame
+        One row per unit, in the order of :attr:`networks` (a plain 0 … n−1
+        index, so the unit columns are ordinary columns): the unit columns,
+        then every other column that is constant within every unit (a
+        unit's group, say), so later steps can say ``by="group"``.
+    codes : list of str
+        The code columns, in order.
+    params : dict
+        ``units``, ``conversation``, ``codes``, ``window``, ``model``,
+        ``alpha``, ``weighted``.
+    line_counts : pandas.Series
+        Number of coded lines of each unit.
+    data : pandas.DataFrame or None
+        The table the networks came from (a reference, never modified); used
+        to accumulate again per time step for trajectories.
+
+    Two accumulations compare by identity (``==`` is ``is``).
+    """
+    networks: pd.DataFrame
+    units: pd.DataFrame
+    codes: list
+    params: dict
+    line_counts: pd.Series
+    data: Optional[Any] = field(default=None, repr=False)
+
+    @property
+    def connections(self) -> list:
+        """Connection names, in the column order of :attr:`networks`."""
+        return list(self.networks.columns)
+
+    @property
+    def n_lines(self) -> int:
+        return int(self.line_counts.sum())
+
+    def __repr__(self) -> str:
+        p = self.params
+        window = "all" if p["window"] is None else p["window"]
+        return (f"<Accumulation {len(self.networks)} units × {self.networks.shape[1]} connections "
+                f"from {self.n_lines} lines; model={p['model']!r}, window={window}>")
+
+
+# ---------------------------------------------------------------- the models
+def window_phrase(window: Optional[int]) -> str:
+    return ("the whole conversation so far" if window is None
+            else f"{window} lines (the line and the {window - 1} before it)")
+
+
+def _window_kernel(values, conv, unit, n_units, params):
+    window = params["window"]
+    return _native.window_networks(values, conv, unit, n_units, 0 if window is None else window)
+
+
+def _pooled_kernel(values, conv, unit, n_units, params):
+    return _sum_per_unit(pool_block(values, conv, params), unit, n_units)
+
+
+@dataclass(frozen=True)
+class AccumulationModel:
+    """One accumulation model: everything the front ends, the CLI and the report need.
+
+    ``code_matrix(frame, codes)`` reads the lines × codes matrix the kernel
+    takes; ``kernel(values, conv, unit, n_units, params)`` turns the lines of
+    whole conversations (dense conversation and unit ids) into unit networks;
+    ``chunk_lines`` bounds the lines per kernel call; ``describe(params)`` is
+    the report's sentence; ``exact_sums``: partition sums equal the in-memory
+    result bit for bit.
+    """
+    name: str
+    code_matrix: Callable
+    kernel: Callable
+    chunk_lines: int
+    describe: Callable[[dict], str]
+    exact_sums: bool
+
+
+def _code_values(frame: pd.DataFrame, codes: list) -> np.ndarray:
+    return _data.code_matrix(frame, codes)
+
+
+MODELS: dict = {m.name: m for m in (
+    # The window kernel keeps one last position per conversation and code, so
+    # it takes any number of lines in file order at once; it is cut into
+    # chunks (about ten million lines a second) only where a progress bar is
+    # worth the sort.
+    AccumulationModel(
+        "window", _data.code_presence, _window_kernel, 4_194_304,
+        lambda p: f"moving window of {window_phrase(p['window'])}", exact_sums=True),
+    # The pooled models form a lines × connections block per call: the chunk
+    # bounds it.
+    AccumulationModel(
+        "pooled", _code_values, _pooled_kernel, 131_072,
+        lambda p: (f"per-line co-occurrences pooled over {window_phrase(p['window'])}"
+                   + (", weighted linearly" if p["weighted"] else "")), exact_sums=True),
+    AccumulationModel(
+        "ema", _code_values, _pooled_kernel, 131_072,
+        lambda p: f"per-line co-occurrences smoothed by an EMA with alpha = {p['alpha']}",
+        exact_sums=False),
+)}
+
+
+def model_entry(name) -> AccumulationModel:
+    """The registry entry of a model name; a clear error for an unknown one."""
+    if not isinstance(name, str):
+        raise ArgumentTypeError("model", f"expected one of {', '.join(map(repr, MODELS))}, "
+                                         f"got {name!r}")
+    if name not in MODELS:
+        raise ArgumentError("model", f"expected one of {', '.join(map(repr, MODELS))}, "
+                                     f"got {name!r}")
+    return MODELS[name]
+
+
+def check_parameters(layout, window, model: str, alpha, weighted) -> dict:
+    """Check the model parameters once, for both front ends; return ``params``."""
+    model_entry(model)
+    if window is not None:
+        if isinstance(window, str) and window.strip().lower() == "all":
+            window = None
+        elif isinstance(window, (bool, np.bool_)) or not isinstance(window, (int, np.integer)):
+            raise ArgumentTypeError("window", f"expected a whole number ≥ 1 or None, "
+                                              f"got {window!r}")
+        elif window < 1:
+            raise ArgumentError("window", f"expected a whole number ≥ 1 or None, got {window}")
+        elif window > INT32_MAX:
+            raise ArgumentError("window", f"{window} is too large (at most {INT32_MAX}); "
+                                          "use None for the whole conversation")
+        else:
+            window = int(window)
+    alpha = fraction(alpha, "alpha")
+    weighted = flag(weighted, "weighted")
+    return dict(units=list(layout.units), conversation=list(layout.conversation),
+                codes=list(layout.codes), window=window, model=model,
+                alpha=alpha, weighted=weighted)
+
+
+# ---------------------------------------------------------------- one table
+def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=None,
+                     sort_units: bool = True) -> Accumulation:
+    """The accumulation of one table in which every conversation is whole."""
+    entry = MODELS[params["model"]]
+    values = entry.code_matrix(frame, layout.codes)
+    for argument, cols in (("units", layout.units), ("conversation", layout.conversation)):
+        _data.check_keys(frame, cols, argument)
+    unit_ids, unit_index = _data.group_ids(frame, layout.units, sort=sort_units)
+    conv_ids, _ = _data.group_ids(frame, layout.conversation, sort=False)
+    n_units = len(unit_index)
+
+    names = adjacency.connection_names([str(c) for c in layout.codes])
+    nets = unit_networks(entry, values, conv_ids, unit_ids, n_units, params, progress_bar)
+    networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"))
+    line_counts = pd.Series(np.bincount(unit_ids, minlength=n_units), index=unit_index,
+                            name="lines")
+    units_table = unit_attributes(frame, layout, unit_ids, unit_index)
+    return Accumulation(networks, units_table, list(layout.codes), dict(params), line_counts,
+                        frame)
+
+
+def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units, params,
+                  progress_bar=None) -> np.ndarray:
+    """n_units × n_connections networks from lines × codes values (dense ids)."""
+    n_lines, n_codes = values.shape
+    out = np.zeros((n_units, adjacency.n_connections(n_codes)))
+    with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
+        for lines in conversation_chunks(conv_ids, entry.chunk_lines):
+            if lines is None:
+                conv, unit, block = conv_ids, unit_ids, values
+            else:
+                # Sorted by conversation: a dense range once its first id is 0.
+                conv, unit, block = conv_ids[lines], unit_ids[lines], values[lines]
+                conv = conv - conv[0]
+            out += entry.kernel(block, conv, unit, n_units, params)
+            bar.update(len(block))
+    return out
+
+
+def _sum_per_unit(per_line: np.ndarray, unit: np.ndarray, n_units: int) -> np.ndarray:
+    out = np.zeros((n_units, per_line.shape[1]))
+    for k in range(per_line.shape[1]):
+        out[:, k] = np.bincount(unit, weights=per_line[:, k], minlength=n_units)
+    return out
+
+
+def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int):
+    """Line selections of at most about ``chunk_lines`` lines each, every conversation whole.
+
+    Yields ``None`` (all lines, in file order) when one chunk holds them all;
+    otherwise index arrays into the lines sorted stably by conversation, so
+    each conversation keeps its file order.
+    """
+    n = len(conv_ids)
+    if n <= chunk_lines:
+        return [None]
+    order = np.argsort(conv_ids, kind="stable")
+    sorted_conv = conv_ids[order]
+    starts = np.flatnonzero(np.diff(sorted_conv)) + 1       # first line of each conversation
+    # Cut at the first conversation start at or after every chunk_lines lines.
+    at = np.searchsorted(starts, np.arange(chunk_lines, n, chunk_lines))
+    cuts = np.unique(np.concatenate(([0], starts[at[at < len(starts)]], [n])))
+    return [order[a:b] for a, b in zip(cuts[:-1], cuts[1:])]
+
+
+def pool_block(values: np.ndarray, conv: np.ndarray, params: dict) -> np.ndarray:
+    """Per-line co-occurrences of one block of whole conversations, pooled in time."""
+    grouped = len(conv) < 2 or bool((np.diff(conv) >= 0).all())   # chunks come sorted
+    order = None if grouped else np.argsort(conv, kind="stable")  # each conversation together
+    if order is not None:
+        values = values[order]
+        conv = conv[order]
+    pairs = connection_pairs(values.shape[1])
+    # The products of every code pair of every line: adjacency.code_connections
+    # row by row, formed for the whole block at once (same products).
+    per_line = values[:, pairs[:, 0]] * values[:, pairs[:, 1]]
+    segments = conv.astype(np.int64).tolist()
+    if params["model"] == "ema":
+        pooled = door.ema_block(per_line, alpha=float(params["alpha"]), segment_ids=segments)
+    else:
+        window = params["window"]
+        size = window if window is not None else longest_run(conv)
+        pooled = door.lookback_block(per_line, lookback_size=size,
+                                     weighting_linear=params["weighted"], segment_ids=segments)
+    if order is None:
+        return pooled
+    restored = np.empty_like(pooled)
+    restored[order] = pooled
+    return restored
+
+
+def longest_run(sorted_ids: np.ndarray) -> int:
+    """Length of the longest run of equal ids (≥ 1)."""
+    if len(sorted_ids) == 0:
+        return 1
+    edges = np.flatnonzero(np.diff(sorted_ids)) + 1
+    bounds = np.concatenate(([0], edges, [len(sorted_ids)]))
+    return int(np.diff(bounds).max())
+
+
+def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.DataFrame:
+    """The unit columns plus every other column constant within every unit.
+
+    A column is constant within every unit when each line's value equals the
+    value on its unit's first line (compared as factorized codes, so NaN
+    equals NaN): one vectorised pass per column.
+    """
+    table = unit_index.to_frame(index=False)
+    skip = set(layout.units) | set(layout.codes)
+    n_units = len(unit_index)
+    first_line = np.empty(n_units, dtype=np.int64)
+    first_line[unit_ids[::-1]] = np.arange(len(unit_ids) - 1, -1, -1)
+    probe = slice(0, min(len(unit_ids), 4096))
+    for col in frame.columns:
+        if col in skip:
+            continue
+        column = frame[col]
+        # Most varying columns (times, conversations, text) show it on the first lines.
+        head = column.iloc[probe].to_numpy()
+        if not pd.isna(head).any() and (head != column.iloc[first_line[unit_ids[probe]]]
+                                        .to_numpy()).any():
+            continue
+        codes, _ = pd.factorize(column, use_na_sentinel=False)
+        if np.array_equal(codes, codes[first_line][unit_ids]):
+            table[col] = column.iloc[first_line].reset_index(drop=True)
+    return table

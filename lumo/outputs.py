@@ -1,0 +1,202 @@
+"""Folders written whole or not at all, with a manifest that says what lumo wrote.
+
+:func:`replace_folder` builds the new folder beside the target and swaps it
+in with one rename: at any moment — a failure, a kill — the target holds
+either the previous complete folder or the new complete one. On Linux the
+swap is ``renameat2(RENAME_EXCHANGE)``, a single atomic step even when the
+target exists; elsewhere the old folder is first renamed aside.
+
+Every folder written this way holds :data:`MANIFEST`, a JSON file listing
+each file with its size and SHA-256, what kind of folder it is, and whatever
+the writer adds. A target that exists, is not empty and has no manifest was
+not written by lumo, and is never replaced.
+"""
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import ctypes.util
+import errno
+import hashlib
+import json
+import os
+import shutil
+import tempfile
+from typing import Iterator, Optional
+
+__all__ = ["MANIFEST", "replace_folder", "check_target", "read_manifest", "verify_files",
+           "file_digest"]
+
+MANIFEST = "lumo-manifest.json"
+FORMAT = 1
+_RENAME_EXCHANGE = 2
+
+
+def check_target(target: str, kind: str, argument: str) -> str:
+    """The absolute target path, after checking lumo may replace it; ValueError otherwise."""
+    if not isinstance(target, (str, os.PathLike)) or not os.fspath(target).strip():
+        raise ValueError(f"{argument}: an output folder is needed, got {target!r}")
+    path = os.path.abspath(os.fspath(target))
+    if os.path.exists(path):
+        if not os.path.isdir(path):
+            raise ValueError(f"{argument}: {os.fspath(target)!r} exists and is not a folder")
+        entries = [e for e in os.listdir(path)]
+        if entries and MANIFEST not in entries:
+            raise ValueError(
+                f"{argument}: {os.fspath(target)!r} holds files lumo did not write "
+                f"({', '.join(sorted(entries)[:3])}{', …' if len(entries) > 3 else ''}); "
+                "name a new or empty folder")
+        if entries:
+            found = _manifest_kind(os.path.join(path, MANIFEST))
+            if found != kind:
+                raise ValueError(f"{argument}: {os.fspath(target)!r} holds a lumo {found or 'folder'}"
+                                 f", not a {kind}; name another folder")
+    parent = os.path.dirname(path)
+    probe_dir = parent
+    while not os.path.exists(probe_dir):
+        probe_dir = os.path.dirname(probe_dir)
+    if not os.access(probe_dir, os.W_OK | os.X_OK):
+        raise ValueError(f"{argument}: cannot write to {os.fspath(target)!r} "
+                         f"({probe_dir} is not writable)")
+    return path
+
+
+def _manifest_kind(path: str) -> Optional[str]:
+    try:
+        with open(path, encoding="utf-8") as fh:
+            return json.load(fh).get("kind")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def file_digest(path: str) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as fh:
+        for block in iter(lambda: fh.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def _fsync_tree(root: str) -> None:
+    for folder, _, names in os.walk(root):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as fh:
+                os.fsync(fh.fileno())
+        _fsync_dir(folder)
+
+
+def _fsync_dir(folder: str) -> None:
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _exchange(a: str, b: str) -> bool:
+    """Swap two paths atomically (Linux renameat2); False where the system cannot."""
+    libc_name = ctypes.util.find_library("c")
+    if libc_name is None:
+        return False
+    libc = ctypes.CDLL(libc_name, use_errno=True)
+    renameat2 = getattr(libc, "renameat2", None)
+    if renameat2 is None:
+        return False
+    at_fdcwd = -100
+    rc = renameat2(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), _RENAME_EXCHANGE)
+    if rc == 0:
+        return True
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
+        return False
+    raise OSError(err, os.strerror(err), b)
+
+
+def _swap_in(new: str, target: str) -> Optional[str]:
+    """Put folder ``new`` at ``target``; return where the previous folder now is (or None)."""
+    for _ in range(100):
+        try:
+            os.rename(new, target)          # no folder there (or an empty one)
+            return None
+        except OSError as e:
+            if e.errno not in (errno.ENOTEMPTY, errno.EEXIST):
+                raise
+        if _exchange(new, target):
+            return new                      # the previous folder now sits at `new`
+        aside = f"{new}.old"
+        try:
+            os.rename(target, aside)
+        except FileNotFoundError:
+            continue                        # removed meanwhile: try again
+        os.rename(new, target)
+        return aside
+    raise OSError(errno.EBUSY, "the output folder keeps changing", target)
+
+
+@contextlib.contextmanager
+def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iterator[str]:
+    """Yield a fresh folder beside ``target``; on success, write its manifest and swap it in.
+
+    On an exception the fresh folder is removed and ``target`` is untouched.
+    ``extra`` (a dict, possibly filled in by the caller while writing) goes
+    into the manifest.
+    """
+    parent = os.path.dirname(target)
+    os.makedirs(parent, exist_ok=True)
+    base = os.path.basename(target)
+    fresh = tempfile.mkdtemp(prefix=f".{base}.lumo-", dir=parent)
+    try:
+        yield fresh
+        write_manifest(fresh, kind, extra or {})
+        _fsync_tree(fresh)
+        previous = _swap_in(fresh, target)
+        _fsync_dir(parent)
+    except BaseException:
+        shutil.rmtree(fresh, ignore_errors=True)
+        raise
+    if previous is not None:
+        shutil.rmtree(previous, ignore_errors=True)
+
+
+def write_manifest(folder: str, kind: str, extra: dict) -> None:
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in sorted(names):
+            full = os.path.join(root, name)
+            rel = os.path.relpath(full, folder).replace(os.sep, "/")
+            files[rel] = {"size": os.path.getsize(full), "sha256": file_digest(full)}
+    manifest = {"written_by": "lumo", "format": FORMAT, "kind": kind, **extra,
+                "files": dict(sorted(files.items()))}
+    with open(os.path.join(folder, MANIFEST), "w", encoding="utf-8") as fh:
+        json.dump(manifest, fh, indent=2, ensure_ascii=False)
+
+
+def read_manifest(folder: str, kind: str) -> dict:
+    """The manifest of a lumo folder of ``kind``; ValueError naming the file otherwise."""
+    path = os.path.join(folder, MANIFEST)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"no lumo {kind} in {folder!r} ({MANIFEST} is missing)")
+    try:
+        with open(path, encoding="utf-8") as fh:
+            manifest = json.load(fh)
+    except (ValueError, UnicodeDecodeError) as e:
+        raise ValueError(f"{path}: not a readable manifest ({e})") from None
+    if not isinstance(manifest, dict) or manifest.get("written_by") != "lumo" \
+            or manifest.get("kind") != kind or manifest.get("format") != FORMAT \
+            or not isinstance(manifest.get("files"), dict):
+        raise ValueError(f"{path}: not the manifest of a lumo {kind} (format {FORMAT})")
+    return manifest
+
+
+def verify_files(folder: str, manifest: dict) -> None:
+    """Every file the manifest lists exists with its size and SHA-256; ValueError otherwise."""
+    for rel, entry in manifest["files"].items():
+        if not isinstance(rel, str) or rel.startswith("/") or ".." in rel.split("/") \
+                or not isinstance(entry, dict):
+            raise ValueError(f"{os.path.join(folder, MANIFEST)}: bad entry {rel!r}")
+        path = os.path.join(folder, rel)
+        if not os.path.isfile(path):
+            raise ValueError(f"{path}: missing (listed in {MANIFEST})")
+        if os.path.getsize(path) != entry.get("size") or file_digest(path) != entry.get("sha256"):
+            raise ValueError(f"{path}: does not match its size and SHA-256 in {MANIFEST} "
+                             "(changed or damaged)")

@@ -1,0 +1,133 @@
+"""The maths of the projection: normalize, centre, find axes, place the nodes.
+
+Arrays in, arrays out (units × connections networks, connections × k axes,
+units × k points); the labelled :class:`lumo.Model` is built on these.
+"""
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from _lumo import modeling, normalization
+
+from ._arrays import as_arg, connection_pairs
+
+__all__ = ["normalize", "centre_of", "centre", "orient", "svd_axes", "mean_difference_axes",
+           "node_positions", "fit_table", "dim_names"]
+
+
+def dim_names(k: int) -> list:
+    """``["d1", …, "dk"]``."""
+    return [f"d{i + 1}" for i in range(k)]
+
+
+def normalize(networks) -> np.ndarray:
+    """Rows scaled to unit length (``_lumo.normalization.normalize_networks``; zero rows stay 0)."""
+    return normalization.normalize_networks(as_arg(networks))
+
+
+def centre_of(normalized: np.ndarray) -> np.ndarray:
+    """The column means that :func:`centre` subtracts, to the bit.
+
+    ``_lumo.modeling.mean_ci`` and ``center_points`` form the column means of
+    a C-ordered array of finite values by the same summation, so the first
+    column of ``mean_ci`` is the mean ``center_points`` subtracts; new
+    networks projected later are centred on exactly that vector.
+    """
+    return np.ascontiguousarray(modeling.mean_ci(as_arg(normalized))[:, 0])
+
+
+def centre(normalized: np.ndarray) -> np.ndarray:
+    """Networks minus their column means (``_lumo.modeling.center_points``)."""
+    return modeling.center_points(as_arg(normalized))
+
+
+def orient(axes: np.ndarray) -> np.ndarray:
+    """Fix each axis' sign: its largest-magnitude loading is positive."""
+    if axes.size:
+        rows = np.argmax(np.abs(axes), axis=0)
+        signs = np.sign(axes[rows, np.arange(axes.shape[1])])
+        signs[signs == 0] = 1.0
+        axes = axes * signs
+    return axes
+
+
+def svd_axes(centred: np.ndarray, k: int) -> np.ndarray:
+    """The first k right singular vectors (connections × k), signs fixed."""
+    _, _, vt = np.linalg.svd(centred, full_matrices=False)
+    return orient(vt[:k].T.copy())
+
+
+def mean_difference_axes(centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray, k: int,
+                         argument: str = "rotation") -> np.ndarray:
+    """First axis: from group a's mean network to group b's; the rest by SVD.
+
+    The further axes are the SVD of the centred networks with the first
+    direction projected out, so every axis is orthogonal to the first and the
+    difference of the group means lies on the first axis alone.
+    """
+    for mask, which in ((in_a, "group_a"), (in_b, "group_b")):
+        if not mask.any():
+            raise ValueError(f"{argument}: {which} has no units")
+    diff = centred[in_b].mean(axis=0) - centred[in_a].mean(axis=0)
+    length = np.linalg.norm(diff)
+    if not length > 0:
+        raise ValueError(f"{argument}: the two groups have the same mean network; "
+                         "no direction separates them")
+    first = diff / length
+    if k == 1:
+        return first[:, None]
+    rest = centred - np.outer(centred @ first, first)
+    further = svd_axes(rest, k - 1)
+    # Whatever rounding left of the first direction in the further axes goes too.
+    further -= np.outer(first, first @ further)
+    further /= np.linalg.norm(further, axis=0)
+    return np.column_stack([first, further])
+
+
+def centroid_weights(networks: np.ndarray, n_codes: int) -> np.ndarray:
+    """Units × codes: the share of each code in each unit's edge midpoints (NaN rows: empty)."""
+    pairs = connection_pairs(n_codes)
+    totals = networks.sum(axis=1)
+    weights = np.zeros((networks.shape[0], n_codes))
+    half = networks * 0.5
+    for end in (0, 1):
+        for k in range(n_codes):
+            weights[:, k] += half[:, pairs[:, end] == k].sum(axis=1)
+    has_edges = totals > 0
+    weights[has_edges] /= totals[has_edges, None]
+    weights[~has_edges] = np.nan
+    return weights
+
+
+def node_positions(networks: np.ndarray, points: np.ndarray, n_codes: int):
+    """Least-squares node positions and the centroid weights of each unit.
+
+    A unit's network centroid is the weight-averaged midpoint of its edges:
+    with edge weights w_e on connections e = (r, c), the centroid is
+    Σ_e w_e (p_r + p_c) / 2 / Σ_e w_e, linear in the node positions P. With A
+    the units × codes matrix of those coefficients, P minimises ‖A P − points‖
+    (least squares, minimum norm where A leaves P undetermined). Units with an
+    empty network have no centroid and do not enter the fit.
+
+    Returns
+    -------
+    positions : ndarray, n_codes × dims
+    weights : ndarray, units × n_codes (rows of empty networks are NaN)
+    """
+    weights = centroid_weights(networks, n_codes)
+    has_edges = ~np.isnan(weights[:, 0]) if n_codes else np.zeros(len(weights), bool)
+    positions, *_ = np.linalg.lstsq(weights[has_edges], points[has_edges], rcond=None)
+    return positions, weights
+
+
+def fit_table(points: pd.DataFrame, centroids: pd.DataFrame) -> pd.DataFrame:
+    """Per dimension, Pearson and Spearman correlation of points and centroids."""
+    rows = {}
+    for d in points.columns:
+        p, c = points[d], centroids[d]
+        rows[d] = {"pearson": p.corr(c, method="pearson"),
+                   "spearman": p.corr(c, method="spearman")}
+    out = pd.DataFrame.from_dict(rows, orient="index")
+    out.index.name = "dimension"
+    return out

@@ -1,0 +1,121 @@
+"""The fitted state of a model, in one place.
+
+:class:`ModelState` holds everything a fitted model knows; :func:`fit` makes
+it from unit networks and :func:`project` places other networks in its
+space. Saving and loading (:mod:`lumo.store`) serialise the state field by
+field, so a field added here travels with every saved model.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, fields
+
+import numpy as np
+import pandas as pd
+
+from .engine import Accumulation
+from .projection import centre, centre_of, dim_names, fit_table, node_positions, normalize
+from .rotation import Rotation, as_rotation
+from .validation import ArgumentError, ArgumentTypeError, whole
+
+__all__ = ["ModelState", "fit", "project"]
+
+
+@dataclass(eq=False)
+class ModelState:
+    """A fitted model: its inputs, its axes and everything placed by them.
+
+    ``acc`` carries the networks, unit table, codes, parameters and line
+    counts (its ``data`` is not part of a saved model). Arrays are
+    units × connections (``normalized``, ``centred``), connections × k
+    (``loadings``) or units × k (``points``, ``centroids``).
+    """
+    acc: Accumulation
+    dims: int
+    rotation: Rotation
+    normalized: pd.DataFrame
+    centre: pd.Series
+    centred: np.ndarray
+    loadings: pd.DataFrame
+    points: pd.DataFrame
+    variance_explained: pd.Series
+    node_positions: pd.DataFrame
+    centroids: pd.DataFrame
+    fit: pd.DataFrame
+
+    @property
+    def units(self) -> pd.DataFrame:
+        return self.acc.units
+
+    @classmethod
+    def field_names(cls) -> list:
+        return [f.name for f in fields(cls)]
+
+
+def check_dims(dims, n_units: int, n_conn: int) -> int:
+    dims = whole(dims, "dims", least=1)
+    if dims > min(n_units, n_conn):
+        raise ArgumentError("dims", f"{dims} dimensions asked for, but {n_units} units × "
+                                    f"{n_conn} connections allow at most {min(n_units, n_conn)}")
+    return dims
+
+
+def fit(acc: Accumulation, dims: int = 2, rotation="svd") -> ModelState:
+    """Normalize, centre and rotate the unit networks of ``acc``."""
+    if not isinstance(acc, Accumulation):
+        raise ArgumentTypeError("acc", "expected an Accumulation from lumo.accumulate, "
+                                       f"got {type(acc).__name__}")
+    n_units, n_conn = acc.networks.shape
+    if n_units < 2:
+        raise ArgumentError("acc", f"at least 2 units are needed, got {n_units}")
+    dims = check_dims(dims, n_units, n_conn)
+    rotation = as_rotation(rotation).resolved(acc.units)
+    normalized = normalize(acc.networks)
+    centre_vec = centre_of(normalized)
+    centred = centre(normalized)
+    axes = rotation.axes(centred, acc.units, dims)
+    return place(acc, dims, rotation, normalized, centre_vec, centred, axes)
+
+
+def place(acc: Accumulation, dims: int, rotation: Rotation, normalized: np.ndarray,
+          centre_vec: np.ndarray, centred: np.ndarray, axes: np.ndarray) -> ModelState:
+    """The state of a model with these axes: points, variance, node positions, fit."""
+    axes = np.ascontiguousarray(axes)      # project multiplies by the same layout
+    names = dim_names(axes.shape[1])
+    index, connections = acc.networks.index, acc.networks.columns
+    dim_index = pd.Index(names, name="dimension")
+    scores = centred @ axes
+    total = float(np.sum(centred * centred))
+    share = (scores * scores).sum(axis=0) / total if total > 0 else np.full(len(names), np.nan)
+    positions, weights = node_positions(normalized, scores, len(acc.codes))
+    points = pd.DataFrame(scores, index=index, columns=names)
+    centroids = pd.DataFrame(weights @ positions, index=index, columns=names)
+    return ModelState(
+        acc=acc, dims=int(dims), rotation=rotation,
+        normalized=pd.DataFrame(normalized, index=index, columns=connections),
+        centre=pd.Series(centre_vec, index=connections, name="centre"),
+        centred=centred,
+        loadings=pd.DataFrame(axes, index=connections, columns=names),
+        points=points,
+        variance_explained=pd.Series(share, index=dim_index, name="variance_explained"),
+        node_positions=pd.DataFrame(positions, index=pd.Index(acc.codes, name="code"),
+                                    columns=names),
+        centroids=centroids,
+        fit=fit_table(points, centroids))
+
+
+def project(state: ModelState, other: Accumulation) -> pd.DataFrame:
+    """Place other networks (other units, units per session …) in the model's space.
+
+    Normalized, centred on the model's centre and multiplied by its axes by
+    the same operations as the fit, so the model's own networks land exactly
+    on its points.
+    """
+    if not isinstance(other, Accumulation):
+        raise ArgumentTypeError("other", f"expected an Accumulation, got {type(other).__name__}")
+    if list(other.networks.columns) != list(state.loadings.index):
+        raise ArgumentError("other", "the networks have other connections than the model "
+                                     f"(codes {other.codes} vs {state.acc.codes})")
+    normalized = normalize(other.networks)
+    axes = np.ascontiguousarray(state.loadings.to_numpy())
+    return pd.DataFrame((normalized - state.centre.to_numpy()) @ axes,
+                        index=other.networks.index, columns=state.loadings.columns)

@@ -1,0 +1,102 @@
+"""lumo.Model: rotations, node positions, projection and the fitted state."""
+import numpy as np
+import pytest
+from scipy import stats
+
+import lumo
+from lumo.projection import node_positions
+from sample import CODES, GROUPS
+
+
+@pytest.mark.parametrize("kind", ["svd", "group"])
+def test_axes_are_orthonormal_and_points_are_the_projection(models, kind):
+    m = models[kind]
+    axes = m.loadings.to_numpy()
+    np.testing.assert_allclose(axes.T @ axes, np.eye(3), atol=1e-12)
+    centred = m.normalized.to_numpy() - m.normalized.to_numpy().mean(axis=0)
+    np.testing.assert_allclose(m.points.to_numpy(), centred @ axes, atol=1e-12)
+    assert list(m.points.columns) == ["d1", "d2", "d3"]
+    assert m.points.index.equals(m.acc.networks.index)
+    assert (np.diff(m.variance_explained) <= 1e-12).all() or kind == "group"
+    assert 0 < m.variance_explained.sum() <= 1
+
+
+def test_svd_rotation_agrees_with_numpy_svd(models):
+    m = models["svd"]
+    centred = m.normalized.to_numpy() - m.normalized.to_numpy().mean(axis=0)
+    s = np.linalg.svd(centred, compute_uv=False)
+    np.testing.assert_allclose(m.variance_explained, (s ** 2 / (s ** 2).sum())[:3], rtol=1e-10)
+
+
+def test_group_rotation_puts_the_whole_mean_difference_on_d1(models):
+    m = models["group"]
+    g = m.units["class"].to_numpy()
+    diff = m.points[g == "Class B"].mean() - m.points[g == "Class A"].mean()
+    assert diff["d1"] > 0.1                                  # b on the positive side
+    np.testing.assert_allclose(diff[["d2", "d3"]], 0, atol=1e-12)
+    assert abs(m.compare(*GROUPS)["t"].iloc[0]) > 10
+
+
+def test_rotation_shorthands_are_rotation_objects(acc, models):
+    assert models["svd"].rotation == lumo.SVDRotation()
+    assert models["group"].rotation == lumo.MeansRotation("class", ["Class A", "Class B"])
+    same = lumo.Model(acc, dims=3, rotation=lumo.MeansRotation("class", ["Class A", "Class B"]))
+    np.testing.assert_array_equal(same.points.to_numpy(), models["group"].points.to_numpy())
+
+
+def test_node_positions_recover_planted_positions():
+    rng = np.random.default_rng(5)
+    n_codes, n_units = 6, 40
+    planted = rng.normal(size=(n_codes, 2))
+    networks = rng.random((n_units, n_codes * (n_codes - 1) // 2)) ** 3
+    networks[0] = 0                                           # an empty network takes no part
+    pairs = np.array([(r, c) for c in range(n_codes) for r in range(c)])
+    midpoints = (planted[pairs[:, 0]] + planted[pairs[:, 1]]) / 2
+    points = np.zeros((n_units, 2))
+    points[1:] = networks[1:] @ midpoints / networks[1:].sum(axis=1, keepdims=True)
+    positions, weights = node_positions(networks, points, n_codes)
+    np.testing.assert_allclose(positions, planted, atol=1e-10)
+    assert np.isnan(weights[0]).all()
+
+
+def test_model_fit_and_centroids_agree_with_points(models):
+    m = models["group"]
+    assert list(m.node_positions.index) == CODES
+    assert (m.fit.loc[["d1", "d2"], "pearson"] > 0.95).all()
+    r = stats.spearmanr(m.points["d1"], m.centroids["d1"]).statistic
+    assert m.fit.loc["d1", "spearman"] == pytest.approx(r, abs=1e-12)
+
+
+def test_project_places_the_same_networks_exactly_on_their_points(models, acc):
+    for m in models.values():
+        np.testing.assert_array_equal(m.project(acc).to_numpy(), m.points.to_numpy())
+
+
+def test_project_refuses_other_codes(models, data):
+    other = lumo.accumulate(data, units="student", conversation="conversation", codes=CODES[:5])
+    with pytest.raises(ValueError, match="other connections"):
+        models["svd"].project(other)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(dims=0), ValueError, "dims: expected a whole number ≥ 1"),
+    (dict(dims="2"), TypeError, "dims: expected a whole number ≥ 1, got str"),
+    (dict(dims=17), ValueError, "allow at most 16"),
+    (dict(rotation="pca"), ValueError, "rotation: expected 'svd'"),
+    (dict(rotation=3), TypeError, "rotation: expected 'svd'"),
+    (dict(rotation=("class", "Class A", "Class C")), ValueError, "group 'Class C' not found"),
+    (dict(rotation=("class", "Class A", "Class A")), ValueError, "the two groups are the same"),
+    (dict(rotation=("teacher", "x", "y")), ValueError, "column 'teacher' is not constant"),
+])
+def test_model_errors(acc, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        lumo.Model(acc, **kwargs)
+
+
+def test_results_compare_by_identity(acc, models):
+    """Result objects holding frames compare without raising (by identity)."""
+    tr = models["svd"].trajectories("session", "class")
+    nest = lumo.nesting(acc.data, CODES)
+    for obj in (acc, tr, nest, models["svd"].state):
+        assert obj == obj and not (obj != obj)
+        assert obj != object()
