@@ -1,0 +1,170 @@
+"""Outputs are replaced whole or not at all: injected failures, real kills,
+folders lumo did not write, and the input never overwritten."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import lumo
+from lumo import outputs
+from sample import CODES, SAMPLE
+
+ARGS = ["analyze", str(SAMPLE), "--units", "class", "student", "--conversation", "conversation",
+        "--codes", *CODES, "--quiet"]
+
+
+def run(args, cwd):
+    return subprocess.run([sys.executable, "-P", "-m", "lumo.cli", *args], capture_output=True,
+                          text=True, cwd=cwd, timeout=300)
+
+
+def complete(folder, kind):
+    """The folder is one whole lumo output: its manifest lists exactly its files, all intact."""
+    manifest = outputs.read_manifest(str(folder), kind)
+    outputs.verify_files(str(folder), manifest)
+    present = {os.path.relpath(os.path.join(r, n), folder).replace(os.sep, "/")
+               for r, _, names in os.walk(folder) for n in names} - {outputs.MANIFEST}
+    assert present == set(manifest["files"])
+    return manifest
+
+
+def test_a_second_run_replaces_the_whole_folder(tmp_path):
+    out = tmp_path / "out"
+    assert run(ARGS + ["--compare", "class", "Class A", "Class B", "--out", str(out)],
+               tmp_path).returncode == 0
+    assert (out / "stats.csv").exists()
+    res = run(ARGS + ["--out", str(out)], tmp_path)
+    assert res.returncode == 0, res.stderr
+    files = complete(out, "analysis")["files"]
+    assert "stats.csv" not in files and not (out / "stats.csv").exists()
+    assert "figures/difference.png" not in files
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]      # nothing left beside it
+
+
+@pytest.mark.parametrize("setup, out, message", [
+    (lambda d: (d / "mine").mkdir() or (d / "mine" / "thesis.docx").write_text("x"), "mine",
+     "holds files lumo did not write"),
+    (lambda d: None, "", "an output folder is needed"),
+    (lambda d: None, ".", "holds files lumo did not write"),
+])
+def test_folders_lumo_did_not_write_are_refused_before_any_work(tmp_path, setup, out, message):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "keep.txt").write_text("mine")
+    setup(work)
+    before = sorted(os.walk(work))
+    res = run(ARGS + ["--out", out], work)
+    assert res.returncode == 2 and res.stderr.startswith("lumo: error: --out: ")
+    assert message in res.stderr and res.stderr.count("\n") == 1
+    assert sorted(os.walk(work)) == before
+
+
+def test_the_input_is_never_overwritten(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    source = data / "lines.csv"
+    source.write_bytes(SAMPLE.read_bytes())
+    args = [a if a != str(SAMPLE) else str(source) for a in ARGS]
+    res = run(args + ["--out", str(data)], tmp_path)
+    assert res.returncode == 2 and "--out:" in res.stderr
+    assert source.read_bytes() == SAMPLE.read_bytes()
+    # Not even inside a folder lumo wrote.
+    out = tmp_path / "out"
+    assert run(args + ["--out", str(out)], tmp_path).returncode == 0
+    inside = out / "lines.csv"
+    os.replace(source, inside)
+    res = run([a if a != str(source) else str(inside) for a in args] + ["--out", str(out)],
+              tmp_path)
+    assert res.returncode == 2 and "holds the input file" in res.stderr
+    assert inside.exists()
+
+
+@pytest.mark.parametrize("fail_at", range(4))
+def test_a_failure_while_writing_leaves_the_previous_folder(tmp_path, monkeypatch, fail_at):
+    target = str(tmp_path / "out")
+    with outputs.replace_folder(target, "analysis") as folder:
+        open(os.path.join(folder, "old.txt"), "w").write("old")
+    calls = {"n": 0}
+    real_fsync = os.fsync
+
+    def flaky(fd):
+        calls["n"] += 1
+        if calls["n"] > fail_at:
+            raise OSError(5, "injected")
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", flaky)
+    with pytest.raises(OSError, match="injected"):
+        with outputs.replace_folder(target, "analysis") as folder:
+            for name in ("a.txt", "b.txt", "c.txt"):
+                open(os.path.join(folder, name), "w").write("new")
+    monkeypatch.undo()
+    assert complete(target, "analysis")["files"].keys() == {"old.txt"}
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
+KILLER = r"""
+import sys
+from lumo import cli
+args = sys.argv[1:]
+i = 0
+while True:
+    extra = ["--compare", "class", "Class A", "Class B"] if i % 2 else ["--dims", "3"]
+    cli.main(args + extra)
+    print("done", flush=True)
+    i += 1
+"""
+
+
+def test_a_killed_analysis_leaves_one_whole_output(tmp_path):
+    out = tmp_path / "out"
+    script = tmp_path / "loop.py"
+    script.write_text(KILLER)
+    rng = __import__("random").Random(4)
+    for trial in range(4):
+        proc = subprocess.Popen([sys.executable, "-P", str(script), *ARGS, "--out", str(out)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=tmp_path)
+        proc.stdout.readline()                      # one whole run first
+        time.sleep(rng.uniform(0.0, 1.5))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        manifest = complete(out, "analysis")
+        has_stats = "stats.csv" in manifest["files"]
+        assert has_stats == ("--compare" in manifest["command"])
+
+
+SAVER = r"""
+import sys
+import lumo
+data = lumo.read_coded(sys.argv[2])
+codes = sys.argv[3:]
+acc = lumo.accumulate(data, units=["class", "student"], conversation="conversation", codes=codes)
+models = [lumo.Model(acc, dims=2), lumo.Model(acc, dims=3, rotation=("class", "Class A", "Class B"))]
+i = 0
+while True:
+    models[i % 2].save(sys.argv[1])
+    if i == 1:
+        print("saved", flush=True)
+    i += 1
+"""
+
+
+def test_a_killed_save_leaves_a_model_that_loads(tmp_path):
+    target = tmp_path / "model"
+    script = tmp_path / "save.py"
+    script.write_text(SAVER)
+    rng = __import__("random").Random(9)
+    for trial in range(4):
+        proc = subprocess.Popen([sys.executable, "-P", str(script), str(target), str(SAMPLE),
+                                 *CODES], stdout=subprocess.PIPE, cwd=tmp_path)
+        proc.stdout.readline()
+        time.sleep(rng.uniform(0.0, 0.5))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        model = lumo.load(target)                   # verified: one whole model, old or new
+        assert model.dims in (2, 3)
+        assert (model.dims == 3) == (model.rotation != lumo.SVDRotation())
