@@ -44,8 +44,12 @@ test-sanitize: setup
 	  -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(SAN_DIR)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
+	# The package as the instrumented build sees it: the lumo sources beside its own _native.
+	rm -rf $(SAN_DIR)/pkg && mkdir -p $(SAN_DIR)/pkg/lumo
+	ln -s $(abspath lumo)/*.py $(abspath lumo)/py.typed $(abspath $(SAN_DIR))/lumo/_native*.so $(SAN_DIR)/pkg/lumo/
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LUMO_SANITIZED=$(abspath $(SAN_DIR)) PYTHONPATH=$(SAN_DIR) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys
+	  SKBUILD_EDITABLE_SKIP=$(abspath $(BUILD_DIR)) LUMO_SANITIZED=$(abspath $(SAN_DIR)) \
+	  PYTHONPATH=$(SAN_DIR)/pkg:$(SAN_DIR) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys
 
 ## test-tsan: the C++ thread tests under ThreadSanitizer (data races, not only differing bits)
 TSAN_DIR := build/tsan
@@ -99,4 +103,4 @@ $(VENV)/.lumo-installed: $(VENV)/.deps-ok $(NATIVE_SOURCES)
 
 ## clean: remove build products (keeps the virtual environment)
 clean:
-	rm -rf build demo-output $(VENV)/.lumo-installed
+	rm -rf build demo-output numerics-demo-output $(VENV)/.lumo-installed

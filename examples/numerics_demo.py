@@ -5,7 +5,7 @@ conversations → one network per student → normalization → centering →
 projection (SVD, outside _lumo) → group intervals and comparison →
 trajectories over the sessions → distances and lags between the classes →
 faithfulness of the projection. Prints a report and writes
-demo-output/zorva.png.
+numerics-demo-output/zorva.png.
 """
 import os
 import sys
@@ -19,7 +19,7 @@ from _lumo import adjacency, door, modeling, nesting, normalization, trajectory
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sample_discourse import CODES, GROUPS, SESSIONS, generate  # noqa: E402
 
-OUT_DIR = "demo-output"
+OUT_DIR = "numerics-demo-output"
 DIM1 = "dimension 1: asking → arguing from evidence"
 DIM2 = "dimension 2: agreeing → challenging"
 

@@ -16,4 +16,4 @@ def test_demo_reports_planted_structure_and_writes_figure(tmp_path):
     assert "Graph ⊂ Data  1.00" in report                     # the planted nested code
     assert "best lag +1 session(s)" in report                 # Class B trails Class A
     assert "Challenge & Revision" in report and "Agreement & Summary" in report
-    assert (tmp_path / "demo-output" / "zorva.png").stat().st_size > 10_000
+    assert (tmp_path / "numerics-demo-output" / "zorva.png").stat().st_size > 10_000

@@ -12,5 +12,7 @@ def test_the_instrumented_extension_is_the_one_under_test():
     if not where:
         pytest.skip("not a sanitizer run")
     assert Path(_lumo.__file__).resolve().parent == Path(where).resolve()
+    from lumo import _native
+    assert Path(_native.__file__).resolve().parent == Path(where).resolve() / "lumo"
     maps = Path("/proc/self/maps").read_text()
     assert "libasan" in maps and "libubsan" in maps
