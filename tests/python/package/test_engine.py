@@ -1,50 +1,23 @@
 """lumo._native.window_networks: the moving-window model, checked line by line."""
-import importlib.util
-import os
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _lumo
 from lumo import _native
-
-
-def instrumented(module):
-    """Under make test-sanitize, the instrumented build's module in place of the installed one.
-
-    The installed package would otherwise provide lumo._native whatever the
-    path says, so the sanitizer run loads the build's file by name.
-    """
-    where = os.environ.get("LUMO_SANITIZED")
-    if not where:
-        return module
-    (path,) = (Path(where) / "lumo").glob("_native.*")
-    found = importlib.util.spec_from_file_location("lumo._native", path)
-    loaded = importlib.util.module_from_spec(found)
-    found.loader.exec_module(loaded)
-    return loaded
-
-
-_native = instrumented(_native)
+from window_reference import as_matrix, window_networks
 
 
 def networks_by_definition(presence, conversation, unit, n_units, window):
-    """Each line's window is collected by walking its conversation; every pair tested."""
-    n_lines, n_codes = presence.shape
-    pairs = [(r, c) for c in range(n_codes) for r in range(c)]
-    out = np.zeros((n_units, len(pairs)))
-    for i in range(n_lines):
-        own = [j for j in range(i + 1) if conversation[j] == conversation[i]]
-        lines = own if window == 0 else own[-window:]
-        for k, (r, c) in enumerate(pairs):
-            on_r, on_c = presence[i, r] > 0, presence[i, c] > 0
-            seen_r = any(presence[j, r] > 0 for j in lines)
-            seen_c = any(presence[j, c] > 0 for j in lines)
-            if (on_r and seen_c) or (on_c and seen_r):
-                out[unit[i], k] += 1
-    return out
+    """The line-by-line transcription of the window model, on these arrays."""
+    n_codes = presence.shape[1]
+    codes = [f"c{j}" for j in range(n_codes)]
+    rows = [{"u": int(unit[i]), "conv": int(conversation[i]),
+             **{c: presence[i, j] for j, c in enumerate(codes)}} for i in range(len(unit))]
+    nets = window_networks(rows, ["u"], ["conv"], codes, None if window == 0 else window)
+    return np.array(as_matrix(nets, [(k,) for k in range(n_units)], n_codes), dtype=float) \
+        .reshape(n_units, -1)
 
 
 def random_lines(seed, n_lines=40, n_conversations=3, n_units=4):
@@ -155,10 +128,3 @@ def test_help_texts():
     doc = _native.window_networks.__doc__
     assert doc.startswith("window_networks(presence: ")
     assert "moving-window model" in doc and "window = 0 means every" in doc
-
-
-def test_the_instrumented_module_is_the_one_under_test():
-    where = os.environ.get("LUMO_SANITIZED")
-    if not where:
-        pytest.skip("not a sanitizer run")
-    assert Path(_native.__file__).resolve().parent == (Path(where) / "lumo").resolve()
