@@ -1,6 +1,5 @@
 """Outputs are replaced whole or not at all: injected failures, real kills,
 folders lumo did not write, and the input never overwritten."""
-import json
 import os
 import signal
 import subprocess
