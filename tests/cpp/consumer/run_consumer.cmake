@@ -22,6 +22,16 @@ foreach(step
     message(STATUS "${out}")
   endif()
 endforeach()
+# The library is of the kind asked for.
+if(SHARED)
+  set(kind .so)
+else()
+  set(kind .a)
+endif()
+file(GLOB_RECURSE built ${WORK}/moved/*liblumo${kind})
+if(NOT built)
+  message(FATAL_ERROR "no liblumo${kind} in ${WORK}/moved")
+endif()
 # Nothing in the moved tree may name the prefix it was installed into.
 file(GLOB_RECURSE installed ${WORK}/moved/*.cmake)
 foreach(f ${installed})
