@@ -1,5 +1,5 @@
-#include "liblumo/detail/kernels.hpp"
 #include "liblumo/door/door.hpp"
+#include "liblumo/door/kernels.hpp"
 
 #include <nanobind/stl/vector.h>
 

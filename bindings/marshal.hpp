@@ -2,7 +2,7 @@
 //
 // In: an A1/A2 argument arrives as a writable, C-ordered float64 array
 // (nanobind converts other dtypes and layouts first). Routines with a
-// layout-aware kernel (liblumo/detail/kernels.hpp) read it in place through a
+// layout-aware kernel (liblumo/<family>/kernels.hpp) read it in place through a
 // row-major view, during the call only: never kept, never written, never
 // aliased by a result. Other routines get a copy in a fresh Armadillo
 // container (a transpose, done in cache blocks).

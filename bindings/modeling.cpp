@@ -1,4 +1,4 @@
-#include "liblumo/detail/kernels.hpp"
+#include "liblumo/modeling/kernels.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 #include <nanobind/stl/string.h>

@@ -1,4 +1,4 @@
-#include "liblumo/detail/kernels.hpp"
+#include "liblumo/nesting/kernels.hpp"
 #include "liblumo/nesting/nesting.hpp"
 
 #include <nanobind/stl/string.h>

@@ -1,4 +1,4 @@
-#include "liblumo/detail/kernels.hpp"
+#include "liblumo/normalization/kernels.hpp"
 #include "liblumo/normalization/normalization.hpp"
 
 #include "marshal.hpp"

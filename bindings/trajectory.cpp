@@ -1,7 +1,7 @@
 // trajectory: the curves (fit, evaluation) first, then the distances between
 // curves and between point sequences.
+#include "liblumo/trajectory/kernels.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
-#include "liblumo/detail/kernels.hpp"
 
 #include <nanobind/stl/string.h>
 

@@ -1,7 +1,13 @@
-// Memory for Armadillo containers, included before <armadillo> in every C++
-// translation unit that links liblumo (a forced include set by the CMake
-// target), so all of them allocate the same way. Installed with the public
-// headers and written in C++14, the oldest standard they accept.
+// Memory for Armadillo containers (internal), included before <armadillo> in
+// the library's own C++ translation units and in those of the targets built
+// beside it (a forced include set in CMakeLists.txt), so all of them allocate
+// the same way and the extension modules can hand these blocks to NumPy.
+//
+// It is not installed: a program built against the installed package keeps
+// Armadillo's allocator, or its own. Matrices cross that boundary both ways,
+// which is sound because every block made here comes from posix_memalign and
+// can be released with free(), and release() takes any block of the C
+// allocator (it sizes it with malloc_usable_size).
 //
 // Blocks of 8 MiB and more are 2 MiB-aligned and ask the kernel for
 // transparent huge pages: a fresh 32 MB matrix otherwise costs some 8,000
@@ -130,7 +136,10 @@ inline void release(void* p) noexcept {
 }  // namespace memory
 }  // namespace lumo
 
-#ifndef ARMA_ALIEN_MEM_ALLOC_FUNCTION
+// Another allocator here would split the library's objects between two ways
+// of allocating; refuse it rather than yield to it.
+#if defined(ARMA_ALIEN_MEM_ALLOC_FUNCTION) || defined(ARMA_ALIEN_MEM_FREE_FUNCTION)
+#error "liblumo's own sources allocate Armadillo memory through lumo::memory only"
+#endif
 #define ARMA_ALIEN_MEM_ALLOC_FUNCTION ::lumo::memory::acquire
 #define ARMA_ALIEN_MEM_FREE_FUNCTION ::lumo::memory::release
-#endif

@@ -12,6 +12,14 @@
 //
 // A view never owns, keeps or frees memory. An input view is only read; an
 // output view is only written, and never overlaps an input.
+//
+// Each family declares its kernels in liblumo/<family>/kernels.hpp, in
+// namespace lumo::kernel. A public routine of the same name is its kernel
+// called on column-major views of its arma::mat argument and result; the
+// Python binding calls the kernel on the caller's C-ordered buffer and on the
+// C-ordered buffer it hands to NumPy. Values, exceptions and their messages
+// are those documented with the public routine, whatever the orders of the
+// views. Output views have the argument's shape and are fully written.
 #pragma once
 
 #include <armadillo>
@@ -82,3 +90,8 @@ inline arma::mat to_col_major(const MatIn& v) {
 }
 
 }  // namespace lumo::layout
+
+namespace lumo::kernel {
+using layout::MatIn;
+using layout::MatOut;
+}  // namespace lumo::kernel

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "liblumo/detail/kernels.hpp"
 #include "liblumo/door/door.hpp"
+#include "liblumo/door/kernels.hpp"
 #include "liblumo/door/segments.hpp"
 
 namespace lumo {

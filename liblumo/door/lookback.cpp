@@ -6,9 +6,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "liblumo/detail/kernels.hpp"
 #include "liblumo/detail/numeric.hpp"
 #include "liblumo/door/door.hpp"
+#include "liblumo/door/kernels.hpp"
 #include "liblumo/door/segments.hpp"
 
 namespace lumo {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "liblumo/detail/arma_messages.hpp"
-#include "liblumo/detail/kernels.hpp"
 #include "liblumo/detail/numeric.hpp"
+#include "liblumo/modeling/kernels.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "liblumo/detail/arma_messages.hpp"
-#include "liblumo/detail/kernels.hpp"
 #include "liblumo/detail/numeric.hpp"
 #include "liblumo/detail/quantile.hpp"
+#include "liblumo/modeling/kernels.hpp"
 #include "liblumo/modeling/modeling.hpp"
 
 namespace lumo {

@@ -1,6 +1,6 @@
 #include "liblumo/nesting/nesting.hpp"
 
-#include "liblumo/detail/kernels.hpp"
+#include "liblumo/nesting/kernels.hpp"
 
 #include <algorithm>
 #include <cstdint>

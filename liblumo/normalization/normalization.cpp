@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "liblumo/detail/kernels.hpp"
+#include "liblumo/normalization/kernels.hpp"
 
 namespace lumo {
 

@@ -2,8 +2,8 @@
 // eval_poly and its derivatives.
 #include <cmath>
 
-#include "liblumo/detail/kernels.hpp"
 #include "liblumo/detail/running_power.hpp"
+#include "liblumo/trajectory/kernels.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
 namespace lumo {

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "liblumo/detail/kernels.hpp"
 #include "liblumo/door/door.hpp"
+#include "liblumo/door/kernels.hpp"
+#include "liblumo/modeling/kernels.hpp"
+#include "liblumo/nesting/kernels.hpp"
+#include "liblumo/normalization/kernels.hpp"
 #include "liblumo/normalization/normalization.hpp"
 
 namespace {

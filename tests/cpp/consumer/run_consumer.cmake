@@ -13,13 +13,31 @@ foreach(step
     "${app}"
     "${CMAKE_COMMAND};--build;${WORK}/app"
     "${WORK}/app/consumer"
-    "${WORK}/app/consumer14")
+    "${WORK}/app/consumer14"
+    "${WORK}/app/consumer_own_allocator")
   execute_process(COMMAND ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "step failed (${rc}): ${step}\n${out}\n${err}")
   endif()
   if(step MATCHES "consumer")
     message(STATUS "${out}")
+  endif()
+endforeach()
+# The library is of the kind asked for.
+if(SHARED)
+  set(kind .so)
+else()
+  set(kind .a)
+endif()
+file(GLOB_RECURSE built ${WORK}/moved/*liblumo${kind})
+if(NOT built)
+  message(FATAL_ERROR "no liblumo${kind} in ${WORK}/moved")
+endif()
+# The installed headers are the public ones, one per family.
+file(GLOB_RECURSE headers RELATIVE ${WORK}/moved/include ${WORK}/moved/include/*)
+foreach(h ${headers})
+  if(NOT h MATCHES "^liblumo/([a-z]+)/([a-z]+)\\.hpp$" OR NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+    message(FATAL_ERROR "${h} is installed, but is not a family's public header")
   endif()
 endforeach()
 # Nothing in the moved tree may name the prefix it was installed into.
