@@ -3,6 +3,7 @@ permutation test gives the same p-values here and on a cluster."""
 import dataclasses
 import glob
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -326,3 +327,63 @@ def test_any_partitioning_of_the_files_gives_the_in_memory_networks(tmp_path, se
             got = lumo.accumulate(ddf, units="unit", conversation="conversation",
                                   codes=["A", "B", "C"], **params)
         _assert_same_networks(got, expected, params["model"])
+
+
+def _three_files(tmp_path, fmt, change):
+    """Three files of coded lines; ``change`` edits the frame of file 1 in place."""
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    for i in range(3):
+        frame = pd.DataFrame({"speaker": ["a", "b", "c", "d"], "conversation": i,
+                              "A": [1, 0, 1, 0], "B": [0, 1, 1, 0],
+                              "note": ["x", None, "y", "z"]})
+        if i == 1:
+            change(frame)
+        path = folder / f"part-{i}.{fmt}"
+        frame.to_parquet(path, index=False) if fmt == "parquet" else frame.to_csv(path, index=False)
+    return str(folder / f"*.{fmt}"), str(folder / f"part-1.{fmt}")
+
+
+def _set(column, values):
+    return lambda frame: frame.__setitem__(column, values)
+
+
+def _drop(column):
+    return lambda frame: frame.pop(column)
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+@pytest.mark.parametrize("change, column, message", [
+    pytest.param(_drop("B"), "B", "has no column", id="missing-code"),
+    pytest.param(_set("A", [1.0, 0.0, 1.0, 0.5]), "A", "is float64|is double", id="float-code"),
+    pytest.param(_set("A", [True, False, True, False]), "A", "is bool", id="bool-code"),
+    pytest.param(_set("speaker", [1, 2, 3, 4]), "speaker", "is int64", id="number-unit"),
+    pytest.param(_set("conversation", "c1"), "conversation", "is str", id="text-conversation"),
+])
+def test_files_of_a_glob_that_disagree_are_named(tmp_path, fmt, change, column, message):
+    pattern, culprit = _three_files(tmp_path, fmt, change)
+    with pytest.raises(ValueError) as raised:
+        lumo.read_coded(pattern)
+    text = str(raised.value)
+    assert text.startswith("source: ") and repr(culprit) in text and repr(column) in text
+    assert re.search(message, text)
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_a_file_whose_optional_column_is_empty_still_reads(tmp_path, fmt):
+    pattern, _ = _three_files(tmp_path, fmt, _set("note", None))
+    with dask.config.set(scheduler="sync"):
+        got = lumo.read_coded(pattern).compute()
+    assert len(got) == 12 and got["note"].isna().sum() == 6
+
+
+def test_command_line_names_the_file_whose_column_type_differs(tmp_path, capsys):
+    pattern, culprit = _three_files(tmp_path, "parquet", _set("speaker", [1, 2, 3, 4]))
+    code = cli.main(["analyze", pattern, "--units", "speaker", "--conversation",
+                     "conversation", "--codes", "A", "B", "--workers", "1", "--quiet",
+                     "--out", str(tmp_path / "out")])
+    err = capsys.readouterr().err.strip()
+    assert code == 2 and len(err.splitlines()) == 1
+    assert err.startswith("lumo: error: source: column 'speaker' is int64 in file "
+                          f"{culprit!r}")
+    assert not (tmp_path / "out").exists()
