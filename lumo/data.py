@@ -15,6 +15,8 @@ from typing import Iterable, Sequence, Union
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 
 __all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "code_presence", "code_matrix",
            "group_ids", "Layout"]
@@ -52,7 +54,9 @@ def read_coded(source, **read_options):
     FileNotFoundError
         When the file (or, for a glob, every match) does not exist.
     ValueError
-        When the file type is not one lumo reads.
+        When the file type is not one lumo reads, or when the files of a glob
+        do not all have the same columns of the same types (the message
+        names the file and the column).
 
     Examples
     --------
@@ -72,8 +76,14 @@ def read_coded(source, **read_options):
         if not _glob.glob(path):
             raise FileNotFoundError(f"no file matches {path!r}")
         import dask.dataframe as dd
-        return (dd.read_parquet(path, **read_options) if kind == "parquet"
-                else dd.read_csv(path, **_csv_options(path, read_options)))
+        files = sorted(_glob.glob(path))
+        if kind == "parquet":
+            check_parquet_files(files)
+            return dd.read_parquet(path, **read_options)
+        options = _csv_options(path, read_options)
+        table = dd.read_csv(path, **options)
+        check_csv_files(files, table.dtypes, options)
+        return table
     if not os.path.exists(path):
         raise FileNotFoundError(f"no such file: {path!r}")
     if kind == "parquet":
@@ -89,6 +99,94 @@ def _file_kind(path: str) -> str:
         return "csv"
     raise ValueError(
         f"cannot tell the file type of {path!r}: expected .csv, .tsv or .parquet")
+
+
+def check_parquet_files(files: list) -> None:
+    """Every Parquet file of a glob has the same columns, of the same types.
+
+    Dask takes the columns and types of one file for all; a file that lacks a
+    column or stores it as another type fails deep inside a worker, or on a
+    cluster's shuffle, without saying which file is at fault. Only the
+    files' footers are read.
+    """
+    schemas = {f: pq.read_schema(f) for f in files}
+    _check_same_columns({f: list(s.names) for f, s in schemas.items()})
+    seen: dict = {}
+    for f, schema in schemas.items():
+        for field in schema:
+            kind = _arrow_kind(field.type)
+            if kind is None:
+                continue                      # all values missing: fits any type
+            first = seen.setdefault(field.name, (f, kind))
+            if not kind.equals(first[1]):
+                raise ValueError(_type_message(field.name, f, kind, first[0], first[1]))
+
+
+def _arrow_kind(arrow_type):
+    """The type a column reads as, up to how Arrow stores it; None for all-missing."""
+    if pa.types.is_null(arrow_type):
+        return None
+    if pa.types.is_dictionary(arrow_type):
+        arrow_type = arrow_type.value_type
+    if pa.types.is_large_string(arrow_type) or pa.types.is_string_view(arrow_type):
+        return pa.string()
+    if pa.types.is_large_binary(arrow_type):
+        return pa.binary()
+    return arrow_type
+
+
+# Options of dask.dataframe.read_csv that pandas.read_csv does not take.
+_DASK_ONLY_CSV = ("blocksize", "sample", "sample_rows", "enforce", "assume_missing",
+                  "include_path_column")
+
+
+def check_csv_files(files: list, dtypes: pd.Series, options: dict, rows: int = 1000) -> None:
+    """Every CSV file of a glob has the same columns, and its first ``rows``
+    lines read as the types Dask took for the whole table.
+
+    Dask infers the types from the start of the first file; a later file
+    whose column reads as another type makes Dask stop without naming the
+    file, or gets through to a cluster's shuffle and fails there.
+    """
+    pandas_options = {k: v for k, v in options.items() if k not in _DASK_ONLY_CSV}
+    heads = {f: pd.read_csv(f, **{**pandas_options, "nrows": rows}) for f in files}
+    _check_same_columns({f: list(head.columns) for f, head in heads.items()})
+    for f, head in heads.items():
+        for col in head.columns:
+            found, expected = head[col].dtype, dtypes.get(col)
+            if (expected is None or head[col].isna().all()
+                    or _same_kind(found, expected)):
+                continue
+            raise ValueError(_type_message(col, f, found, files[0], expected))
+
+
+def _same_kind(found, expected) -> bool:
+    """Whether Dask reads values of dtype ``found`` into a column of ``expected`` as they are."""
+    if found == expected:
+        return True
+    text = pd.api.types.is_string_dtype
+    if text(found) and text(expected):
+        return True
+    # Dask widens whole numbers into a float column; the reverse is an error.
+    return (pd.api.types.is_float_dtype(expected) and pd.api.types.is_integer_dtype(found))
+
+
+def _check_same_columns(columns: dict) -> None:
+    """The files (path → column names) all have the same columns."""
+    holder: dict = {}
+    for f, names in columns.items():
+        for name in names:
+            holder.setdefault(name, f)
+    for f, names in columns.items():
+        for name in holder.keys() - set(names):
+            raise ValueError(
+                f"source: file {f!r} has no column {name!r}, which {holder[name]!r} has; "
+                "every file of a glob needs the same columns")
+
+
+def _type_message(col, path, found, first, expected) -> str:
+    return (f"source: column {col!r} is {found} in file {path!r} but {expected} in "
+            f"{first!r}; every file of a glob needs the same column types")
 
 
 def _csv_options(path: str, options: dict) -> dict:

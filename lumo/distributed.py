@@ -12,12 +12,19 @@ lines to the client:
    gets these small summaries only: it turns the lengths into offsets, raises
    the same error the in-memory path would raise for the whole table, and
    keeps the columns that are constant within every unit across partitions.
-2. **Accumulate.** Each line gets its global line number (partition offset +
-   position), the lines are shuffled on the conversation columns so that
-   every conversation lies whole in one partition, each partition is sorted
-   back into line order and accumulated by exactly the in-memory code path
-   (:func:`lumo.engine.accumulate_frame`), and the unit networks of the
-   partitions are summed in a tree (a fan-in of :data:`FAN_IN`).
+2. **Accumulate.** Each line gets its place in the table (its partition's
+   number and its position there), the lines are shuffled on the
+   conversation columns so that every conversation lies whole in one
+   partition, each partition is sorted back into line order and accumulated
+   by exactly the in-memory code path (:func:`lumo.engine.accumulate_frame`),
+   and the unit networks of the partitions are summed in a tree (a fan-in of
+   :data:`FAN_IN`).
+
+A line's place is read inside the very task that feeds it to the shuffle, so
+it never depends on two graphs partitioning alike: Dask may fuse a
+column-projected read of small files into fewer partitions than the full
+read has, and offsets counted on the one would misplace the lines of the
+other.
 
 Only the unit, conversation and code columns travel through the shuffle. A
 worker holds one partition (plus the shuffle's buffers) at a time, so its
@@ -68,7 +75,10 @@ def accumulate_dask(data, layout: _data.Layout, params: dict) -> Accumulation:
     candidates = [c for c in data.columns if c not in set(layout.units) | set(layout.codes)]
 
     # Pass 1: lengths, the first failing check, unit attributes.
-    scans = [dask.delayed(_scan)(part, layout, candidates) for part in data.to_delayed()]
+    # One materialised graph for the scan and any re-run of a failing
+    # partition, so that partition i is the same lines in both.
+    partitions = data.to_delayed()
+    scans = [dask.delayed(_scan)(part, layout, candidates) for part in partitions]
     (lengths, problems, attributes), = dask.compute(_tree(scans, _merge_scans))
     if sum(lengths) == 0:
         raise ValueError(NO_LINES)
@@ -76,19 +86,18 @@ def accumulate_dask(data, layout: _data.Layout, params: dict) -> Accumulation:
     found = [(p, i) for i, p in enumerate(problems) if p is not None]
     if found:
         _, i = min(found)
-        part = data.to_delayed()[i]
-        dask.delayed(_raise_problem)(part, layout, int(offsets[i])).compute()
+        dask.delayed(_raise_problem)(partitions[i], layout, int(offsets[i])).compute()
         raise AssertionError("a partition failed its checks in the scan but not on a re-run")
 
     # Pass 2: number the lines, bring each conversation into one partition,
     # accumulate every partition as an in-memory table, sum the networks.
-    line = _free_name("__lumo_line", data.columns)
     wanted = _unique(key_columns + layout.codes)
+    place = _free_names(("__lumo_partition", "__lumo_position"), wanted)
     numbered = data[wanted].map_partitions(
-        _number_lines, tuple(int(o) for o in offsets), line,
-        meta=data[wanted]._meta.assign(**{line: np.int64(0)}))
+        _number_lines, place,
+        meta=data[wanted]._meta.assign(**{name: np.int64(0) for name in place}))
     shuffled = numbered.shuffle(on=list(layout.conversation), npartitions=data.npartitions)
-    parts = [dask.delayed(_accumulate_partition)(part, layout, line, params)
+    parts = [dask.delayed(_accumulate_partition)(part, layout, place, params)
              for part in shuffled.to_delayed()]
     (networks, line_counts), = dask.compute(_tree(parts, _sum_networks))
 
@@ -206,21 +215,25 @@ def _same_values(a: pd.Series, b: pd.Series) -> bool:
 
 
 # ---------------------------------------------------------------- pass 2
-def _number_lines(part: pd.DataFrame, offsets: tuple, line: str,
-                  partition_info=None) -> pd.DataFrame:
-    """Add the global line number: the partition's offset + the row position."""
-    start = offsets[partition_info["number"]]
-    return part.assign(**{line: np.arange(start, start + len(part), dtype=np.int64)})
+def _number_lines(part: pd.DataFrame, place: tuple, partition_info=None) -> pd.DataFrame:
+    """Add each line's place: the number of its partition and its position there.
+
+    The partition number is the one of the graph this task runs in, whatever
+    fusing or splitting Dask did to reach it, so the places of all lines
+    follow the table's order.
+    """
+    partition, position = place
+    return part.assign(**{partition: np.int64(partition_info["number"]),
+                          position: np.arange(len(part), dtype=np.int64)})
 
 
-def _accumulate_partition(part: pd.DataFrame, layout, line: str, params: dict):
+def _accumulate_partition(part: pd.DataFrame, layout, place: tuple, params: dict):
     """Unit networks and line counts of one partition of whole conversations."""
     if len(part) == 0:
         return None
-    # The shuffle mixed the lines; their numbers give back the file order, and
-    # as the index they name rows as the whole table would.
-    part = part.sort_values(line, kind="stable").set_index(line)
-    part.index.name = None
+    # The shuffle mixed the lines; their places give back the file order.
+    part = part.sort_values(list(place), kind="stable").drop(columns=list(place))
+    part = part.reset_index(drop=True)
     acc = accumulate_frame(part, layout, params, progress_bar=False, sort_units=True)
     return acc.networks, acc.line_counts
 
@@ -267,9 +280,14 @@ def _unique(columns: list) -> list:
     return list(dict.fromkeys(columns))
 
 
-def _free_name(stem: str, taken) -> str:
+def _free_names(stems: tuple, taken) -> tuple:
+    """Column names, one per stem, that are not among ``taken``."""
     taken = set(taken)
-    name = stem
-    while name in taken:
-        name += "_"
-    return name
+    names = []
+    for stem in stems:
+        name = stem
+        while name in taken:
+            name += "_"
+        taken.add(name)
+        names.append(name)
+    return tuple(names)

@@ -3,6 +3,7 @@ permutation test gives the same p-values here and on a cluster."""
 import dataclasses
 import glob
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -241,3 +242,148 @@ def test_nesting_of_partitions_equals_the_whole(lines, partitioned, client):
     pd.testing.assert_frame_equal(spread.duplicates, whole.duplicates)
     assert ("Sub", codes[1]) in set(zip(whole.pairs["sub"], whole.pairs["parent"]))
     assert (codes[0], "Dup") in set(zip(whole.duplicates["code_a"], whole.duplicates["code_b"]))
+
+
+# ------------------------------------------------- files read through a glob
+def _write_parts(frame, folder, bounds, fmt, row_group=None):
+    """``frame`` cut at ``bounds`` into files part-000.fmt, part-001.fmt, … (in order)."""
+    folder.mkdir()
+    for i, (a, b) in enumerate(zip(bounds[:-1], bounds[1:])):
+        path = folder / f"part-{i:03d}.{fmt}"
+        if fmt == "parquet":
+            frame.iloc[a:b].to_parquet(path, index=False, row_group_size=row_group)
+        else:
+            frame.iloc[a:b].to_csv(path, index=False)
+    return str(folder / f"*.{fmt}")
+
+
+def _assert_same_networks(got, expected, model):
+    exact = model != "ema"
+    pd.testing.assert_frame_equal(got.networks, expected.networks, check_exact=exact,
+                                  rtol=0 if exact else 1e-12, atol=0)
+    pd.testing.assert_series_equal(got.line_counts, expected.line_counts)
+
+
+def test_small_files_with_unused_wide_columns_keep_their_line_order(tmp_path):
+    # A on line 3, B on line 4 of one conversation: one co-occurrence within a
+    # window of 2, for the unit speaking line 4. Unused wide columns make Dask
+    # fuse the projected read of the 2-line files into fewer partitions.
+    frame = pd.DataFrame({"unit": [f"u{i}" for i in range(8)], "conversation": 1,
+                          "A": [0, 0, 0, 1, 0, 0, 0, 0], "B": [0, 0, 0, 0, 1, 0, 0, 0]})
+    for k in range(20):
+        frame[f"text{k}"] = [f"line {i} " + "words " * 10 for i in range(8)]
+    pattern = _write_parts(frame, tmp_path / "parts", [0, 2, 4, 6, 8], "parquet")
+    expected = lumo.accumulate(frame, units="unit", conversation="conversation",
+                               codes=["A", "B"], window=2)
+    assert expected.networks.loc["u4", "A & B"] == 1
+    with dask.config.set(scheduler="sync"):
+        got = lumo.accumulate(lumo.read_coded(pattern), units="unit",
+                              conversation="conversation", codes=["A", "B"], window=2)
+    _assert_same_networks(got, expected, "window")
+
+
+PARAMS = [dict(model="window", window=2), dict(model="window", window=5),
+          dict(model="window", window=None), dict(model="pooled", window=3, weighted=True),
+          dict(model="ema", alpha=0.4)]
+
+
+def _random_lines(rng, n_lines):
+    """Few units in interleaved conversations, dense codes, unused text and time columns."""
+    frame = pd.DataFrame({
+        "unit": rng.choice(["ann", "bo", "cy", "di"], n_lines),
+        "conversation": rng.integers(0, 3, n_lines),
+        "time": pd.date_range("2024-01-01", periods=n_lines, freq="min"),
+    })
+    for code in ("A", "B", "C"):
+        frame[code] = (rng.random(n_lines) < 0.4).astype(np.int64)
+    for k in range(int(rng.integers(0, 12))):
+        frame[f"text{k}"] = [f"{k}:{i} " + "x" * int(rng.integers(0, 60)) for i in range(n_lines)]
+    return frame
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_any_partitioning_of_the_files_gives_the_in_memory_networks(tmp_path, seed):
+    """Property: files, blocks, row groups and repartitions never change a network."""
+    rng = np.random.default_rng(seed)
+    n_lines = int(rng.integers(10, 60))
+    frame = _random_lines(rng, n_lines)
+    n_files = int(rng.integers(1, 7))
+    cuts = np.sort(rng.choice(np.arange(1, n_lines), n_files - 1, replace=False))
+    bounds = [0, *cuts.tolist(), n_lines]
+    if rng.random() < 0.5:
+        row_group = int(rng.integers(1, 6))
+        pattern = _write_parts(frame, tmp_path / "parts", bounds, "parquet", row_group)
+        options = {"split_row_groups": bool(rng.random() < 0.5)}
+    else:
+        pattern = _write_parts(frame, tmp_path / "parts", bounds, "csv")
+        options = {"blocksize": int(rng.integers(400, 4000)), "parse_dates": ["time"]}
+    ddf = lumo.read_coded(pattern, **options)
+    if rng.random() < 0.5:
+        ddf = ddf.repartition(npartitions=int(rng.integers(1, ddf.npartitions + 4)))
+    for params in (PARAMS[seed % len(PARAMS)], PARAMS[(seed + 2) % len(PARAMS)]):
+        expected = lumo.accumulate(frame, units="unit", conversation="conversation",
+                                   codes=["A", "B", "C"], **params)
+        with dask.config.set(scheduler="sync"):
+            got = lumo.accumulate(ddf, units="unit", conversation="conversation",
+                                  codes=["A", "B", "C"], **params)
+        _assert_same_networks(got, expected, params["model"])
+
+
+def _three_files(tmp_path, fmt, change):
+    """Three files of coded lines; ``change`` edits the frame of file 1 in place."""
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    for i in range(3):
+        frame = pd.DataFrame({"speaker": ["a", "b", "c", "d"], "conversation": i,
+                              "A": [1, 0, 1, 0], "B": [0, 1, 1, 0],
+                              "note": ["x", None, "y", "z"]})
+        if i == 1:
+            change(frame)
+        path = folder / f"part-{i}.{fmt}"
+        frame.to_parquet(path, index=False) if fmt == "parquet" else frame.to_csv(path, index=False)
+    return str(folder / f"*.{fmt}"), str(folder / f"part-1.{fmt}")
+
+
+def _set(column, values):
+    return lambda frame: frame.__setitem__(column, values)
+
+
+def _drop(column):
+    return lambda frame: frame.pop(column)
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+@pytest.mark.parametrize("change, column, message", [
+    pytest.param(_drop("B"), "B", "has no column", id="missing-code"),
+    pytest.param(_set("A", [1.0, 0.0, 1.0, 0.5]), "A", "is float64|is double", id="float-code"),
+    pytest.param(_set("A", [True, False, True, False]), "A", "is bool", id="bool-code"),
+    pytest.param(_set("speaker", [1, 2, 3, 4]), "speaker", "is int64", id="number-unit"),
+    pytest.param(_set("conversation", "c1"), "conversation", "is str", id="text-conversation"),
+])
+def test_files_of_a_glob_that_disagree_are_named(tmp_path, fmt, change, column, message):
+    pattern, culprit = _three_files(tmp_path, fmt, change)
+    with pytest.raises(ValueError) as raised:
+        lumo.read_coded(pattern)
+    text = str(raised.value)
+    assert text.startswith("source: ") and repr(culprit) in text and repr(column) in text
+    assert re.search(message, text)
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_a_file_whose_optional_column_is_empty_still_reads(tmp_path, fmt):
+    pattern, _ = _three_files(tmp_path, fmt, _set("note", None))
+    with dask.config.set(scheduler="sync"):
+        got = lumo.read_coded(pattern).compute()
+    assert len(got) == 12 and got["note"].isna().sum() == 6
+
+
+def test_command_line_names_the_file_whose_column_type_differs(tmp_path, capsys):
+    pattern, culprit = _three_files(tmp_path, "parquet", _set("speaker", [1, 2, 3, 4]))
+    code = cli.main(["analyze", pattern, "--units", "speaker", "--conversation",
+                     "conversation", "--codes", "A", "B", "--workers", "1", "--quiet",
+                     "--out", str(tmp_path / "out")])
+    err = capsys.readouterr().err.strip()
+    assert code == 2 and len(err.splitlines()) == 1
+    assert err.startswith("lumo: error: source: column 'speaker' is int64 in file "
+                          f"{culprit!r}")
+    assert not (tmp_path / "out").exists()
