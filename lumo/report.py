@@ -160,15 +160,13 @@ def compare_lines(analysis) -> list:
     a, b = analysis.groups
     unit_cols = " × ".join(model.acc.params["units"])
     shown = compare.drop(columns=["tested", "note"])
-    out = [f"## {by}: {a} vs {b}", "",
-           "Per dimension: Welch's t-test (t, df, p_t) with Cohen's d (pooled standard "
+    out = ["Per dimension: Welch's t-test (t, df, p_t) with Cohen's d (pooled standard "
            "deviation), and the Wilcoxon rank-sum test (U of group a, p_U) with the "
            "rank-biserial r"
            + (", and a permutation test of the mean difference (p_perm)" if "p_perm" in compare
               else "")
            + f". Signed figures run from {a} to {b}: mean_diff = mean_b − mean_a, and t, "
            f"Cohen's d and r are positive where {b} lies higher.",
-           "",
            f"Level: every test treats each unit ({unit_cols}) as an independent observation "
            f"({int(compare['n_a'].iloc[0]):,} units in {a}, {int(compare['n_b'].iloc[0]):,} "
            f"in {b})."]
@@ -190,7 +188,9 @@ def compare_lines(analysis) -> list:
     if (compare[["n_a", "n_b"]] < 2).any().any():
         out.append("A group of one unit has no spread: t, its p-value and Cohen's d are "
                    "undefined (—).")
-    return out + ["", table(shown), ""]
+    # One paragraph per remark: Markdown joins consecutive lines into one.
+    return [f"## {by}: {a} vs {b}", ""] + [part for line in out for part in (line, "")] \
+        + [table(shown), ""]
 
 
 def trajectory_lines(traj) -> list:
