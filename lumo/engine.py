@@ -72,6 +72,12 @@ class Accumulation:
     data : pandas.DataFrame or None
         The table the networks came from (a reference, never modified); used
         to accumulate again per time step for trajectories.
+    empty_units : pandas.DataFrame
+        The rows of :attr:`units` of the units with no connection at all (an
+        all-zero network), whether or not their rows are still in
+        :attr:`networks`: a model leaves them out by default, and the
+        accumulation it keeps lists them here. Found from :attr:`networks`
+        when not given.
 
     Two accumulations compare by identity (``==`` is ``is``).
     """
@@ -81,6 +87,11 @@ class Accumulation:
     params: dict
     line_counts: pd.Series
     data: Optional[Any] = field(default=None, repr=False)
+    empty_units: pd.DataFrame = field(default=None, repr=False)  # type: ignore[assignment]
+
+    def __post_init__(self):
+        if self.empty_units is None:
+            self.empty_units = self.units[~self.networks.to_numpy().any(axis=1)]
 
     @property
     def connections(self) -> list:

@@ -37,6 +37,12 @@ class Model:
         direction from ``group_a``'s mean network to ``group_b``'s (a column
         of ``acc.units``), so group ``b`` lies on its positive side; the
         further dimensions are the SVD of the rest.
+    keep_empty : bool, default False
+        Units whose network has no connection at all are left out of the
+        model, with a :class:`lumo.state.EmptyNetworksWarning` naming them: an
+        empty network has no direction, so it would sit apart from every other
+        unit and drive a dimension of its own. They stay listed in
+        ``acc.empty_units`` (and :attr:`left_out`). ``True`` keeps them.
 
     Attributes
     ----------
@@ -53,9 +59,17 @@ class Model:
     centroids : pandas.DataFrame
         Units × ``d1 … dk``: the network centroids at those node positions.
     fit : pandas.DataFrame
-        Per dimension, Pearson and Spearman correlation of points and centroids.
+        Per dimension: ``pearson`` and ``spearman``, the correlation of points
+        and centroids; ``pearson_loo`` and ``spearman_loo``, the same with each
+        unit's centroid at node positions fitted without that unit (an honest
+        figure where the in-sample one flatters); ``exact_by_construction``,
+        True when the in-sample fit passes through every point whatever the
+        data (no more units than independent codes), so that only the
+        held-out figures say anything.
     units : pandas.DataFrame
-        ``acc.units``, carried along.
+        ``acc.units``, carried along (the units in the model).
+    left_out : pandas.DataFrame
+        Unit-table rows of the units with an empty network the model left out.
     normalized : pandas.DataFrame
         The normalized networks (rows of unit length; empty networks stay 0).
     rotation : Rotation
@@ -69,8 +83,9 @@ class Model:
     >>> model.compare("class", "A", "B")                                  # doctest: +SKIP
     """
 
-    def __init__(self, acc: Accumulation, dims: int = 2, rotation="svd"):
-        self.state = fit(acc, dims, rotation)
+    def __init__(self, acc: Accumulation, dims: int = 2, rotation="svd",
+                 keep_empty: bool = False):
+        self.state = fit(acc, dims, rotation, keep_empty)
 
     @classmethod
     def from_state(cls, state: ModelState) -> "Model":
@@ -92,6 +107,8 @@ class Model:
                               doc="Codes × dimensions node positions.")
     centroids = property(lambda self: self.state.centroids, doc="Units' network centroids.")
     fit = property(lambda self: self.state.fit, doc="Correlation of points and centroids.")
+    left_out = property(lambda self: self.state.left_out,
+                        doc="Units with an empty network left out of the model.")
 
     @property
     def rotation(self) -> Rotation:
@@ -130,10 +147,10 @@ class Model:
                               client=client)
 
     def trajectories(self, time: str, by: Optional[str], data=None, max_degree: int = 3,
-                     max_lag=None):
+                     max_lag=None, time_order=None):
         """Group trajectories over time. See :func:`lumo.trajectory.trajectories`."""
         return _trajectory.trajectories(self.state, time, by, data=data, max_degree=max_degree,
-                                        max_lag=max_lag)
+                                        max_lag=max_lag, time_order=time_order)
 
     # ------------------------------------------------------------ keeping
     def save(self, directory) -> None:

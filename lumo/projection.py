@@ -13,7 +13,15 @@ from _lumo import modeling, normalization
 from ._arrays import as_arg, connection_pairs
 
 __all__ = ["normalize", "centre_of", "centre", "orient", "svd_axes", "mean_difference_axes",
-           "node_positions", "fit_table", "dim_names"]
+           "node_positions", "held_out_centroids", "fit_table", "dim_names", "FIT_COLUMNS"]
+
+#: The columns of a model's fit table, indexed by ``dimension``.
+FIT_COLUMNS = ["pearson", "spearman", "pearson_loo", "spearman_loo", "exact_by_construction"]
+
+# A unit whose leverage is this close to 1 carries a direction of the fit no
+# other unit does: the closed-form held-out value divides by 1 − leverage, so
+# its node positions are fitted again without it instead.
+LEVERAGE_MARGIN = 1e-8
 
 
 def dim_names(k: int) -> list:
@@ -121,13 +129,58 @@ def node_positions(networks: np.ndarray, points: np.ndarray, n_codes: int):
     return positions, weights
 
 
-def fit_table(points: pd.DataFrame, centroids: pd.DataFrame) -> pd.DataFrame:
-    """Per dimension, Pearson and Spearman correlation of points and centroids."""
+def held_out_centroids(weights: np.ndarray, points: np.ndarray):
+    """Each unit's centroid at node positions fitted without that unit.
+
+    The least-squares centroids are ``H @ points`` with ``H`` the projection
+    onto the column space of the centroid weights (rank as ``numpy.linalg.lstsq``
+    decides it), so a unit's held-out centroid is
+    ``y − (y − ŷ) / (1 − h)`` with ``h`` its leverage; a unit of leverage 1
+    (no other unit spans its direction) is fitted again without it.
+
+    Returns
+    -------
+    centroids : ndarray, units × dims (NaN for empty networks)
+    exact : bool
+        The in-sample fit passes through every point by construction: the
+        weights have as many independent directions as there are units
+        (for instance no more units than codes).
+    """
+    out = np.full(points.shape, np.nan)
+    rows = np.flatnonzero(~np.isnan(weights).any(axis=1)) if weights.shape[1] else \
+        np.zeros(0, dtype=np.intp)
+    a, y = weights[rows], points[rows]
+    if len(rows) < 2:
+        return out, True
+    u, s, _ = np.linalg.svd(a, full_matrices=False)
+    rank = int((s > s[0] * max(a.shape) * np.finfo(float).eps).sum()) if s.size else 0
+    basis = u[:, :rank]
+    leverage = np.einsum("ij,ij->i", basis, basis)
+    fitted = basis @ (basis.T @ y)
+    alone = leverage > 1.0 - LEVERAGE_MARGIN
+    held = np.empty_like(y)
+    shared = ~alone
+    held[shared] = y[shared] - (y[shared] - fitted[shared]) / (1.0 - leverage[shared])[:, None]
+    for i in np.flatnonzero(alone):
+        others = np.arange(len(rows)) != i
+        positions, *_ = np.linalg.lstsq(a[others], y[others], rcond=None)
+        held[i] = a[i] @ positions
+    out[rows] = held
+    return out, rank >= len(rows)
+
+
+def fit_table(points: pd.DataFrame, centroids: pd.DataFrame, held_out: pd.DataFrame,
+              exact: bool) -> pd.DataFrame:
+    """Per dimension, Pearson and Spearman correlation of the points with the centroids,
+    in sample and held out (``_loo``), and whether the in-sample fit is exact by construction."""
     rows = {}
     for d in points.columns:
-        p, c = points[d], centroids[d]
+        p, c, h = points[d], centroids[d], held_out[d]
         rows[d] = {"pearson": p.corr(c, method="pearson"),
-                   "spearman": p.corr(c, method="spearman")}
-    out = pd.DataFrame.from_dict(rows, orient="index")
+                   "spearman": p.corr(c, method="spearman"),
+                   "pearson_loo": p.corr(h, method="pearson"),
+                   "spearman_loo": p.corr(h, method="spearman"),
+                   "exact_by_construction": bool(exact)}
+    out = pd.DataFrame.from_dict(rows, orient="index", columns=FIT_COLUMNS)
     out.index.name = "dimension"
     return out

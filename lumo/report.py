@@ -9,9 +9,17 @@ import pandas as pd
 
 from ._version import __version__
 from .engine import MODELS
+from .state import unit_names
+from .stats import coarser_levels
+from .trajectory import MIN_LAG_PAIRS
+
+# p-values below this are shown as a bound: a double cannot resolve them further.
+P_FLOOR = 1e-300
 
 
 def _fmt(v) -> str:
+    if isinstance(v, (bool, np.bool_)):
+        return "yes" if v else "no"
     if isinstance(v, (float, np.floating)):
         v = float(v)
         if not np.isfinite(v):
@@ -29,12 +37,27 @@ def _fmt(v) -> str:
     return str(v)
 
 
+def format_p(p) -> str:
+    """A p-value as a number: '0.042', '3.1e-11', '< 1e-300'; '—' when undefined."""
+    p = float(p)
+    if np.isnan(p):
+        return "—"
+    if p < P_FLOOR:
+        return f"< {P_FLOOR:.0e}"
+    if p < 1e-3:
+        return f"{p:.2g}"
+    return f"{p:.3f}"
+
+
 def table(frame: pd.DataFrame, index: bool = True) -> str:
-    """A DataFrame as a Markdown table (numbers to 3 decimals or 3 significant digits)."""
+    """A DataFrame as a Markdown table (numbers to 3 decimals or 3 significant digits;
+    columns named ``p_…`` as p-values, :func:`format_p`)."""
     f = frame.reset_index() if index else frame
     head = "| " + " | ".join(str(c) for c in f.columns) + " |"
     rule = "|" + "|".join("---" for _ in f.columns) + "|"
-    body = ["| " + " | ".join(_fmt(v) for v in row) + " |" for row in f.itertuples(index=False)]
+    shown = [format_p if str(c).startswith("p_") else _fmt for c in f.columns]
+    body = ["| " + " | ".join(fmt(v) for fmt, v in zip(shown, row)) + " |"
+            for row in f.itertuples(index=False)]
     return "\n".join([head, rule, *body])
 
 
@@ -55,7 +78,8 @@ def render_report(analysis, files: list) -> str:
            f"(median {lines_per_unit.median():g})",
            f"- {len(acc.codes)} codes → {acc.networks.shape[1]} connections: "
            + ", ".join(acc.codes),
-           f"- accumulation: {how}, within conversations", ""]
+           f"- accumulation: {how}, within conversations"]
+    out += empty_lines(acc, model) + [""]
     out += ["## Nested and duplicate codes", ""]
     if len(nest.pairs):
         out += [f"- {r.sub} ⊂ {r.parent}: {r.containment:.0%} of the lines with {r.sub} "
@@ -67,47 +91,134 @@ def render_report(analysis, files: list) -> str:
     out.append("")
     out += ["## Projection", "",
             f"Networks normalized to unit length and centred; {model.rotation.describe()}.", ""]
-    summary = pd.DataFrame({"variance explained": model.variance_explained,
-                            "fit (Pearson)": model.fit["pearson"],
-                            "fit (Spearman)": model.fit["spearman"]})
-    summary.index.name = "dimension"
-    out += [table(summary), "",
-            "Fit: correlation of the units' points with their network centroids at the node "
-            "positions (1 = the network pictures and the points agree).", ""]
+    out += fit_lines(model)
     out += ["Strongest loadings:", ""]
     for d in model.loadings.columns:
         col = model.loadings[d]
         top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
         out.append(f"- {d}: " + ", ".join(f"{name} ({v:+.2f})" for name, v in top.items()))
     out.append("")
-    compare = analysis.compare
-    if compare is not None:
-        a, b = analysis.groups
-        out += [f"## {analysis.by}: {a} vs {b}", "",
-                "Welch's t-test (t, df, p_t, Cohen's d) and the Wilcoxon rank-sum test "
-                "(U, p_U, rank-biserial r)"
-                + (", with a permutation test (p_perm)" if "p_perm" in compare else "") + ".", "",
-                table(compare), ""]
+    if analysis.compare is not None:
+        out += compare_lines(analysis)
     if analysis.intervals is not None:
-        out += ["## Group means", "", "Mean, 95 % confidence interval and outlier fence "
-                "(± 1.5 IQR) per group and dimension.", "", table(analysis.intervals), ""]
-    traj = analysis.traj
-    if traj is not None:
-        out += [f"## Trajectories over {traj.time}", "",
-                table(traj.means.drop(columns=["t"])), ""]
-        if len(traj.fits):
-            out += ["Fitted curves (degree chosen by leave-one-out error):", "",
-                    table(traj.fits, index=False), ""]
-        for r in traj.distances.itertuples():
-            if r.best_lag > 0:
-                lead = f"{r.group_a} follows {r.group_b} by {r.best_lag} step(s)"
-            elif r.best_lag < 0:
-                lead = f"{r.group_b} follows {r.group_a} by {-r.best_lag} step(s)"
-            else:
-                lead = f"{r.group_a} and {r.group_b} move in step"
-            out.append(f"- {r.group_a} vs {r.group_b}: mean distance between the curves "
-                       f"{r.distance:.3f}; best lag: {lead} (distance {r.lag_distance:.3f} "
-                       f"at that lag)")
-        out.append("")
+        out += ["## Group means", "",
+                "Per group and dimension: the mean, its 95 % confidence interval (t) and "
+                "Tukey's fences Q1 − 1.5·IQR and Q3 + 1.5·IQR (positions on the dimension, "
+                "quartiles of type 7; fence_reach = 1.5·IQR). A group of one unit has no "
+                "spread: its interval and fences are undefined (—).", "",
+                table(analysis.intervals), ""]
+    if analysis.traj is not None:
+        out += trajectory_lines(analysis.traj)
     out += ["## Files", ""] + [f"- `{f}`" for f in files] + [""]
     return "\n".join(out)
+
+
+def empty_lines(acc, model) -> list:
+    """What the report says about units with an empty network."""
+    left = model.left_out
+    if len(left):
+        keys = left[acc.params["units"]]
+        index = (pd.MultiIndex.from_frame(keys) if keys.shape[1] > 1
+                 else pd.Index(keys.iloc[:, 0]))
+        return [f"- {len(left):,} unit(s) with no connection at all (an empty network) are "
+                f"left out of the model: {unit_names(index)}; the model has "
+                f"{len(model.points):,} units"]
+    if len(model.acc.empty_units):
+        return [f"- {len(model.acc.empty_units):,} unit(s) with an empty network are kept in "
+                "the model (keep_empty=True); each sits apart from every other unit"]
+    return []
+
+
+def fit_lines(model) -> list:
+    """The projection's summary table and what its fit figures mean."""
+    fit = model.fit
+    summary = pd.DataFrame({"variance explained": model.variance_explained,
+                            "fit (Pearson)": fit["pearson"],
+                            "fit (Spearman)": fit["spearman"],
+                            "held-out fit (Pearson)": fit["pearson_loo"],
+                            "held-out fit (Spearman)": fit["spearman_loo"]})
+    summary.index.name = "dimension"
+    out = [table(summary), "",
+           "Fit: correlation of the units' points with their network centroids at the "
+           "least-squares node positions; held-out fit: the same with each unit's centroid at "
+           "node positions fitted without that unit."]
+    if bool(fit["exact_by_construction"].any()):
+        out.append(f"With {len(model.points):,} units and {len(model.acc.codes)} codes the "
+                   "node positions can place every centroid on its point whatever the data, "
+                   "so the in-sample fit is 1 by construction and says nothing about "
+                   "whether the network pictures and the points agree; only the held-out fit "
+                   "does.")
+    else:
+        out.append("Near 1, the network pictures and the points can be read together; the "
+                   "held-out fit is the honest figure where it is lower.")
+    return out + [""]
+
+
+def compare_lines(analysis) -> list:
+    """The comparison section: what was tested, at which level, and what is undefined."""
+    compare, model, by = analysis.compare, analysis.model, analysis.by
+    a, b = analysis.groups
+    unit_cols = " × ".join(model.acc.params["units"])
+    shown = compare.drop(columns=["tested", "note"])
+    out = ["Per dimension: Welch's t-test (t, df, p_t) with Cohen's d (pooled standard "
+           "deviation), and the Wilcoxon rank-sum test (U of group a, p_U) with the "
+           "rank-biserial r"
+           + (", and a permutation test of the mean difference (p_perm)" if "p_perm" in compare
+              else "")
+           + f". Signed figures run from {a} to {b}: mean_diff = mean_b − mean_a, and t, "
+           f"Cohen's d and r are positive where {b} lies higher.",
+           f"Level: every test treats each unit ({unit_cols}) as an independent observation "
+           f"({int(compare['n_a'].iloc[0]):,} units in {a}, {int(compare['n_b'].iloc[0]):,} "
+           f"in {b})."]
+    for col, n in coarser_levels(model, by, a, b):
+        out.append(f"**Caution:** {by} is constant within {col} ({n} values among these "
+                   f"units): the units of one {col} share their group and are not "
+                   f"independent, so these p-values overstate the evidence; the groups were "
+                   f"formed at the level of {col}.")
+    untested = list(compare.index[~compare["tested"].to_numpy(bool)])
+    if untested:
+        out.append(f"Not tested: {', '.join(untested)}. The rotation is built on these two "
+                   "groups, so their means are equal there by construction (—).")
+        out.append(f"{compare.index[0]} itself is built from the group labels: t and U take "
+                   "it as given"
+                   + (", so only p_perm (which refits the rotation for every relabelling) "
+                      "accounts for that choice." if "p_perm" in compare
+                      else " and their p-values are too small; a permutation test "
+                           "(--permutations) refits the rotation."))
+    if (compare[["n_a", "n_b"]] < 2).any().any():
+        out.append("A group of one unit has no spread: t, its p-value and Cohen's d are "
+                   "undefined (—).")
+    # One paragraph per remark: Markdown joins consecutive lines into one.
+    return [f"## {by}: {a} vs {b}", ""] + [part for line in out for part in (line, "")] \
+        + [table(shown), ""]
+
+
+def trajectory_lines(traj) -> list:
+    """The trajectory section: the order of the steps, the means, the curves and the lags."""
+    steps = ", ".join(map(str, traj.steps[:12])) + (", …" if len(traj.steps) > 12 else "")
+    out = [f"## Trajectories over {traj.time}", "",
+           f"Time steps in {traj.order}: {steps}.", "",
+           table(traj.means.drop(columns=["t"])), ""]
+    if len(traj.fits):
+        out += ["Fitted curves (degree chosen by leave-one-out error):", "",
+                table(traj.fits, index=False), ""]
+    if len(traj.distances):
+        out.append(f"Lags: a group's mean at step s is paired with the other's at step s − lag; "
+                   f"a lag is reported only when it rests on at least {MIN_LAG_PAIRS} such pairs "
+                   "and on half the time steps or more.")
+    for r in traj.distances.itertuples():
+        if np.isnan(r.best_lag):
+            out.append(f"- {r.group_a} vs {r.group_b}: mean distance between the curves "
+                       f"{r.distance:.3f}; lag: {r.lag_note}")
+            continue
+        lag = int(r.best_lag)
+        if lag > 0:
+            lead = f"{r.group_a} follows {r.group_b} by {lag} step(s)"
+        elif lag < 0:
+            lead = f"{r.group_b} follows {r.group_a} by {-lag} step(s)"
+        else:
+            lead = f"{r.group_a} and {r.group_b} move in step"
+        out.append(f"- {r.group_a} vs {r.group_b}: mean distance between the curves "
+                   f"{r.distance:.3f}; best lag: {lead}, resting on {r.lag_pairs} pairs of "
+                   f"steps (mean distance {r.lag_distance:.3f} between the lagged curves)")
+    return out + [""]

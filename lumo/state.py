@@ -7,17 +7,32 @@ field, so a field added here travels with every saved model.
 """
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass, fields
 
 import numpy as np
 import pandas as pd
 
 from .engine import Accumulation
-from .projection import centre, centre_of, dim_names, fit_table, node_positions, normalize
+from .projection import (centre, centre_of, dim_names, fit_table, held_out_centroids,
+                         node_positions, normalize)
 from .rotation import Rotation, as_rotation
-from .validation import ArgumentError, ArgumentTypeError, whole
+from .validation import ArgumentError, ArgumentTypeError, flag, whole
 
-__all__ = ["ModelState", "fit", "project"]
+__all__ = ["ModelState", "fit", "project", "EmptyNetworksWarning", "unit_names"]
+
+# How many units a message names before it says "…".
+NAMED = 5
+
+
+class EmptyNetworksWarning(UserWarning):
+    """Units with no connection at all were left out of a model."""
+
+
+def unit_names(index: pd.Index, limit: int = NAMED) -> str:
+    """The first ``limit`` unit keys of an index, as a message names them."""
+    names = [" × ".join(map(str, k)) if isinstance(k, tuple) else str(k) for k in index[:limit]]
+    return ", ".join(names) + (", …" if len(index) > limit else "")
 
 
 @dataclass(eq=False)
@@ -25,7 +40,9 @@ class ModelState:
     """A fitted model: its inputs, its axes and everything placed by them.
 
     ``acc`` carries the networks, unit table, codes, parameters and line
-    counts (its ``data`` is not part of a saved model). Arrays are
+    counts of the units in the model (its ``data`` is not part of a saved
+    model); ``left_out`` holds the unit-table rows of the units with an empty
+    network that the model left out (none when it kept them). Arrays are
     units × connections (``normalized``, ``centred``), connections × k
     (``loadings``) or units × k (``points``, ``centroids``).
     """
@@ -41,6 +58,13 @@ class ModelState:
     node_positions: pd.DataFrame
     centroids: pd.DataFrame
     fit: pd.DataFrame
+    left_out: pd.DataFrame
+
+    def __post_init__(self):
+        # A saved model keeps only the networks it was fitted to; the units it
+        # left out travel in left_out and are listed on its accumulation again.
+        if len(self.left_out) and not len(self.acc.empty_units):
+            self.acc.empty_units = self.left_out
 
     @property
     def units(self) -> pd.DataFrame:
@@ -59,11 +83,33 @@ def check_dims(dims, n_units: int, n_conn: int) -> int:
     return dims
 
 
-def fit(acc: Accumulation, dims: int = 2, rotation="svd") -> ModelState:
-    """Normalize, centre and rotate the unit networks of ``acc``."""
+def without_empty(acc: Accumulation) -> Accumulation:
+    """``acc`` without the units of empty network (still listed in its ``empty_units``),
+    with a warning."""
+    keep = acc.networks.to_numpy().any(axis=1)
+    dropped = acc.networks.index[~keep]
+    warnings.warn(
+        f"acc: {len(dropped)} of {len(keep)} units have no connection at all and are left out "
+        f"of the model ({unit_names(dropped)}); an empty network has no direction and would "
+        "sit apart from every other unit. They are listed in acc.empty_units; "
+        "keep_empty=True keeps them.", EmptyNetworksWarning, stacklevel=4)
+    return Accumulation(acc.networks[keep], acc.units[keep].reset_index(drop=True), acc.codes,
+                        acc.params, acc.line_counts[keep], acc.data,
+                        empty_units=acc.empty_units)
+
+
+def fit(acc: Accumulation, dims: int = 2, rotation="svd", keep_empty: bool = False
+        ) -> ModelState:
+    """Normalize, centre and rotate the unit networks of ``acc``.
+
+    Units with an empty network are left out, with an
+    :class:`EmptyNetworksWarning`, unless ``keep_empty``.
+    """
     if not isinstance(acc, Accumulation):
         raise ArgumentTypeError("acc", "expected an Accumulation from lumo.accumulate, "
                                        f"got {type(acc).__name__}")
+    if not flag(keep_empty, "keep_empty") and len(acc.empty_units):
+        acc = without_empty(acc)
     n_units, n_conn = acc.networks.shape
     if n_units < 2:
         raise ArgumentError("acc", f"at least 2 units are needed, got {n_units}")
@@ -86,7 +132,10 @@ def place(acc: Accumulation, dims: int, rotation: Rotation, normalized: np.ndarr
     scores = centred @ axes
     total = float(np.sum(centred * centred))
     share = (scores * scores).sum(axis=0) / total if total > 0 else np.full(len(names), np.nan)
+    # Empty networks still among the rows: they were kept, so none was left out.
+    kept_empty = not np.asarray(normalized).any(axis=1).all()
     positions, weights = node_positions(normalized, scores, len(acc.codes))
+    held, exact = held_out_centroids(weights, scores)
     points = pd.DataFrame(scores, index=index, columns=names)
     centroids = pd.DataFrame(weights @ positions, index=index, columns=names)
     return ModelState(
@@ -100,7 +149,8 @@ def place(acc: Accumulation, dims: int, rotation: Rotation, normalized: np.ndarr
         node_positions=pd.DataFrame(positions, index=pd.Index(acc.codes, name="code"),
                                     columns=names),
         centroids=centroids,
-        fit=fit_table(points, centroids))
+        fit=fit_table(points, centroids, pd.DataFrame(held, index=index, columns=names), exact),
+        left_out=acc.empty_units.iloc[:0] if kept_empty else acc.empty_units)
 
 
 def project(state: ModelState, other: Accumulation) -> pd.DataFrame:

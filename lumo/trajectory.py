@@ -3,8 +3,10 @@ means per step, polynomial curves fitted to them, and the distances and
 leader–follower lags between groups."""
 from __future__ import annotations
 
+import math
+import re
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -17,12 +19,28 @@ from .accumulation import accumulate
 from .groups import unit_groups
 from .state import project
 from .stats import state_of
-from .validation import ArgumentError, whole
+from .validation import ArgumentError, ArgumentTypeError, whole
 
-__all__ = ["trajectories", "Trajectories"]
+__all__ = ["trajectories", "Trajectories", "MIN_LAG_PAIRS", "natural_key"]
 
 # Points on [0, 1] at which the fitted curves are tabulated.
 CURVE_GRID = 101
+
+#: A lag is reported only when the two groups have means at this many pairs
+#: of steps that far apart, and at half the time steps or more.
+MIN_LAG_PAIRS = 3
+
+# The columns of Trajectories.distances.
+DISTANCE_COLUMNS = ["group_a", "group_b", "distance", "best_lag", "lag_pairs", "lag_distance",
+                    "sweep_distance", "lag_note"]
+
+
+def natural_key(value) -> tuple:
+    """Sort key of text in natural order: runs of digits compare as numbers
+    ('Week 2' before 'Week 10')."""
+    text = str(value)
+    parts = re.split(r"(\d+)", text)
+    return tuple(int(p) if i % 2 else p.casefold() for i, p in enumerate(parts)), text
 
 
 @dataclass(eq=False)
@@ -43,12 +61,24 @@ class Trajectories:
         One row per pair of groups: ``distance`` (mean distance between the
         curves over [0, 1], ``integrated_distance``), ``best_lag`` (time steps
         by which ``group_a`` trails ``group_b``; negative when ``group_b``
-        trails), ``lag_distance`` (mean distance of the follower's curve from
-        the leader's curve that many steps earlier, ``lagged_distance``) and
-        ``sweep_distance`` (mean distance of the mean points at the best lag,
-        ``sweep_signed_turn_lags``).
+        trails), ``lag_pairs`` (the pairs of steps that lag rests on),
+        ``lag_distance`` (mean distance of the follower's curve from the
+        leader's curve that many steps earlier, ``lagged_distance``),
+        ``sweep_distance`` (mean distance of the mean points at the best lag)
+        and ``lag_note``. For a lag L, ``group_a``'s mean at step s is paired
+        with ``group_b``'s at step s − L wherever both exist; the best lag is
+        the one of smallest mean distance among the lags with at least
+        :data:`MIN_LAG_PAIRS` pairs and pairs at half the time steps or more.
+        When no lag but 0 (or none) has that many, the data do not determine
+        a lag: ``best_lag``, ``lag_distance`` and ``sweep_distance`` are NaN
+        and ``lag_note`` says why.
     points : pandas.DataFrame
         Every unit's point at every time step (index: unit columns + time).
+    steps : list
+        The time steps, in the order used.
+    order : str
+        The order used: "numeric order", "chronological order", "category
+        order", "natural text order" or "the order given by time_order".
     """
     by: str
     time: str
@@ -58,16 +88,22 @@ class Trajectories:
     distances: pd.DataFrame
     points: pd.DataFrame
     coefficients: dict = field(repr=False, default_factory=dict)
+    steps: list = field(default_factory=list)
+    order: str = ""
 
 
 def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int = 3,
-                 max_lag: Optional[int] = None) -> Trajectories:
+                 max_lag: Optional[int] = None,
+                 time_order: Optional[Sequence] = None) -> Trajectories:
     """Group trajectories over time steps, fitted curves, distances and lags.
 
     Each unit's lines are accumulated again per time step (with the model's
     accumulation parameters, windows still running through whole
     conversations), projected into the model's space, and averaged per
-    group. Time steps are taken in sorted order and spaced evenly on [0, 1].
+    group. Time steps are spaced evenly on [0, 1] in their order: numbers
+    numerically, dates chronologically, an ordered categorical by its
+    categories, text in natural order ('Week 2' before 'Week 10'), or as
+    ``time_order`` gives them.
 
     Parameters
     ----------
@@ -82,10 +118,19 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
         Highest polynomial degree tried by ``fit_poly`` (leave-one-out choice).
     max_lag : int, optional
         Largest lag, in time steps, of the leader–follower sweep (default: all).
+    time_order : sequence, optional
+        The time steps in order (values of ``time``, or their text); every
+        step in the data must be in it.
 
     Returns
     -------
     Trajectories
+
+    Raises
+    ------
+    ValueError
+        ``time`` is a unit column, missing, or empty (NaN) on some line; a
+        step is missing from ``time_order``.
     """
     state = state_of(model)
     if state.dims < 2:
@@ -100,11 +145,47 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
     groups = unit_groups(state.units, by)
     by = by if by is not None else "group"
     pts, step_of_row = step_points(state, data, time)
-    means, steps = step_means(state, pts, step_of_row, groups, by, time)
+    steps, order = step_order(pd.unique(step_of_row[time]), data[time].dtype, time_order)
+    means = step_means(state, pts, step_of_row, groups, by, time, steps)
     fits, curves, coeffs = curve_fits(means, by, max_degree)
     lag_cap = len(steps) - 1 if max_lag is None else max_lag
     distances = pair_distances(means, coeffs, steps, lag_cap)
-    return Trajectories(by, time, means, fits, curves, distances, pts, coeffs)
+    return Trajectories(by, time, means, fits, curves, distances, pts, coeffs, list(steps),
+                        order)
+
+
+def plain(value):
+    """A NumPy scalar as the Python scalar a message shows."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def step_order(values, dtype, time_order: Optional[Sequence]):
+    """The time steps present, in order, and how that order was found."""
+    if time_order is not None:
+        if isinstance(time_order, (str, bytes)) or not isinstance(time_order, Sequence):
+            raise ArgumentTypeError("time_order", f"expected a list of time steps, got "
+                                                  f"{time_order!r}")
+        # A step matches its entry by value, or by text (a number given as text).
+        rank: dict = {}
+        for i, v in enumerate(time_order):
+            rank.setdefault(v, i)
+            rank.setdefault(str(v), i)
+        where = {v: rank.get(v, rank.get(str(v))) for v in values}
+        missing = [repr(plain(v)) for v, i in where.items() if i is None]
+        if missing:
+            raise ArgumentError("time_order", f"{len(missing)} time step(s) of the data are not "
+                                              f"in it: {', '.join(missing[:5])}")
+        return sorted(values, key=lambda v: where[v] or 0), "the order given by time_order"
+    if isinstance(dtype, pd.CategoricalDtype) and dtype.ordered:
+        present = set(values)
+        return [c for c in dtype.categories if c in present], "category order"
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return sorted(values), "chronological order"
+    if pd.api.types.is_numeric_dtype(dtype) or all(
+            isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+            for v in values):
+        return sorted(values), "numeric order"
+    return sorted(values, key=natural_key), "natural text order"
 
 
 def step_points(state, data, time: str):
@@ -113,6 +194,13 @@ def step_points(state, data, time: str):
     if time in p["units"]:
         raise ArgumentError("time", f"column {time!r} is a unit column")
     _data.check_columns_exist(data.columns, [time], "time")
+    missing = data[time].isna()
+    n_missing = int(missing.sum().compute() if _data.is_dask(data) else missing.sum())
+    if n_missing:
+        first = "" if _data.is_dask(data) else \
+            f", first at row {data.index[int(np.flatnonzero(missing.to_numpy())[0])]!r}"
+        raise ArgumentError("time", f"column {time!r} is empty (NaN) on {n_missing} line(s)"
+                                    f"{first}; every line needs a time step")
     per_step = accumulate(data, units=p["units"] + [time], conversation=p["conversation"],
                           codes=p["codes"], window=p["window"], model=p["model"],
                           alpha=p["alpha"], weighted=p["weighted"])
@@ -121,24 +209,30 @@ def step_points(state, data, time: str):
 
 
 def step_means(state, pts: pd.DataFrame, index: pd.DataFrame, groups: pd.Series, by: str,
-               time: str):
-    """Per group and time step: the step's place on [0, 1], the number of units, the mean point."""
+               time: str, steps: list):
+    """Per group and time step (in the order of ``steps``): the step's place on [0, 1],
+    the number of units, the mean point."""
     p = state.acc.params
     unit_key = index[p["units"]]
     unit_key = (pd.MultiIndex.from_frame(unit_key) if len(p["units"]) > 1
                 else pd.Index(unit_key.iloc[:, 0]))
     group_of_row = pd.Series(groups.to_numpy(), index=state.acc.networks.index) \
         .reindex(unit_key).to_numpy()
-    steps = np.sort(pd.unique(index[time]))
-    t_of_step = pd.Series(np.linspace(0.0, 1.0, len(steps)) if len(steps) > 1 else [0.0],
-                          index=steps)
+    position = pd.Series(np.arange(len(steps)), index=pd.Index(steps, dtype=object))
+    t_of_step = np.linspace(0.0, 1.0, len(steps)) if len(steps) > 1 else np.zeros(1)
     table = pts.reset_index(drop=True)
     table.insert(0, time, index[time].to_numpy())
     table.insert(0, by, group_of_row)
-    means = table.groupby([by, time], sort=True).agg(
+    means = table.groupby([by, time], sort=False, observed=True).agg(
         n=("d1", "size"), **{d: (d, "mean") for d in pts.columns})
-    means.insert(0, "t", t_of_step.reindex(means.index.get_level_values(time)).to_numpy())
-    return means, steps
+    at = position.reindex(means.index.get_level_values(time).astype(object)).to_numpy(int)
+    names = pd.unique(means.index.get_level_values(0).sort_values())
+    rank = pd.Series(np.arange(len(names)), index=names) \
+        .reindex(means.index.get_level_values(0)).to_numpy()
+    order = np.lexsort((at, rank))
+    means = means.iloc[order]
+    means.insert(0, "t", t_of_step[at[order]])
+    return means
 
 
 def curve_fits(means: pd.DataFrame, by: str, max_degree: int):
@@ -162,28 +256,65 @@ def curve_fits(means: pd.DataFrame, by: str, max_degree: int):
     return fits_df, curves_df, coeffs
 
 
+def lag_sweep(ma: pd.DataFrame, mb: pd.DataFrame, step_no: pd.Series, lag_cap: int):
+    """Per lag L in −cap … cap: the mean distance between a's mean at step s and b's at
+    step s − L over the steps where both exist, and the number of those pairs."""
+    n = len(step_no)
+    xa, xb = np.full((n, 2), np.nan), np.full((n, 2), np.nan)
+    xa[step_no.reindex(ma.index).to_numpy(int)] = ma[["d1", "d2"]].to_numpy()
+    xb[step_no.reindex(mb.index).to_numpy(int)] = mb[["d1", "d2"]].to_numpy()
+    lags = np.arange(-min(lag_cap, n - 1), min(lag_cap, n - 1) + 1)
+    means, pairs = np.full(len(lags), np.nan), np.zeros(len(lags), dtype=int)
+    for i, lag in enumerate(lags):
+        d = xa[lag:] - xb[:n - lag] if lag >= 0 else xa[:n + lag] - xb[-lag:]
+        dist = np.hypot(d[:, 0], d[:, 1])
+        dist = dist[~np.isnan(dist)]
+        pairs[i] = len(dist)
+        if len(dist):
+            means[i] = dist.mean()
+    return lags, means, pairs
+
+
+def best_lag(lags, means, pairs, n_steps: int, lag_cap: int):
+    """The lag of smallest mean distance among those resting on enough pairs (ties: the
+    most negative), its index, and why none is determined ("" when one is)."""
+    need = max(MIN_LAG_PAIRS, math.ceil(n_steps / 2))
+    enough = pairs >= need
+    rule = (f"a lag needs at least {need} pairs of steps with both group means "
+            f"({MIN_LAG_PAIRS} and half of the {n_steps} steps)")
+    if lag_cap == 0:
+        return None, "max_lag=0: no lag was swept"
+    if not (enough & (lags != 0)).any():
+        which = "only lag 0 has them" if enough.any() else "no lag has them"
+        return None, f"the data do not determine a lag: {rule}; {which}"
+    candidates = np.flatnonzero(enough)
+    return int(candidates[np.argmin(means[candidates])]), ""
+
+
 def pair_distances(means: pd.DataFrame, coeffs: dict, steps, lag_cap: int) -> pd.DataFrame:
     """Per pair of groups: the distance between their curves, the best lag and its distances."""
-    step_no = pd.Series(np.arange(len(steps), dtype=float), index=steps)
+    step_no = pd.Series(np.arange(len(steps)), index=pd.Index(steps, dtype=object))
     rows = []
     names = list(coeffs)
     for i, ga in enumerate(names):
         for gb in names[i + 1:]:
             (ax, ay), (bx, by) = coeffs[ga], coeffs[gb]
             ma, mb = means.loc[ga], means.loc[gb]
-            sweep = _trajectory.sweep_signed_turn_lags(
-                as_arg(ma[["d1", "d2"]]), as_arg(mb[["d1", "d2"]]),
-                as_arg(step_no.reindex(ma.index)), as_arg(step_no.reindex(mb.index)),
-                max_lag=max(lag_cap, 0))
-            lag = int(sweep["best_lag"])
-            fraction = abs(lag) / (len(steps) - 1) if len(steps) > 1 else 0.0
-            if lag >= 0:       # a trails b: a follows
-                lagged = _trajectory.lagged_distance(ax, ay, bx, by, fraction)
-            else:
-                lagged = _trajectory.lagged_distance(bx, by, ax, ay, fraction)
-            rows.append({"group_a": ga, "group_b": gb,
-                         "distance": _trajectory.integrated_distance(ax, ay, bx, by),
-                         "best_lag": lag, "lag_distance": lagged,
-                         "sweep_distance": sweep["min_mean_distance"]})
-    return pd.DataFrame(rows, columns=["group_a", "group_b", "distance", "best_lag",
-                                       "lag_distance", "sweep_distance"])
+            ma.index, mb.index = ma.index.astype(object), mb.index.astype(object)
+            lags, mean_dist, pairs = lag_sweep(ma, mb, step_no, lag_cap)
+            at, note = best_lag(lags, mean_dist, pairs, len(steps), lag_cap)
+            row = {"group_a": ga, "group_b": gb,
+                   "distance": _trajectory.integrated_distance(ax, ay, bx, by),
+                   "best_lag": np.nan, "lag_pairs": 0, "lag_distance": np.nan,
+                   "sweep_distance": np.nan, "lag_note": note}
+            if at is not None:
+                lag = int(lags[at])
+                fraction = abs(lag) / (len(steps) - 1)
+                if lag >= 0:       # a trails b: a follows
+                    lagged = _trajectory.lagged_distance(ax, ay, bx, by, fraction)
+                else:
+                    lagged = _trajectory.lagged_distance(bx, by, ax, ay, fraction)
+                row.update(best_lag=float(lag), lag_pairs=int(pairs[at]), lag_distance=lagged,
+                           sweep_distance=mean_dist[at])
+            rows.append(row)
+    return pd.DataFrame(rows, columns=DISTANCE_COLUMNS)

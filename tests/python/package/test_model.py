@@ -1,10 +1,12 @@
 """lumo.Model: rotations, node positions, projection and the fitted state."""
 import numpy as np
+import pandas as pd
 import pytest
 from scipy import stats
 
 import lumo
-from lumo.projection import node_positions
+from lumo.projection import centroid_weights, held_out_centroids, node_positions
+from lumo.state import EmptyNetworksWarning
 from sample import CODES, GROUPS
 
 
@@ -100,3 +102,76 @@ def test_results_compare_by_identity(acc, models):
     for obj in (acc, tr, nest, models["svd"].state):
         assert obj == obj and not (obj != obj)
         assert obj != object()
+
+
+def brute_held_out(weights, points):
+    """Each unit's centroid at node positions fitted by lstsq without it."""
+    out = np.empty_like(points)
+    for i in range(len(points)):
+        others = np.arange(len(points)) != i
+        positions, *_ = np.linalg.lstsq(weights[others], points[others], rcond=None)
+        out[i] = weights[i] @ positions
+    return out
+
+
+@pytest.mark.parametrize("n_units, n_codes, exact", [(40, 6, False), (6, 8, True), (8, 8, True),
+                                                     (12, 6, False)])
+def test_held_out_centroids_match_refitting_without_each_unit(n_units, n_codes, exact):
+    rng = np.random.default_rng(n_units)
+    weights = rng.random((n_units, n_codes)) ** 2
+    weights[1, :] = 0
+    weights[1, -1] = 1.0        # the only unit on the last code: leverage 1
+    weights /= weights.sum(axis=1, keepdims=True)
+    points = rng.normal(size=(n_units, 2))
+    held, is_exact = held_out_centroids(weights, points)
+    np.testing.assert_allclose(held, brute_held_out(weights, points), atol=1e-9)
+    assert is_exact == exact
+
+
+def test_fit_of_few_units_is_flagged_exact_and_held_out(acc):
+    few = lumo.Accumulation(acc.networks.iloc[:6], acc.units.iloc[:6].reset_index(drop=True),
+                            acc.codes, acc.params, acc.line_counts.iloc[:6])
+    m = lumo.Model(few, dims=2)
+    np.testing.assert_allclose(m.fit["pearson"], 1.0)
+    assert m.fit["exact_by_construction"].all()
+    assert (m.fit["pearson_loo"] < 0.999).all()
+    big = lumo.Model(acc, dims=2)
+    assert not big.fit["exact_by_construction"].any()
+    loo = brute_held_out(centroid_weights(big.normalized.to_numpy(), len(CODES)),
+                         big.points.to_numpy())
+    for d in ("d1", "d2"):
+        assert big.fit.loc[d, "pearson_loo"] == pytest.approx(
+            stats.pearsonr(big.points[d], loo[:, int(d[1]) - 1]).statistic, abs=1e-9)
+
+
+def with_empty(acc, rows):
+    networks = acc.networks.copy()
+    networks.iloc[rows] = 0.0
+    return lumo.Accumulation(networks, acc.units, acc.codes, acc.params, acc.line_counts,
+                             acc.data)
+
+
+def test_units_with_empty_networks_are_left_out_with_a_warning(acc, tmp_path):
+    emptied = with_empty(acc, [2, 9])
+    names = [emptied.networks.index[i] for i in (2, 9)]
+    assert emptied.empty_units.index.tolist() == [2, 9]
+    with pytest.warns(EmptyNetworksWarning, match=r"2 of 16 units have no connection") as seen:
+        m = lumo.Model(emptied, dims=2)
+    assert f"{names[0][0]} × {names[0][1]}" in str(seen[0].message)
+    assert len(m.points) == 14 and not m.points.index.isin(names).any()
+    assert m.acc.empty_units.equals(emptied.empty_units) and m.left_out.equals(emptied.empty_units)
+    kept = lumo.Model(emptied, dims=2, keep_empty=True)
+    assert len(kept.points) == 16 and len(kept.left_out) == 0
+    m.save(tmp_path / "m")
+    back = lumo.load(tmp_path / "m")
+    pd.testing.assert_frame_equal(back.left_out, m.left_out)
+    pd.testing.assert_frame_equal(back.acc.empty_units, m.left_out)
+    np.testing.assert_array_equal(back.points.to_numpy(), m.points.to_numpy())
+
+
+def test_accumulate_lists_units_without_connections():
+    lines = pd.DataFrame({"speaker": ["a", "b", "a", "c"], "talk": 1,
+                          "Q": [1, 0, 0, 0], "C": [0, 1, 1, 0], "E": [0, 0, 1, 0]})
+    acc = lumo.accumulate(lines, units="speaker", conversation="talk", codes=["Q", "C", "E"],
+                          window=1)
+    assert acc.empty_units["speaker"].tolist() == ["b", "c"]

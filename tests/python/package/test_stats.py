@@ -1,27 +1,42 @@
 """Group statistics of a model: intervals, the two-group comparison, permutations."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
 from scipy import stats
 
 import lumo
-from lumo.stats import COMPARE_COLUMNS
+from lumo.stats import (COMPARE_COLUMNS, DependentUnitsWarning, SmallGroupWarning,
+                        coarser_levels)
 from sample import GROUPS
 
 
 def test_compare_table_against_scipy(models):
-    m = models["group"]
+    m = models["svd"]
     table = m.compare(*GROUPS)
     assert list(table.columns) == COMPARE_COLUMNS and table.index.name == "dimension"
     g = m.units["class"].to_numpy()
     a, b = m.points.to_numpy()[g == "Class A"], m.points.to_numpy()[g == "Class B"]
-    welch = stats.ttest_ind(a, b, equal_var=False)
-    mwu = stats.mannwhitneyu(a, b, method="asymptotic", use_continuity=True)
-    np.testing.assert_allclose(table["t"][:1], welch.statistic[:1], rtol=1e-10)
-    np.testing.assert_allclose(table["p_t"][:1], welch.pvalue[:1], rtol=1e-8)
-    np.testing.assert_allclose(table["U"], mwu.statistic)
-    np.testing.assert_allclose(table["mean_a"], a.mean(axis=0), atol=1e-15)
-    assert table["n_a"].tolist() == [8, 8, 8]
+    # Every signed figure runs from a to b.
+    welch = stats.ttest_ind(b, a, equal_var=False)
+    u_a = stats.mannwhitneyu(a, b, method="asymptotic", use_continuity=True)
+    u_b = stats.mannwhitneyu(b, a, method="asymptotic", use_continuity=True).statistic
+    pooled = np.sqrt(((len(a) - 1) * a.var(axis=0, ddof=1) + (len(b) - 1) * b.var(axis=0, ddof=1))
+                     / (len(a) + len(b) - 2))
+    np.testing.assert_allclose(table["t"], welch.statistic, rtol=1e-10)
+    np.testing.assert_allclose(table["p_t"], welch.pvalue, rtol=1e-8)
+    np.testing.assert_allclose(table["U"], u_a.statistic)
+    np.testing.assert_allclose(table["p_U"], u_a.pvalue, rtol=1e-8)
+    np.testing.assert_allclose(table["mean_diff"], b.mean(axis=0) - a.mean(axis=0), atol=1e-15)
+    np.testing.assert_allclose(table["cohens_d"], (b.mean(axis=0) - a.mean(axis=0)) / pooled,
+                               rtol=1e-10)
+    np.testing.assert_allclose(table["r"], (u_b - u_a.statistic) / (len(a) * len(b)), rtol=1e-12)
+    clear = table["p_t"] < 0.05
+    assert clear.any()
+    for col in ("t", "cohens_d", "r"):
+        assert (np.sign(table.loc[clear, col]) == np.sign(table.loc[clear, "mean_diff"])).all()
+    assert table["n_a"].tolist() == [8, 8, 8] and table["tested"].all()
 
 
 def test_per_dimension_tables_share_one_index(models):
@@ -62,10 +77,85 @@ def test_permutation_p_values_are_reproducible_and_plausible(acc, models):
     again = m.compare(*GROUPS, permutations=300, seed=7)
     pd.testing.assert_frame_equal(first, again)
     assert first["p_perm"].iloc[0] < 0.01                    # the planted class difference
-    assert first["p_perm"].iloc[1] == 1.0                     # zero by construction on d2
     # Labels unrelated to the networks: no difference to find.
     units = acc.units.assign(coin=np.tile(["heads", "tails"], len(acc.units) // 2))
     shuffled = lumo.Model(lumo.Accumulation(acc.networks, units, acc.codes, acc.params,
                                             acc.line_counts), dims=2)
     p = shuffled.compare("coin", "heads", "tails", permutations=300, seed=7)["p_perm"]
     assert (p > 0.05).all()
+
+
+def test_intervals_give_tukey_fences_as_positions(models):
+    m = models["svd"]
+    g = m.units["class"].to_numpy()
+    for k in (1.5, 3.0):
+        table = m.intervals("class", iqr_factor=k)
+        for group in ("Class A", "Class B"):
+            pts = m.points.to_numpy()[g == group]
+            q1, q3 = np.percentile(pts, [25, 75], axis=0)
+            rows = table.loc[group]
+            np.testing.assert_allclose(rows["fence_lower"], q1 - k * (q3 - q1), rtol=1e-12)
+            np.testing.assert_allclose(rows["fence_upper"], q3 + k * (q3 - q1), rtol=1e-12)
+            np.testing.assert_allclose(rows["fence_reach"], k * (q3 - q1), rtol=1e-12)
+
+
+def test_dimensions_built_equal_are_not_tested(models):
+    m = models["group"]
+    table = m.compare(*GROUPS, permutations=100, seed=1)
+    assert table["tested"].tolist() == [True, False, False]
+    assert table.loc[["d2", "d3"], ["t", "df", "p_t", "cohens_d", "U", "p_U", "r",
+                                    "p_perm"]].isna().all().all()
+    assert table.loc["d2", "note"].startswith("not tested")
+    np.testing.assert_allclose(table.loc[["d2", "d3"], "mean_diff"], 0, atol=1e-12)
+    # The other way round the rotation is still built on these groups.
+    assert m.compare("class", "Class B", "Class A")["tested"].tolist() == [True, False, False]
+
+
+def with_units(acc, **columns):
+    units = acc.units.assign(**columns)
+    return lumo.Accumulation(acc.networks, units, acc.codes, acc.params, acc.line_counts)
+
+
+def test_one_unit_group_is_undefined_with_a_warning(acc):
+    solo = np.where(np.arange(len(acc.units)) == 0, "alone", "rest")
+    m = lumo.Model(with_units(acc, solo=solo), dims=2)
+    with pytest.warns(SmallGroupWarning, match="'alone'"):
+        iv = m.intervals("solo")
+    undefined = ["ci_lower", "ci_upper", "fence_lower", "fence_upper", "fence_reach"]
+    assert iv.loc["alone", undefined].isna().all().all()
+    assert iv.loc["alone", "mean"].tolist() == m.points.iloc[0].tolist()
+    assert np.isfinite(iv.loc["rest"].to_numpy(float)).all()
+    with pytest.warns(SmallGroupWarning, match="Cohen's d are undefined"):
+        table = m.compare("solo", "alone", "rest")
+    assert table[["t", "df", "p_t", "cohens_d"]].isna().all().all()
+    assert table["n_a"].tolist() == [1, 1]
+
+
+def team_lines(condition_per, seed=3):
+    """Coded lines of 4 teams × 5 speakers; condition given per team or per speaker."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for team in range(4):
+        for line in range(300):
+            speaker = int(rng.integers(5))
+            cond = "x" if (team if condition_per == "team" else speaker) % 2 else "y"
+            p = 0.6 if team % 2 else 0.3
+            rows.append({"team": f"T{team}", "speaker": f"s{speaker}", "talk": team,
+                         "condition": cond, **{c: int(rng.random() < p if c in "AB" else
+                                                      rng.random() < 0.4) for c in "ABCD"}})
+    return pd.DataFrame(rows)
+
+
+@pytest.mark.parametrize("per, warned", [("team", True), ("speaker", False)])
+def test_compare_warns_when_units_share_their_group(per, warned):
+    acc = lumo.accumulate(team_lines(per), units=["team", "speaker"], conversation="talk",
+                          codes=list("ABCD"))
+    m = lumo.Model(acc, dims=2)
+    assert coarser_levels(m, "condition", "x", "y") == ([("team", 4)] if warned else [])
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        m.compare("condition", "x", "y")
+    dependent = [w for w in seen if issubclass(w.category, DependentUnitsWarning)]
+    assert len(dependent) == warned
+    if warned:
+        assert "'team' (4 values)" in str(dependent[0].message)
