@@ -175,9 +175,12 @@ def _refit_oracle(acc, rotation, by, a, b, permutations, seed, dims):
 def test_permutations_refit_the_rotation_they_relabel(acc, rotation, compared):
     by, a, b = compared
     model = lumo.Model(acc, dims=3, rotation=rotation)
-    got = model.compare(by, a, b, permutations=150, seed=4)["p_perm"].to_numpy()
-    np.testing.assert_allclose(got, _refit_oracle(acc, rotation, by, a, b, 150, 4, 3),
-                               rtol=0, atol=0)
+    table = model.compare(by, a, b, permutations=150, seed=4)
+    want = _refit_oracle(acc, rotation, by, a, b, 150, 4, 3)
+    tested = table["tested"].to_numpy()
+    np.testing.assert_allclose(table["p_perm"].to_numpy()[tested], want[tested], rtol=0, atol=0)
+    # Dimensions equal by construction are not tested (the oracle finds p = 1 there).
+    assert np.isnan(table["p_perm"].to_numpy()[~tested]).all() and (want[~tested] == 1).all()
 
 
 @pytest.mark.parametrize("rotation, by, expect", [
@@ -196,7 +199,7 @@ def test_p_perm_is_the_same_here_and_on_the_cluster(acc, client, rotation, by, e
     np.testing.assert_array_equal(active["p_perm"], here["p_perm"])
     p1 = here["p_perm"].iloc[0]
     assert p1 <= 0.01 if expect == "small" else p1 > 0.1
-    assert here["p_perm"].between(1 / 401, 1).all()
+    assert here["p_perm"][here["tested"]].between(1 / 401, 1).all()
 
 
 def test_command_line_with_workers_or_a_scheduler(lines, client, tmp_path, capsys):
