@@ -206,9 +206,30 @@ def check_parameters(layout, window, model: str, alpha, weighted) -> dict:
             window = int(window)
     alpha = fraction(alpha, "alpha")
     weighted = flag(weighted, "weighted")
+    check_connection_names(layout)
     return dict(units=list(layout.units), conversation=list(layout.conversation),
                 codes=list(layout.codes), window=window, model=model,
                 alpha=alpha, weighted=weighted)
+
+
+def check_connection_names(layout) -> None:
+    """Every connection name must be new: no other connection, code or unit column has it.
+
+    A connection of codes ``a`` and ``b`` is named ``"a & b"``, so codes whose
+    names hold ``" & "`` can give two connections one name, or a connection
+    the name of a code (``c0``, ``c2``, ``c0 & c2``).
+    """
+    codes = [str(c) for c in layout.codes]
+    owner = {str(c): f"the unit column {c!r}" for c in layout.units}
+    owner.update((c, f"the code {c!r}") for c in codes)
+    names = adjacency.connection_names(codes)
+    for name, (r, c) in zip(names, connection_pairs(len(codes)).tolist()):
+        if name in owner:
+            raise ArgumentError(
+                "codes", f"the connection of {codes[r]!r} and {codes[c]!r} is named {name!r}, "
+                         f"like {owner[name]}; rename a code (' & ' joins the codes of a "
+                         "connection's name)")
+        owner[name] = f"the connection of {codes[r]!r} and {codes[c]!r}"
 
 
 # ---------------------------------------------------------------- one table
@@ -355,7 +376,7 @@ def pool_block(values: np.ndarray, conv: np.ndarray, params: dict,
     segments = conv.astype(np.int64).tolist()
     lead = carry.lead if carry is not None and carry.continues else None
     n_lead = 0 if lead is None else len(lead)
-    if n_lead:
+    if lead is not None and n_lead:
         per_line = np.concatenate((lead, per_line))
         segments = [segments[0]] * n_lead + segments
     window = params["window"]
@@ -412,6 +433,16 @@ def longest_run(sorted_ids: np.ndarray) -> int:
     return int(np.diff(bounds).max())
 
 
+def _comparable(column: pd.Series) -> bool:
+    """False for nested values (lists, structs, arrays), which cannot be a unit's attribute."""
+    if isinstance(column.dtype, pd.ArrowDtype):
+        return not (column.dtype.pyarrow_dtype.num_fields or "list" in str(column.dtype))
+    if column.dtype != object:
+        return True
+    first = column.dropna().head(1).tolist()
+    return not (first and isinstance(first[0], (list, dict, tuple, set, np.ndarray)))
+
+
 def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.DataFrame:
     """The unit columns plus every other column constant within every unit.
 
@@ -429,6 +460,8 @@ def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.Dat
         if col in skip:
             continue
         column = frame[col]
+        if not _comparable(column):
+            continue
         # Most varying columns (times, conversations, text) show it on the first lines.
         head = column.iloc[probe].to_numpy()
         if not pd.isna(head).any() and (head != column.iloc[first_line[unit_ids[probe]]]

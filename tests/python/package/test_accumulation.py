@@ -144,6 +144,13 @@ def test_caller_frame_is_untouched_and_read_only_arrays_are_accepted():
     (None, dict(codes=["Q", "C", "X"]), "codes: column 'X' not found"),
     (None, dict(codes=["Q", "C", "Q"]), "codes: code 'Q' is named twice"),
     (None, dict(codes=["Q"]), "at least 2 code columns"),
+    (lambda f: f.assign(**{"Q & C": 1}), dict(codes=["Q", "C", "Q & C"]),
+     "codes: the connection of 'Q' and 'C' is named 'Q & C', like the code 'Q & C'"),
+    (lambda f: f.assign(**{"Q & C": 1, "C & E": 1}), dict(codes=["Q & C", "E", "Q", "C & E"]),
+     "codes: the connection of 'Q' and 'C & E' is named 'Q & C & E', like the connection of "
+     "'Q & C' and 'E'"),
+    (lambda f: f.rename(columns={"unit": "Q & C"}), dict(units="Q & C"),
+     "codes: the connection of 'Q' and 'C' is named 'Q & C', like the unit column 'Q & C'"),
     (lambda f: f.assign(C=f["C"].astype(str).where(f.index != 2, "yes")), {},
      "column 'C' is not numeric: row 2 holds 'yes'"),
     (lambda f: f.assign(E=f["E"].where(f.index != 3, -1)), {},
