@@ -2,18 +2,21 @@
 node positions, statistics, figures and a report to one folder."""
 from __future__ import annotations
 
+import _thread
 import argparse
 import contextlib
 import logging
 import os
 import re
 import shlex
+import signal
 import sys
 import warnings
 from typing import Optional, Sequence
 
 import pandas as pd
 
+from . import data as _data
 from . import plot
 from ._version import __version__
 from .analysis import run_analysis
@@ -30,6 +33,36 @@ OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--c
              "weighted": "--weighted", "dims": "--dims", "by": "--compare",
              "rotation": "--compare", "a": "--compare", "b": "--compare", "time": "--time",
              "permutations": "--permutations", "seed": "--seed", "data": "FILE"}
+
+
+# A Dask address: scheme://host[:port] or host:port.
+ADDRESS = re.compile(r"^(?:[a-z][a-z0-9+.-]*://[^\s/]+|[^\s/:]+:\d+)/?$", re.IGNORECASE)
+
+# Loggers kept quiet on the terminal unless --verbose.
+QUIET_LOGGERS = ("distributed", "asyncio", "tornado")
+
+# Interrupts received so far (SIGINT numbers): a library that catches the
+# KeyboardInterrupt it raised does not make the run go on to write.
+INTERRUPTS: list = []
+
+
+def _on_interrupt(signum, frame):
+    INTERRUPTS.append(signum)
+    raise KeyboardInterrupt
+
+
+def _unraisable(info) -> None:
+    """An interrupt that landed in a callback Python cannot raise from: raise it again."""
+    if info.exc_type is not None and issubclass(info.exc_type, KeyboardInterrupt):
+        _thread.interrupt_main()
+        return
+    sys.__unraisablehook__(info)
+
+
+def stop_if_interrupted() -> None:
+    """Raise KeyboardInterrupt when an interrupt came, even if something swallowed it."""
+    if INTERRUPTS:
+        raise KeyboardInterrupt
 
 
 class InputError(Exception):
@@ -126,28 +159,48 @@ def build_parser() -> argparse.ArgumentParser:
                    help="column of time steps (session, week): adds group trajectories")
     a.add_argument("--permutations", type=_count, default=0, metavar="N",
                    help="with --compare: add a permutation test with N relabellings (p_perm)")
-    a.add_argument("--seed", type=int, default=None, help="seed of the permutations")
+    a.add_argument("--seed", type=_count, default=None, metavar="N",
+                   help="seed of the permutations, a whole number ≥ 0")
     a.add_argument("--workers", type=_positive, metavar="N",
                    help="run on a local Dask cluster of N worker processes")
     a.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on a running Dask cluster, e.g. tcp://host:8786")
     a.add_argument("--out", default="lumo-output", metavar="DIR",
                    help="output folder (default: lumo-output)")
+    a.add_argument("--sep", metavar="CHAR",
+                   help="column separator of a CSV file (default: ',', or ';', tab or '|' "
+                        "when the header shows it)")
+    a.add_argument("--encoding", metavar="NAME",
+                   help="text encoding of a CSV file (default: UTF-8, else Latin-1)")
     a.add_argument("--quiet", action="store_true", help="do not print the report")
+    a.add_argument("--verbose", action="store_true",
+                   help="with --workers or --scheduler: show Dask's own log lines")
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
+    signal.signal(signal.SIGINT, _on_interrupt)
+    sys.unraisablehook = _unraisable
+    verbose = False
     try:
+        parser = build_parser()
         args = parser.parse_args(argv)
+        verbose = args.verbose
         if args.command == "analyze":
             return analyze(args, argv)
     except InputError as e:
+        stop_if_interrupted()
         print(f"lumo: error: {e}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
+        # Further interrupts while the cluster shuts down change nothing.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         print("lumo: interrupted", file=sys.stderr)
+        if not verbose:
+            # A cluster cut short in its start-up complains again at exit; the
+            # line above is the last the user reads.
+            sys.stderr.flush()
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stderr.fileno())
         return EXIT_INTERRUPTED
     return 0
 
@@ -164,28 +217,51 @@ def _cluster(args):
     if not (args.workers or args.scheduler):
         yield None
         return
+    if args.scheduler and not ADDRESS.match(args.scheduler):
+        raise InputError(f"--scheduler: expected an address like tcp://host:8786, got "
+                         f"{args.scheduler!r}")
+    if not args.verbose:
+        # Read by distributed when it is imported, here and in the worker processes.
+        os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     try:
         from distributed import Client, LocalCluster
     except ImportError:
         raise InputError("--workers and --scheduler need Dask: pip install 'dask[dataframe]' "
                          "distributed") from None
+    if not args.verbose:
+        # distributed and the event loop it runs on log their own notices and
+        # shutdown noise (a taken dashboard port, every shuffle, tasks cut
+        # short by an interrupt): the user sees lumo's one line instead.
+        for name in QUIET_LOGGERS:
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     if args.scheduler:
         try:
             client = Client(args.scheduler, timeout="10s")
-        except (OSError, TimeoutError) as e:
-            raise InputError(f"cannot reach the Dask scheduler at {args.scheduler}: {e}") from None
-        with client:
+        except (OSError, TimeoutError, ValueError) as e:
+            raise InputError(f"--scheduler: cannot reach the Dask scheduler at "
+                             f"{args.scheduler}: {e}") from None
+        with _closing(client):
             yield client
     else:
-        # The scheduler runs in this process: keep its routine notices (a taken
-        # dashboard port, every shuffle started and stopped) off the terminal.
-        logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", message="Port .* is already in use")
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                    processes=True, dashboard_address=None)
-        with cluster, Client(cluster) as client:
+        with _closing(cluster), _closing(Client(cluster)) as client:
             yield client
+
+
+@contextlib.contextmanager
+def _closing(thing):
+    """Close a Dask client or cluster; after an interrupt, whatever its closing raises."""
+    try:
+        yield thing
+    finally:
+        try:
+            thing.close()
+        except Exception:
+            if not INTERRUPTS:
+                raise
 
 
 def check_output(args) -> str:
@@ -204,19 +280,33 @@ def check_output(args) -> str:
 def analyze(args, argv=None) -> int:
     if args.permutations and not args.compare:
         raise InputError("--permutations needs --compare COL A B")
+    if args.time is not None and args.time in args.codes:
+        raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
     command = "lumo " + " ".join(shlex.quote(a) for a in
                                  (argv if argv is not None else sys.argv[1:]))
-    with _cluster(args) as client:
+    read_options = {k: v for k, v in (("sep", args.sep), ("encoding", args.encoding))
+                    if v is not None}
+    with _cluster(args) as client, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", _data.ReadNote)
         try:
+            data = _data.read_coded(args.file, **read_options)
             result = run_analysis(
-                args.file, command, units=args.units, conversation=args.conversation,
+                data, command, units=args.units, conversation=args.conversation,
                 codes=args.codes, window=args.window, model=args.model, alpha=args.alpha,
                 weighted=args.weighted, dims=args.dims, compare=args.compare, time=args.time,
                 permutations=args.permutations, seed=args.seed, client=client)
         except _input_errors() as e:
+            stop_if_interrupted()
             text = str(e).splitlines()[0] if str(e) else type(e).__name__
             raise InputError(as_option(text)) from None
+        result.source = args.file
+    stop_if_interrupted()
+    for note in caught:
+        if issubclass(note.category, _data.ReadNote):
+            print(f"lumo: note: {note.message}", file=sys.stderr)
+        else:
+            warnings.showwarning(note.message, note.category, note.filename, note.lineno)
     try:
         with replace_folder(out, "analysis", {"command": command}) as folder:
             files = write_outputs(result, folder)
@@ -267,6 +357,7 @@ def write_outputs(result, folder: str) -> list:
     files.append("report.md")
     with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as fh:
         fh.write(render_report(result, files))
+    stop_if_interrupted()           # the folder is then discarded, not swapped in
     return files
 
 

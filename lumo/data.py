@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import glob as _glob
 import os
+import warnings
 from dataclasses import dataclass
 from typing import Iterable, Sequence, Union
 
@@ -19,7 +20,16 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 __all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "code_presence", "code_matrix",
-           "group_ids", "Layout"]
+           "group_ids", "Layout", "ReadNote"]
+
+# Separators tried, in this order, when a CSV header comes out as one column.
+SEPARATORS = (";", "\t", "|")
+# Tried when a CSV file is not UTF-8: every byte is a Latin-1 character.
+FALLBACK_ENCODING = "latin-1"
+
+
+class ReadNote(UserWarning):
+    """How a CSV file was read when it was not the default (its separator, its encoding)."""
 
 Columns = Union[str, Sequence[str]]
 
@@ -88,7 +98,7 @@ def read_coded(source, **read_options):
         raise FileNotFoundError(f"no such file: {path!r}")
     if kind == "parquet":
         return pd.read_parquet(path, **read_options)
-    return pd.read_csv(path, **_csv_options(path, read_options))
+    return read_csv_file(path, _csv_options(path, read_options))
 
 
 def _file_kind(path: str) -> str:
@@ -195,12 +205,57 @@ def _csv_options(path: str, options: dict) -> dict:
     return options
 
 
+def read_csv_file(path: str, options: dict) -> pd.DataFrame:
+    """One CSV file, its separator and encoding found when not given.
+
+    A header that comes out as one column holding ``;``, a tab or ``|`` is
+    read again with that separator; a file that is not UTF-8 is read as
+    Latin-1. Either is announced by a :class:`ReadNote` warning. A header that
+    names a column twice is refused (pandas would rename the second).
+    """
+    try:
+        return _read_csv_as(path, options)
+    except UnicodeDecodeError as e:
+        if "encoding" in options:
+            raise ValueError(f"{path}: not readable as {options['encoding']}: {e.reason} "
+                             f"at byte {e.start}") from None
+    frame = _read_csv_as(path, {**options, "encoding": FALLBACK_ENCODING})
+    warnings.warn(f"{path}: read as {FALLBACK_ENCODING} (it is not UTF-8)", ReadNote,
+                  stacklevel=3)
+    return frame
+
+
+def _read_csv_as(path: str, options: dict) -> pd.DataFrame:
+    try:
+        if "sep" not in options and "delimiter" not in options:
+            header = pd.read_csv(path, nrows=0, **options).columns
+            found = [c for c in SEPARATORS if len(header) == 1 and c in str(header[0])]
+            if found:
+                options = {**options, "sep": found[0]}
+                shown = {"\t": "tab"}.get(found[0], repr(found[0]))
+                warnings.warn(f"{path}: columns separated by {shown}", ReadNote, stacklevel=4)
+        if not {"header", "names", "usecols"} & set(options):
+            first = pd.read_csv(path, nrows=1, header=None, dtype=str, **options).iloc[0]
+            names = [str(v) for v in first]
+            twice = [n for i, n in enumerate(names) if n in names[:i]]
+            if twice:
+                raise ValueError(f"{path}: the header names column {twice[0]!r} twice")
+        return pd.read_csv(path, **options)
+    except (pd.errors.ParserError, pd.errors.EmptyDataError) as e:
+        text = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise ValueError(f"{path}: cannot be read as CSV: {text}") from None
+
+
 def as_columns(value: Columns | None, argument: str) -> list[str]:
     """One column name or a list of them, as a list; a clear error otherwise."""
     if value is None:
         raise ValueError(f"{argument}= is required: name one or more columns")
     if isinstance(value, str):
         return [value]
+    if isinstance(value, (set, frozenset)):
+        raise TypeError(f"{argument}: give the columns as a list, not a set (the order of a "
+                        "set changes from run to run, and the order of the codes is the order "
+                        "of the connections)")
     try:
         cols = list(value)
     except TypeError:
@@ -286,6 +341,13 @@ def _checked_column(frame: pd.DataFrame, col) -> np.ndarray:
         raise ValueError(f"codes: column name {col!r} occurs more than once in the data")
     if series.dtype == bool:
         return series.to_numpy()
+    kind = ("complex numbers" if pd.api.types.is_complex_dtype(series.dtype) else
+            "dates or times" if (pd.api.types.is_datetime64_any_dtype(series.dtype)
+                                 or pd.api.types.is_timedelta64_dtype(series.dtype)
+                                 or isinstance(series.dtype, pd.PeriodDtype)) else None)
+    if kind:
+        raise ValueError(f"codes: column {col!r} holds {kind} ({series.dtype}); code values "
+                         "must be 0/1 or counts")
     if not pd.api.types.is_numeric_dtype(series.dtype):
         numbers = pd.to_numeric(series, errors="coerce")
         bad = (numbers.isna() & series.notna()).to_numpy()

@@ -115,13 +115,13 @@ def window_phrase(window: Optional[int]) -> str:
             else f"{window} lines (the line and the {window - 1} before it)")
 
 
-def _window_kernel(values, conv, unit, n_units, params):
+def _window_kernel(values, conv, unit, n_units, params, carry):
     window = params["window"]
     return _native.window_networks(values, conv, unit, n_units, 0 if window is None else window)
 
 
-def _pooled_kernel(values, conv, unit, n_units, params):
-    return _sum_per_unit(pool_block(values, conv, params), unit, n_units)
+def _pooled_kernel(values, conv, unit, n_units, params, carry):
+    return _sum_per_unit(pool_block(values, conv, params, carry), unit, n_units)
 
 
 @dataclass(frozen=True)
@@ -129,11 +129,18 @@ class AccumulationModel:
     """One accumulation model: everything the front ends, the CLI and the report need.
 
     ``code_matrix(frame, codes)`` reads the lines × codes matrix the kernel
-    takes; ``kernel(values, conv, unit, n_units, params)`` turns the lines of
-    whole conversations (dense conversation and unit ids) into unit networks;
-    ``chunk_lines`` bounds the lines per kernel call; ``describe(params)`` is
-    the report's sentence; ``exact_sums``: partition sums equal the in-memory
-    result bit for bit.
+    takes; ``kernel(values, conv, unit, n_units, params, carry)`` turns the
+    lines of a block (sorted by conversation, dense conversation and unit
+    ids) into unit networks; ``chunk_lines`` bounds the lines per kernel
+    call; ``line_bytes(n_codes)``, when given, is the size of one line of
+    the kernel's largest array, and :data:`BLOCK_BYTES` bounds a block by it
+    too; ``splits(params)``: the kernel may take a conversation longer than a
+    block in pieces; ``describe(params)`` is the report's sentence; ``exact_sums``:
+    partition sums equal the in-memory result bit for bit.
+
+    A kernel that can take a conversation in pieces (``carry`` is then a
+    :class:`Carry`; None for the window model) pools a piece that continues
+    the conversation of the previous block from the state it left.
     """
     name: str
     code_matrix: Callable
@@ -141,11 +148,22 @@ class AccumulationModel:
     chunk_lines: int
     describe: Callable[[dict], str]
     exact_sums: bool
+    line_bytes: Optional[Callable[[int], int]] = None
+    splits: Callable[[dict], bool] = lambda params: False
 
 
 def _code_values(frame: pd.DataFrame, codes: list) -> np.ndarray:
     return _data.code_matrix(frame, codes)
 
+
+def _connection_bytes(n_codes: int) -> int:
+    return 8 * max(1, adjacency.n_connections(n_codes))
+
+
+# The largest array a pooled block forms (lines × connections of float64) is
+# at most this many bytes, whatever the number of codes; a block forms about
+# three of them at once.
+BLOCK_BYTES = 64 * 2 ** 20
 
 MODELS: dict = {m.name: m for m in (
     # The window kernel keeps one last position per conversation and code, so
@@ -156,15 +174,17 @@ MODELS: dict = {m.name: m for m in (
         "window", _data.code_presence, _window_kernel, 4_194_304,
         lambda p: f"moving window of {window_phrase(p['window'])}", exact_sums=True),
     # The pooled models form a lines × connections block per call: the chunk
-    # bounds it.
+    # and the byte bound keep it small.
     AccumulationModel(
         "pooled", _code_values, _pooled_kernel, 131_072,
         lambda p: (f"per-line co-occurrences pooled over {window_phrase(p['window'])}"
-                   + (", weighted linearly" if p["weighted"] else "")), exact_sums=True),
+                   + (", weighted linearly" if p["weighted"] else "")), exact_sums=True,
+        line_bytes=_connection_bytes,
+        splits=lambda p: p["window"] is not None or not p["weighted"]),
     AccumulationModel(
         "ema", _code_values, _pooled_kernel, 131_072,
         lambda p: f"per-line co-occurrences smoothed by an EMA with alpha = {p['alpha']}",
-        exact_sums=False),
+        exact_sums=False, line_bytes=_connection_bytes, splits=lambda p: True),
 )}
 
 
@@ -197,9 +217,30 @@ def check_parameters(layout, window, model: str, alpha, weighted) -> dict:
             window = int(window)
     alpha = fraction(alpha, "alpha")
     weighted = flag(weighted, "weighted")
+    check_connection_names(layout)
     return dict(units=list(layout.units), conversation=list(layout.conversation),
                 codes=list(layout.codes), window=window, model=model,
                 alpha=alpha, weighted=weighted)
+
+
+def check_connection_names(layout) -> None:
+    """Every connection name must be new: no other connection, code or unit column has it.
+
+    A connection of codes ``a`` and ``b`` is named ``"a & b"``, so codes whose
+    names hold ``" & "`` can give two connections one name, or a connection
+    the name of a code (``c0``, ``c2``, ``c0 & c2``).
+    """
+    codes = [str(c) for c in layout.codes]
+    owner = {str(c): f"the unit column {c!r}" for c in layout.units}
+    owner.update((c, f"the code {c!r}") for c in codes)
+    names = adjacency.connection_names(codes)
+    for name, (r, c) in zip(names, connection_pairs(len(codes)).tolist()):
+        if name in owner:
+            raise ArgumentError(
+                "codes", f"the connection of {codes[r]!r} and {codes[c]!r} is named {name!r}, "
+                         f"like {owner[name]}; rename a code (' & ' joins the codes of a "
+                         "connection's name)")
+        owner[name] = f"the connection of {codes[r]!r} and {codes[c]!r}"
 
 
 # ---------------------------------------------------------------- one table
@@ -216,6 +257,7 @@ def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=Non
 
     names = adjacency.connection_names([str(c) for c in layout.codes])
     nets = unit_networks(entry, values, conv_ids, unit_ids, n_units, params, progress_bar)
+    check_finite(nets, values, layout.codes)
     networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"))
     line_counts = pd.Series(np.bincount(unit_ids, minlength=n_units), index=unit_index,
                             name="lines")
@@ -229,17 +271,45 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     """n_units × n_connections networks from lines × codes values (dense ids)."""
     n_lines, n_codes = values.shape
     out = np.zeros((n_units, adjacency.n_connections(n_codes)))
+    carry = Carry() if entry.splits(params) else None
+    chunks = conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
+    previous = None
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
-        for lines in conversation_chunks(conv_ids, entry.chunk_lines):
+        for lines in chunks:
             if lines is None:
                 conv, unit, block = conv_ids, unit_ids, values
             else:
                 # Sorted by conversation: a dense range once its first id is 0.
                 conv, unit, block = conv_ids[lines], unit_ids[lines], values[lines]
                 conv = conv - conv[0]
-            out += entry.kernel(block, conv, unit, n_units, params)
+                if carry is not None:
+                    carry.continues = (previous is not None
+                                       and conv_ids[lines[0]] == conv_ids[previous[-1]])
+                previous = lines
+            out += entry.kernel(block, conv, unit, n_units, params, carry)
             bar.update(len(block))
     return out
+
+
+def check_finite(networks: np.ndarray, values: np.ndarray, codes: list) -> None:
+    """Every network weight must be a finite number; name the codes whose weights overflow."""
+    bad = ~np.isfinite(networks).all(axis=0)
+    if not bad.any():
+        return
+    pairs = connection_pairs(len(codes))[bad]
+    involved = sorted(set(pairs.ravel().tolist()))
+    names = ", ".join(repr(codes[i]) for i in involved)
+    largest = float(values[:, involved].max())
+    raise ValueError(
+        f"codes: the network weights of {names} overflow to infinity (code values up to "
+        f"{largest:g}); rescale the code values")
+
+
+def block_lines(entry: AccumulationModel, n_codes: int) -> int:
+    """The most lines a block of this model holds: its line bound and its byte bound."""
+    if entry.line_bytes is None:
+        return entry.chunk_lines
+    return max(1, min(entry.chunk_lines, BLOCK_BYTES // entry.line_bytes(n_codes)))
 
 
 def _sum_per_unit(per_line: np.ndarray, unit: np.ndarray, n_units: int) -> np.ndarray:
@@ -249,12 +319,15 @@ def _sum_per_unit(per_line: np.ndarray, unit: np.ndarray, n_units: int) -> np.nd
     return out
 
 
-def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int):
-    """Line selections of at most about ``chunk_lines`` lines each, every conversation whole.
+def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int, split: bool = False):
+    """Line selections of at most ``chunk_lines`` lines each.
 
     Yields ``None`` (all lines, in file order) when one chunk holds them all;
     otherwise index arrays into the lines sorted stably by conversation, so
-    each conversation keeps its file order.
+    each conversation keeps its file order. Chunks hold whole conversations,
+    except that a conversation longer than ``chunk_lines`` is cut into pieces
+    of ``chunk_lines`` lines with ``split``, and is a chunk of its own
+    without.
     """
     n = len(conv_ids)
     if n <= chunk_lines:
@@ -262,14 +335,43 @@ def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int):
     order = np.argsort(conv_ids, kind="stable")
     sorted_conv = conv_ids[order]
     starts = np.flatnonzero(np.diff(sorted_conv)) + 1       # first line of each conversation
-    # Cut at the first conversation start at or after every chunk_lines lines.
-    at = np.searchsorted(starts, np.arange(chunk_lines, n, chunk_lines))
-    cuts = np.unique(np.concatenate(([0], starts[at[at < len(starts)]], [n])))
+    cuts = [0]
+    while cuts[-1] < n:
+        a = cuts[-1]
+        b = a + chunk_lines
+        if b < n:
+            # The last conversation start within the chunk, if it is not the first line.
+            k = int(np.searchsorted(starts, b, side="right")) - 1
+            if k >= 0 and starts[k] > a:
+                b = int(starts[k])
+            elif not split:
+                k = int(np.searchsorted(starts, a, side="right"))
+                b = int(starts[k]) if k < len(starts) else n
+        cuts.append(min(b, n))
     return [order[a:b] for a, b in zip(cuts[:-1], cuts[1:])]
 
 
-def pool_block(values: np.ndarray, conv: np.ndarray, params: dict) -> np.ndarray:
-    """Per-line co-occurrences of one block of whole conversations, pooled in time."""
+@dataclass
+class Carry:
+    """What a pooled block leaves to the next one when the next continues its last conversation.
+
+    ``lead`` holds per-line rows that, put before the continued conversation's
+    first line, make the kernel pool it exactly as if it were whole: the last
+    pooled row for the EMA and for an unweighted whole-conversation window
+    (each line's value is the one before it plus the line); the ``window − 1``
+    lines before for a window of lines.
+    """
+    continues: bool = False
+    lead: Optional[np.ndarray] = None
+
+
+def pool_block(values: np.ndarray, conv: np.ndarray, params: dict,
+               carry: Optional[Carry] = None) -> np.ndarray:
+    """Per-line co-occurrences of one block of whole conversations, pooled in time.
+
+    With a ``carry`` whose ``continues`` is set the first conversation goes on
+    from the previous block; the carry is updated for the next block.
+    """
     grouped = len(conv) < 2 or bool((np.diff(conv) >= 0).all())   # chunks come sorted
     order = None if grouped else np.argsort(conv, kind="stable")  # each conversation together
     if order is not None:
@@ -278,20 +380,59 @@ def pool_block(values: np.ndarray, conv: np.ndarray, params: dict) -> np.ndarray
     pairs = connection_pairs(values.shape[1])
     # The products of every code pair of every line: adjacency.code_connections
     # row by row, formed for the whole block at once (same products).
-    per_line = values[:, pairs[:, 0]] * values[:, pairs[:, 1]]
+    with np.errstate(over="ignore", under="ignore"):
+        per_line = values[:, pairs[:, 0]]
+        per_line *= values[:, pairs[:, 1]]
+    check_products(values, per_line, pairs, params["codes"])
     segments = conv.astype(np.int64).tolist()
+    lead = carry.lead if carry is not None and carry.continues else None
+    n_lead = 0 if lead is None else len(lead)
+    if lead is not None and n_lead:
+        per_line = np.concatenate((lead, per_line))
+        segments = [segments[0]] * n_lead + segments
+    window = params["window"]
     if params["model"] == "ema":
         pooled = door.ema_block(per_line, alpha=float(params["alpha"]), segment_ids=segments)
     else:
-        window = params["window"]
-        size = window if window is not None else longest_run(conv)
+        size = window if window is not None else longest_run(np.asarray(segments))
         pooled = door.lookback_block(per_line, lookback_size=size,
                                      weighting_linear=params["weighted"], segment_ids=segments)
+    if carry is not None and len(per_line):
+        if params["model"] == "ema" or window is None:
+            carry.lead = pooled[-1:].copy()
+        else:
+            last = segments.index(segments[-1])        # the last conversation's first row
+            tail = per_line[max(last, len(per_line) - (window - 1)):]
+            carry.lead = tail.copy() if len(tail) else None
+    pooled = pooled[n_lead:]
     if order is None:
         return pooled
     restored = np.empty_like(pooled)
     restored[order] = pooled
     return restored
+
+
+def check_products(values: np.ndarray, per_line: np.ndarray, pairs: np.ndarray, codes) -> None:
+    """Refuse products of code values that overflow or lose all their digits.
+
+    A product of two positive values that comes out 0 or below the smallest
+    normal number has lost what the line adds to the connection.
+    """
+    tiny = np.finfo(np.float64).tiny
+    if not len(values):
+        return
+    smallest = np.where(values > 0, values, np.inf).min(axis=0)
+    with np.errstate(under="ignore", over="ignore"):
+        if (smallest[pairs[:, 0]] * smallest[pairs[:, 1]] >= tiny).all():
+            return
+    lost = (per_line < tiny) & (values[:, pairs[:, 0]] > 0) & (values[:, pairs[:, 1]] > 0)
+    if lost.any():
+        line, k = np.argwhere(lost)[0]
+        a, b = (codes[i] for i in pairs[k])
+        raise ValueError(
+            f"codes: the values of {a!r} and {b!r} are too small: their product underflows "
+            f"({values[line, pairs[k, 0]]:g} × {values[line, pairs[k, 1]]:g}); rescale the code "
+            "values")
 
 
 def longest_run(sorted_ids: np.ndarray) -> int:
@@ -301,6 +442,16 @@ def longest_run(sorted_ids: np.ndarray) -> int:
     edges = np.flatnonzero(np.diff(sorted_ids)) + 1
     bounds = np.concatenate(([0], edges, [len(sorted_ids)]))
     return int(np.diff(bounds).max())
+
+
+def _comparable(column: pd.Series) -> bool:
+    """False for nested values (lists, structs, arrays), which cannot be a unit's attribute."""
+    if isinstance(column.dtype, pd.ArrowDtype):
+        return not (column.dtype.pyarrow_dtype.num_fields or "list" in str(column.dtype))
+    if column.dtype != object:
+        return True
+    first = column.dropna().head(1).tolist()
+    return not (first and isinstance(first[0], (list, dict, tuple, set, np.ndarray)))
 
 
 def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.DataFrame:
@@ -320,6 +471,8 @@ def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.Dat
         if col in skip:
             continue
         column = frame[col]
+        if not _comparable(column):
+            continue
         # Most varying columns (times, conversations, text) show it on the first lines.
         head = column.iloc[probe].to_numpy()
         if not pd.isna(head).any() and (head != column.iloc[first_line[unit_ids[probe]]]

@@ -6,6 +6,7 @@ import pytest
 
 import dataclasses
 
+
 import lumo
 from lumo import engine
 from _lumo import adjacency, door
@@ -143,6 +144,13 @@ def test_caller_frame_is_untouched_and_read_only_arrays_are_accepted():
     (None, dict(codes=["Q", "C", "X"]), "codes: column 'X' not found"),
     (None, dict(codes=["Q", "C", "Q"]), "codes: code 'Q' is named twice"),
     (None, dict(codes=["Q"]), "at least 2 code columns"),
+    (lambda f: f.assign(**{"Q & C": 1}), dict(codes=["Q", "C", "Q & C"]),
+     "codes: the connection of 'Q' and 'C' is named 'Q & C', like the code 'Q & C'"),
+    (lambda f: f.assign(**{"Q & C": 1, "C & E": 1}), dict(codes=["Q & C", "E", "Q", "C & E"]),
+     "codes: the connection of 'Q' and 'C & E' is named 'Q & C & E', like the connection of "
+     "'Q & C' and 'E'"),
+    (lambda f: f.rename(columns={"unit": "Q & C"}), dict(units="Q & C"),
+     "codes: the connection of 'Q' and 'C' is named 'Q & C', like the unit column 'Q & C'"),
     (lambda f: f.assign(C=f["C"].astype(str).where(f.index != 2, "yes")), {},
      "column 'C' is not numeric: row 2 holds 'yes'"),
     (lambda f: f.assign(E=f["E"].where(f.index != 3, -1)), {},
@@ -189,3 +197,69 @@ def test_read_coded_files_round_trip(tmp_path, suffix):
         lumo.read_coded(tmp_path / "missing.csv")
     with pytest.raises(ValueError, match="cannot tell the file type"):
         lumo.read_coded(tmp_path / "lines.xlsx")
+
+
+def long_conversations(seed, n=600, counts=True):
+    """Lines of few, long, interleaved conversations; code values counts or reals."""
+    rng = np.random.default_rng(seed)
+    values = rng.integers(0, 3, (n, len(CODES))) if counts else rng.random((n, len(CODES)))
+    values = values * (rng.random((n, len(CODES))) < 0.5)
+    return pd.DataFrame({"unit": rng.integers(0, 5, n), "conv": rng.integers(0, 4, n),
+                         **dict(zip(CODES, values.T))})
+
+
+@pytest.mark.parametrize("counts", [True, False], ids=["counts", "reals"])
+@pytest.mark.parametrize("model, kwargs, splits", [
+    ("pooled", dict(window=3), True),
+    ("pooled", dict(window=40, weighted=True), True),
+    ("pooled", dict(window=None), True),
+    ("pooled", dict(window=None, weighted=True), False),
+    ("ema", dict(alpha=0.3), True),
+])
+def test_blocks_are_bounded_by_bytes_and_long_conversations_go_in_pieces(monkeypatch, model,
+                                                                         kwargs, splits, counts):
+    frame = long_conversations(5, counts=counts)
+    args = dict(units="unit", conversation="conv", codes=CODES, model=model, **kwargs)
+    whole = lumo.accumulate(frame, **args)
+    blocks = []
+    pool = engine.pool_block
+
+    def recording(values, *rest):
+        blocks.append(len(values))
+        return pool(values, *rest)
+
+    n_connections = len(CODES) * (len(CODES) - 1) // 2
+    monkeypatch.setattr(engine, "pool_block", recording)
+    monkeypatch.setattr(engine, "BLOCK_BYTES", 8 * n_connections * 17 + 5)   # 17 lines
+    pieces = lumo.accumulate(frame, **args)
+    # Each line's pooled values are the same; the sums over a unit's lines are
+    # formed block by block, in another order (exact for pooled counts).
+    np.testing.assert_allclose(pieces.networks.to_numpy(), whole.networks.to_numpy(),
+                               rtol=0 if counts and model == "pooled" else 1e-14, atol=0)
+    assert sum(blocks) == len(frame)
+    longest = frame["conv"].value_counts().max()
+    assert max(blocks) == (17 if splits else longest) and longest > 17
+
+
+@pytest.mark.parametrize("model, kwargs", [("pooled", dict(window=3)), ("ema", dict(alpha=0.5)),
+                                           ("pooled", dict(window=None, weighted=True))])
+@pytest.mark.parametrize("scale, message", [
+    (2.0 ** 300, None),
+    (2.0 ** -300, None),
+    (2.0 ** 520, "codes: the network weights of 'Q', 'C', 'E', 'D' overflow to infinity"),
+    (2.0 ** -520, "codes: the values of '[QCED]' and '[QCED]' are too small: their product underflows"),
+])
+def test_code_values_far_from_one_scale_the_networks_or_are_refused(model, kwargs, scale,
+                                                                    message):
+    frame = long_conversations(6)
+    args = dict(units="unit", conversation="conv", codes=CODES, model=model, **kwargs)
+    scaled = frame.assign(**{c: frame[c] * scale for c in CODES})
+    if message is None:
+        # Products of two values: the networks scale by scale², exactly (a power of two).
+        got = lumo.accumulate(scaled, **args).networks.to_numpy()
+        want = lumo.accumulate(frame, **args).networks.to_numpy() * scale ** 2
+        np.testing.assert_array_equal(got, want)
+        assert np.isfinite(got).all() and (got > 0).any()
+    else:
+        with pytest.raises(ValueError, match="^" + message):
+            lumo.accumulate(scaled, **args)

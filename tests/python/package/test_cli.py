@@ -3,6 +3,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -71,3 +72,95 @@ def test_help_and_argument_errors(tmp_path):
     assert res.returncode == 0 and "--window N" in res.stdout and "--compare COL A B" in res.stdout
     res = run(ARGS + ["--window", "zero"], tmp_path)
     assert res.returncode == 2 and "expected a whole number ≥ 1 or 'all', got 'zero'" in res.stderr
+
+
+def small_file(tmp_path, name="lines.csv", header="unit,conv,A,B,C", **options):
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"unit": rng.choice(["ana", "zoë", "li", "kai"], 80),
+                          "conv": rng.integers(0, 5, 80),
+                          **{c: rng.integers(0, 2, 80) for c in "ABC"}})
+    path = tmp_path / name
+    frame.to_csv(path, index=False, **options)
+    path.write_bytes(path.read_bytes().replace(b"unit,conv,A,B,C", header.encode(), 1))
+    return path
+
+
+SMALL = ["--units", "unit", "--conversation", "conv", "--codes", "A", "B", "C"]
+
+
+@pytest.mark.parametrize("header, args, message", [
+    ("unit,conv,A,B,A", [], "lines.csv: the header names column 'A' twice"),
+    ("unit,conv,A,B,A & B", ["--codes", "A", "B", "A & B"],
+     "--codes: the connection of 'A' and 'B' is named 'A & B', like the code 'A & B'"),
+    (None, ["--scheduler", "not an address"], "--scheduler: expected an address like"),
+    (None, ["--compare", "unit", "ana", "li", "--permutations", "9", "--seed", "-1"],
+     "--seed: expected a whole number ≥ 0, got -1"),
+    (None, ["--time", "A"], "--time: column 'A' is a code column"),
+    (None, ["--encoding", "ascii"], "lines.csv: not readable as ascii"),
+    (None, ["--bogus"], "unrecognized arguments: --bogus"),
+    (None, ["--units"], "--units: expected at least one argument"),
+])
+def test_input_errors_are_one_line_naming_the_file_or_option(tmp_path, header, args, message):
+    path = small_file(tmp_path, header=header or "unit,conv,A,B,C")
+    out = tmp_path / "out"
+    res = run(["analyze", path.name, *SMALL, *args, "--out", str(out)], tmp_path)
+    assert (res.returncode, res.stdout) == (2, "")
+    assert res.stderr.count("\n") == 1 and res.stderr.startswith("lumo: error: ")
+    assert message in res.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["lines.csv"]
+
+
+def test_missing_options_are_one_line(tmp_path):
+    res = run(["analyze", "lines.csv"], tmp_path)
+    assert res.returncode == 2
+    assert res.stderr == ("lumo: error: the following arguments are required: --units, "
+                          "--conversation, --codes\n")
+
+
+@pytest.mark.parametrize("options, note", [
+    (dict(sep=";"), "lines.csv: columns separated by ';'"),
+    (dict(encoding="latin-1"), "lines.csv: read as latin-1 (it is not UTF-8)"),
+])
+def test_other_separators_and_encodings_are_read_and_said(tmp_path, options, note):
+    (tmp_path / "plain").mkdir()
+    plain = small_file(tmp_path / "plain")
+    path = small_file(tmp_path, **options)
+    res = run(["analyze", path.name, *SMALL, "--quiet", "--out", "out"], tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert res.stderr == f"lumo: note: {note}\n"
+    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "out" / "networks.csv"),
+                                  lumo.accumulate(lumo.read_coded(plain), units="unit",
+                                                  conversation="conv", codes=list("ABC"))
+                                  .networks.reset_index(), check_names=False)
+    given = ["--sep", ";"] if "sep" in options else ["--encoding", "latin-1"]
+    res = run(["analyze", path.name, *SMALL, *given, "--quiet", "--out", "again"], tmp_path)
+    assert (res.returncode, res.stderr) == (0, "")
+
+
+# A run whose computation gets a SIGINT that the library swallows (as a
+# callback of a cluster may): the run must still stop, say so, and write nothing.
+SWALLOWED = """
+import os, signal, sys
+import lumo.cli as cli
+real = cli.run_analysis
+def interrupted(*args, **kwargs):
+    result = real(*args, **kwargs)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(10 ** 6):
+            pass
+    except KeyboardInterrupt:
+        pass
+    return result
+cli.run_analysis = interrupted
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_an_interrupt_stops_the_run_even_when_swallowed(tmp_path):
+    path = small_file(tmp_path)
+    res = subprocess.run([sys.executable, "-P", "-c", SWALLOWED, "analyze", path.name, *SMALL,
+                          "--out", "out"], capture_output=True, text=True, cwd=tmp_path,
+                         timeout=300)
+    assert (res.returncode, res.stderr, res.stdout) == (130, "lumo: interrupted\n", "")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["lines.csv"]

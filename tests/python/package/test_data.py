@@ -1,0 +1,85 @@
+"""lumo.read_coded: separators, encodings and headers found or refused, naming the file;
+code columns and column lists that cannot be read as codes."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import lumo
+from lumo.data import ReadNote
+
+LINES = pd.DataFrame({"speaker": ["Zoë", "Ana", "Zoë", "José"], "talk": [1, 1, 2, 2],
+                      "Q": [1, 0, 0, 1], "C": [0, 1, 1, 1]})
+
+
+def read(path, **options):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = lumo.read_coded(path, **options)
+    return frame, [str(w.message) for w in caught if w.category is ReadNote]
+
+
+@pytest.mark.parametrize("name, write, note", [
+    ("plain.csv", dict(), None),
+    ("semicolons.csv", dict(sep=";"), "columns separated by ';'"),
+    ("bars.csv", dict(sep="|"), "columns separated by '|'"),
+    ("tabs.txt", dict(sep="\t"), "columns separated by tab"),
+    ("latin.csv", dict(encoding="latin-1"), "read as latin-1 (it is not UTF-8)"),
+    ("both.csv", dict(sep=";", encoding="latin-1"), "read as latin-1"),
+])
+def test_separator_and_encoding_are_found_and_said(tmp_path, name, write, note):
+    path = tmp_path / name
+    LINES.to_csv(path, index=False, **write)
+    frame, notes = read(path)
+    pd.testing.assert_frame_equal(frame, pd.read_csv(path, **write))
+    pd.testing.assert_frame_equal(frame, LINES, check_dtype=False)
+    assert notes == [] if note is None else any(note in n and str(path) in n for n in notes)
+
+
+def test_separator_and_encoding_given_are_used_as_given(tmp_path):
+    path = tmp_path / "latin.csv"
+    LINES.to_csv(path, index=False, sep=";", encoding="latin-1")
+    frame, notes = read(path, sep=";", encoding="latin-1")
+    pd.testing.assert_frame_equal(frame, LINES, check_dtype=False)
+    assert notes == []
+    with pytest.raises(ValueError, match=f"^{path}: not readable as utf-8"):
+        lumo.read_coded(path, encoding="utf-8")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("speaker,talk,Q,Q\na,1,0,1\n", "the header names column 'Q' twice"),
+    ('speaker,talk,Q,C\na,1,0,1\n"b,2\n', "cannot be read as CSV"),
+    ("", "cannot be read as CSV"),
+])
+def test_files_that_cannot_be_read_are_named(tmp_path, text, message):
+    path = tmp_path / "lines.csv"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=f"^{path}: {message}"):
+        lumo.read_coded(path)
+
+
+def test_unused_nested_parquet_columns_are_ignored(tmp_path):
+    path = tmp_path / "lines.parquet"
+    nested = LINES.assign(tags=[["a", "b"]] * 4, meta=[{"k": 1}] * 4)
+    nested.to_parquet(path)
+    args = dict(units="speaker", conversation="talk", codes=["Q", "C"])
+    acc = lumo.accumulate(lumo.read_coded(path), **args)
+    pd.testing.assert_frame_equal(acc.networks, lumo.accumulate(LINES, **args).networks)
+    assert list(acc.units.columns) == ["speaker"]
+
+
+@pytest.mark.parametrize("column, error, message", [
+    (pd.to_datetime(["2024-01-01"] * 4), ValueError, "codes: column 'C' holds dates or times"),
+    (pd.to_timedelta([1, 2, 3, 4], unit="s"), ValueError, "codes: column 'C' holds dates or"),
+    (np.array([1, 0, 1j, 0]), ValueError, "codes: column 'C' holds complex numbers"),
+])
+def test_code_columns_of_other_kinds_are_refused(column, error, message):
+    with pytest.raises(error, match=f"^{message}"):
+        lumo.accumulate(LINES.assign(C=column), units="speaker", conversation="talk",
+                        codes=["Q", "C"])
+
+
+def test_codes_given_as_a_set_are_refused():
+    with pytest.raises(TypeError, match="^codes: give the columns as a list, not a set"):
+        lumo.accumulate(LINES, units="speaker", conversation="talk", codes={"Q", "C"})
