@@ -10,15 +10,48 @@ statistics, trajectories and pictures, on top of the exact numerics of
 ...                       conversation="conversation", codes=CODES)           # doctest: +SKIP
 >>> model = lumo.Model(acc, dims=2, rotation=("class", "Class A", "Class B")) # doctest: +SKIP
 >>> model.compare("class", "Class A", "Class B")                              # doctest: +SKIP
-"""
-from . import plot
-from ._version import __version__
-from .accumulation import Accumulation, accumulate
-from .data import read_coded
-from .model import Model, load
-from .nesting import Nesting, nesting
-from .rotation import MeansRotation, SVDRotation
-from .trajectory import Trajectories
 
-__all__ = ["read_coded", "accumulate", "Accumulation", "Model", "load", "nesting", "Nesting",
-           "Trajectories", "SVDRotation", "MeansRotation", "plot", "__version__"]
+The names below are loaded when first used, so ``import lumo`` (and the
+command line's start) stays quick.
+"""
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+# Public name → the module that defines it.
+_EXPORTS = {
+    "read_coded": "data", "accumulate": "accumulation", "Accumulation": "engine",
+    "Model": "model", "load": "model", "nesting": "nesting", "Nesting": "nesting",
+    "Trajectories": "trajectory", "SVDRotation": "rotation", "MeansRotation": "rotation",
+    "plot": None, "__version__": "_version",
+}
+
+__all__ = list(_EXPORTS)
+
+if TYPE_CHECKING:
+    from . import plot
+    from ._version import __version__
+    from .accumulation import accumulate
+    from .data import read_coded
+    from .engine import Accumulation
+    from .model import Model, load
+    from .nesting import Nesting, nesting
+    from .rotation import MeansRotation, SVDRotation
+    from .trajectory import Trajectories
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _EXPORTS:
+        raise AttributeError(f"module 'lumo' has no attribute {name!r}")
+    module = _EXPORTS[name]
+    if module is None:
+        value: Any = importlib.import_module(f".{name}", __name__)
+    else:
+        value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list:
+    return sorted(set(globals()) | set(__all__))

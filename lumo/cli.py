@@ -178,8 +178,15 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _warn(message, category, filename, lineno, file=None, line=None):
+    """Warnings for people: one line each, the analysis goes on."""
+    text = str(message).splitlines()[0] if str(message) else category.__name__
+    print(f"lumo: warning: {as_option(text)}", file=sys.stderr)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     signal.signal(signal.SIGINT, _on_interrupt)
+    warnings.showwarning = _warn
     sys.unraisablehook = _unraisable
     verbose = False
     try:

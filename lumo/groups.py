@@ -27,12 +27,25 @@ def check_by(units: pd.DataFrame, by, argument: str = "by") -> None:
                                   + ", ".join(map(repr, units.columns)))
 
 
-def unit_groups(units: pd.DataFrame, by: Optional[str]) -> pd.Series:
-    """The group of every unit (a Series over the units); one group when ``by`` is None."""
+def unit_groups(units: pd.DataFrame, by: Optional[str], complete: bool = True) -> pd.Series:
+    """The group of every unit (a Series over the units); one group when ``by`` is None.
+
+    With ``complete``, every unit must have a group: a missing value (NaN) is
+    an error naming the units, since they would silently drop out of every
+    group.
+    """
     if by is None:
         return pd.Series(ALL_UNITS, index=units.index, name="group")
     check_by(units, by)
-    return units[by]
+    groups = units[by]
+    missing = groups.isna().to_numpy()
+    if complete and missing.any():
+        keys = units.loc[missing].drop(columns=[by]).iloc[:3, :2]
+        shown = ", ".join(" / ".join(map(str, row)) for row in keys.itertuples(index=False))
+        raise ArgumentError("by", f"column {by!r} is empty (NaN) for {int(missing.sum())} "
+                                  f"unit(s) ({shown}{', …' if missing.sum() > 3 else ''}); "
+                                  "give them a group or leave them out of the data")
+    return groups
 
 
 def _plain(value):

@@ -143,7 +143,7 @@ def coarser_levels(model, by: str, a=None, b=None) -> list:
         than ``by`` has groups there (a relabelling of ``by``) is not listed.
     """
     state = state_of(model)
-    groups = unit_groups(state.units, by)
+    groups = unit_groups(state.units, by, complete=a is None)
     looked = np.ones(len(groups), dtype=bool) if a is None else (
         (groups == a) | (groups == b)).to_numpy()
     table = state.units[looked]
@@ -212,7 +212,7 @@ def compare(model, by: str, a, b, permutations: int = 0, seed: Optional[int] = N
     >>> model.compare("class", "A", "B", permutations=2000, seed=1)   # doctest: +SKIP
     """
     state = state_of(model)
-    groups = unit_groups(state.units, by)
+    groups = unit_groups(state.units, by, complete=False)    # units of other groups take no part
     a = group_value(state.units, by, a)
     b = group_value(state.units, by, b)
     if a == b:

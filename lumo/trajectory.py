@@ -189,7 +189,12 @@ def step_order(values, dtype, time_order: Optional[Sequence]):
 
 
 def step_points(state, data, time: str):
-    """Every unit's point at every time step, and the step of each row."""
+    """Every unit's point at every time step, and the step of each row.
+
+    A unit whose lines of a step make no connection has no point at that
+    step (a zero network has no direction to project), so it does not
+    count towards that step's group mean.
+    """
     p = state.acc.params
     if time in p["units"]:
         raise ArgumentError("time", f"column {time!r} is a unit column")
@@ -204,7 +209,8 @@ def step_points(state, data, time: str):
     per_step = accumulate(data, units=p["units"] + [time], conversation=p["conversation"],
                           codes=p["codes"], window=p["window"], model=p["model"],
                           alpha=p["alpha"], weighted=p["weighted"])
-    pts = project(state, per_step)
+    connected = (per_step.networks.to_numpy() != 0).any(axis=1)
+    pts = project(state, per_step)[connected]
     return pts, pts.index.to_frame(index=False)
 
 

@@ -164,3 +164,37 @@ def test_an_interrupt_stops_the_run_even_when_swallowed(tmp_path):
                          timeout=300)
     assert (res.returncode, res.stderr, res.stdout) == (130, "lumo: interrupted\n", "")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["lines.csv"]
+
+
+@pytest.mark.parametrize("delay", [0.2, 0.5, 1.0, 1.5])
+def test_an_interrupt_at_any_moment_is_one_line_and_exit_130(tmp_path, delay):
+    """From the first instant (while Python loads the package) to the end."""
+    import signal
+    import time
+    out = tmp_path / "out"
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-c", "import sys; from lumo._console import main; sys.exit(main())",
+         *ARGS, "--compare", "class", "Class A", "Class B", "--time", "session",
+         "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        cwd=tmp_path)
+    time.sleep(delay)
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=120)
+    if proc.returncode == 0:                      # finished before the interrupt came
+        return
+    assert proc.returncode == 130 and stderr == "lumo: interrupted\n", stderr
+    assert not out.exists()
+
+
+def test_warnings_are_one_line_each_and_the_run_goes_on(tmp_path):
+    lines = pd.read_csv(SAMPLE)
+    lines.loc[lines["student"] == "B08", CODES] = 0           # a student who never connects
+    path = tmp_path / "lines.csv"
+    lines.to_csv(path, index=False)
+    res = run([a if a != str(SAMPLE) else str(path) for a in ARGS]
+              + ["--compare", "class", "Class A", "Class B", "--out", str(tmp_path / "out"),
+                 "--quiet"], tmp_path)
+    assert res.returncode == 0, res.stderr
+    warned = [x for x in res.stderr.splitlines() if x]
+    assert warned and all(x.startswith("lumo: warning: ") for x in warned), res.stderr
+    assert any("B08" in x for x in warned)

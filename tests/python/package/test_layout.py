@@ -58,7 +58,9 @@ def test_no_private_names_cross_modules_and_no_hidden_imports():
         for target, names, top in internal_imports(tree):
             private = [n for n in names if n.startswith("_") and n != "__version__"]
             assert not private, f"{name}.py takes {private} from {target}"
-            assert top, f"{name}.py imports .{target} inside a function"
+            # The console entry installs its interrupt handler before loading the rest.
+            assert top or (name, target) == ("_console", "cli"), \
+                f"{name}.py imports .{target} inside a function"
         body = set(map(id, tree.body))
         for node in ast.walk(tree):
             if isinstance(node, (ast.Import, ast.ImportFrom)) and id(node) not in body \

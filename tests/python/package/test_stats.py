@@ -1,4 +1,5 @@
 """Group statistics of a model: intervals, the two-group comparison, permutations."""
+import dataclasses
 import warnings
 
 import numpy as np
@@ -159,3 +160,11 @@ def test_compare_warns_when_units_share_their_group(per, warned):
     assert len(dependent) == warned
     if warned:
         assert "'team' (4 values)" in str(dependent[0].message)
+
+
+def test_units_without_a_group_are_named_not_dropped(acc):
+    units = acc.units.assign(arm=["x", "y"] * 7 + [None, None])
+    model = lumo.Model(dataclasses.replace(acc, units=units), dims=2)
+    with pytest.raises(ValueError, match=r"by: column 'arm' is empty \(NaN\) for 2 unit\(s\)"):
+        model.intervals("arm")
+    assert model.compare("arm", "x", "y")["n_a"].iloc[0] == 7     # the others take no part

@@ -92,3 +92,14 @@ def test_time_column_errors(models, data, kwargs, time, error, message):
     week = data["session"].map(WEEKS).where(np.arange(len(data)) != 7)
     with pytest.raises(error, match=message):
         models["svd"].trajectories(time, "class", data=data.assign(week=week), **kwargs)
+
+
+def test_a_step_without_connections_gives_no_point(data):
+    lines = data.copy()
+    quiet = (lines["student"] == "A01") & (lines["session"] == 3)
+    lines.loc[quiet, CODES] = 0
+    acc = lumo.accumulate(lines, units=["class", "student"], conversation="conversation",
+                          codes=CODES)
+    tr = lumo.Model(acc, dims=2).trajectories("session", "class")
+    assert tr.means.loc[("Class A", 3), "n"] == 7 and tr.means.loc[("Class A", 2), "n"] == 8
+    assert ("Class A", "A01", 3) not in tr.points.index
