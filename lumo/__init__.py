@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 # Public name → the module that defines it.
 _EXPORTS = {
     "read_coded": "data", "accumulate": "accumulation", "Accumulation": "engine",
-    "Model": "model", "load": "model", "nesting": "nesting", "Nesting": "nesting",
+    "Model": "model", "load": "model", "nesting": "nested", "Nesting": "nested",
     "Trajectories": "trajectory", "SVDRotation": "rotation", "MeansRotation": "rotation",
     "plot": None, "__version__": "_version",
 }
@@ -36,7 +36,7 @@ if TYPE_CHECKING:
     from .data import read_coded
     from .engine import Accumulation
     from .model import Model, load
-    from .nesting import Nesting, nesting
+    from .nested import Nesting, nesting
     from .rotation import MeansRotation, SVDRotation
     from .trajectory import Trajectories
 

@@ -15,7 +15,7 @@ from . import data as _data
 from .accumulation import accumulate
 from .engine import Accumulation
 from .model import Model
-from .nesting import Nesting, nesting
+from .nested import Nesting, nesting
 from .trajectory import Trajectories
 
 __all__ = ["Analysis", "run_analysis"]

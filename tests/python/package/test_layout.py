@@ -18,9 +18,18 @@ def modules():
     return {p.stem: ast.parse(p.read_text(), str(p)) for p in PACKAGE.glob("*.py")}
 
 
+def top_level(tree):
+    """The module's own statements, those under ``if TYPE_CHECKING:`` included."""
+    body = list(tree.body)
+    for node in tree.body:
+        if isinstance(node, ast.If) and getattr(node.test, "id", None) == "TYPE_CHECKING":
+            body += node.body
+    return set(map(id, body))
+
+
 def internal_imports(tree):
     """(module, names, at top level) for every relative import of the package."""
-    top = set(map(id, tree.body))
+    top = top_level(tree)
     for node in ast.walk(tree):
         if isinstance(node, ast.ImportFrom) and node.level == 1:
             target = node.module or ""
@@ -61,7 +70,7 @@ def test_no_private_names_cross_modules_and_no_hidden_imports():
             # The console entry installs its interrupt handler before loading the rest.
             assert top or (name, target) == ("_console", "cli"), \
                 f"{name}.py imports .{target} inside a function"
-        body = set(map(id, tree.body))
+        body = top_level(tree)
         for node in ast.walk(tree):
             if isinstance(node, (ast.Import, ast.ImportFrom)) and id(node) not in body \
                     and getattr(node, "level", 0) == 0:

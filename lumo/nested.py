@@ -1,4 +1,4 @@
-"""Nested and duplicate codes, by name, for a table in memory or on Dask."""
+"""Nested and duplicate codes, by name, for a table in memory or on Dask (lumo.nesting)."""
 from __future__ import annotations
 
 from dataclasses import dataclass
