@@ -17,8 +17,9 @@ from .accumulation import Accumulation, accumulate
 from .data import read_coded
 from .model import Model, load
 from .nesting import Nesting, nesting
-from .rotation import MeansRotation, SVDRotation
+from .rotation import MeansRotation, RegressionRotation, SVDRotation
 from .trajectory import Trajectories
 
 __all__ = ["read_coded", "accumulate", "Accumulation", "Model", "load", "nesting", "Nesting",
-           "Trajectories", "SVDRotation", "MeansRotation", "plot", "__version__"]
+           "Trajectories", "SVDRotation", "MeansRotation", "RegressionRotation", "plot",
+           "__version__"]
