@@ -91,8 +91,9 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         if pair and len(chosen) != 2:
             raise ArgumentError("pair", "compares two groups: name them (column A B)")
         if len(chosen) == 2:
-            result.compare = fitted.compare(by, *chosen, permutations=permutations, seed=seed,
-                                            client=client, pair=pair, cluster=cluster)
+            result.compare = fitted.compare(by, chosen[0], chosen[1], permutations=permutations,
+                                            seed=seed, client=client, pair=pair,
+                                            cluster=cluster)
         else:
             result.omnibus = fitted.omnibus(by, chosen, permutations=permutations, seed=seed,
                                             cluster=cluster, client=client)

@@ -201,6 +201,7 @@ def group_pvalues(state: ModelState, by, groups: list, masks: list, permutations
     values = state.centred if refit is not None else state.points.to_numpy()
     observed = group_statistic(values, members, codes, k, dims, refit)
     exact = cluster is not None and design.count() <= permutations
+    jobs: list
     if exact:
         every = cluster_labellings(design.cluster_codes, k)
         jobs = [(None, every[i:i + BATCH]) for i in range(0, len(every), BATCH)]

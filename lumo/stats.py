@@ -25,8 +25,7 @@ from .state import ModelState
 from .validation import ArgumentError, ArgumentTypeError, fraction, number, whole
 
 __all__ = ["intervals", "compare", "compare_pairs", "omnibus", "pairwise", "regress", "holm",
-           "comparison_groups",
-           "COMPARE_COLUMNS", "PAIRED_COLUMNS", "OMNIBUS_COLUMNS", "REGRESS_COLUMNS",
+           "comparison_groups", "COMPARE_COLUMNS", "PAIRED_COLUMNS", "OMNIBUS_COLUMNS", "REGRESS_COLUMNS",
            "INTERVAL_COLUMNS", "state_of", "built_on", "constructed_axes", "coarser_levels",
            "SmallGroupWarning", "DependentUnitsWarning", "UnpairedUnitsWarning"]
 
@@ -251,11 +250,7 @@ def compare(model, by: str, a, b, permutations: int = 0, seed: Optional[int] = N
                                                 "t and signed-rank tests stand alone)")
         return compare_pairs(model, by, a, b, pair)
     state = state_of(model)
-    unit_groups(state.units, by)
-    a = group_value(state.units, by, a)
-    b = group_value(state.units, by, b)
-    if a == b:
-        raise ArgumentError("b", f"the two groups are the same ({a!r})")
+    a, b = two_values(state, by, a, b)
     permutations = whole(permutations, "permutations")
     clusters = cluster_codes(state, by, [a, b], cluster)
     out = two_groups(state, by, a, b)
@@ -278,6 +273,16 @@ def compare(model, by: str, a, b, permutations: int = 0, seed: Optional[int] = N
     if cluster is None:
         warn_dependent(state, by, [a, b], int(in_a.sum() + in_b.sum()))
     return out
+
+
+def two_values(state: ModelState, by, a, b) -> tuple:
+    """Groups ``a`` and ``b`` of ``by`` as the column holds them; checked to differ."""
+    unit_groups(state.units, by)
+    a = group_value(state.units, by, a)
+    b = group_value(state.units, by, b)
+    if a == b:
+        raise ArgumentError("b", f"the two groups are the same ({a!r})")
+    return a, b
 
 
 def two_groups(state: ModelState, by, a, b) -> pd.DataFrame:
@@ -342,10 +347,7 @@ def cluster_codes(state: ModelState, by, groups: list, cluster) -> Optional[np.n
     if not isinstance(cluster, str):
         raise ArgumentTypeError("cluster", f"expected a column name, got {cluster!r}")
     unit_groups(state.units, by)
-    if cluster not in state.units.columns:
-        raise ArgumentError("cluster", f"column {cluster!r} is not constant within every unit, "
-                                       "or not in the data; unit attributes: "
-                                       + ", ".join(map(repr, state.units.columns)))
+    check_by(state.units, cluster, "cluster")
     if cluster == by:
         raise ArgumentError("cluster", f"the clusters are the groups themselves ({by!r})")
     looked = state.units[by].isin(groups)
@@ -460,17 +462,10 @@ def compare_pairs(model, by: str, a, b, pair: str) -> pd.DataFrame:
     from scipy import stats as sps
 
     state = state_of(model)
-    unit_groups(state.units, by)
-    a = group_value(state.units, by, a)
-    b = group_value(state.units, by, b)
-    if a == b:
-        raise ArgumentError("b", f"the two groups are the same ({a!r})")
+    a, b = two_values(state, by, a, b)
     if not isinstance(pair, str):
         raise ArgumentTypeError("pair", f"expected a column name, got {pair!r}")
-    if pair not in state.units.columns:
-        raise ArgumentError("pair", f"column {pair!r} is not constant within every unit, or not "
-                                    "in the data; unit attributes: "
-                                    + ", ".join(map(repr, state.units.columns)))
+    check_by(state.units, pair, "pair")
     keys = state.units[pair]
     sides = []
     for g, name in ((a, "a"), (b, "b")):
@@ -506,7 +501,9 @@ def compare_pairs(model, by: str, a, b, pair: str) -> pd.DataFrame:
         d = diff[:, j]
         nonzero = d[d != 0]
         if len(nonzero) == 0:
-            w_plus.append(np.nan), p_w.append(np.nan), r.append(np.nan)
+            w_plus.append(np.nan)
+            p_w.append(np.nan)
+            r.append(np.nan)
             continue
         ranks = sps.rankdata(np.abs(nonzero))
         plus = float(ranks[nonzero > 0].sum())
@@ -611,9 +608,11 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
         for j in range(state.dims):
             try:
                 res = sps.kruskal(*[x[:, j] for x in samples])
-                h.append(float(res.statistic)), p_h.append(float(res.pvalue))
+                found = (float(res.statistic), float(res.pvalue))
             except ValueError:
-                h.append(np.nan), p_h.append(np.nan)
+                found = (np.nan, np.nan)
+            h.append(found[0])
+            p_h.append(found[1])
     undefined = np.isnan(df2)
     f_stat[undefined], p_f[undefined] = np.nan, np.nan
     h_arr = np.array(h)
@@ -762,9 +761,9 @@ def regress(model, formula: str, groups: Optional[str] = None,
             else:
                 spec = smf.mixedlm(f"{RESPONSE} ~ {rhs}", frame, groups=frame[groups])
         except Exception as e:          # the formula parser's own error types
-            raise ArgumentError("formula", f"cannot read {formula!r} over the unit "
-                                           f"attributes ({', '.join(map(repr, state.units.columns))}"
-                                           f"): {str(e).splitlines()[0]}") from None
+            known = ", ".join(map(repr, state.units.columns))
+            raise ArgumentError("formula", f"cannot read {formula!r} over the unit attributes "
+                                           f"({known}): {str(e).splitlines()[0]}") from None
         names = list(spec.exog_names)
         if j == 0:
             check_collinear(np.asarray(spec.exog, float), names, "formula")
