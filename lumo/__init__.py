@@ -24,6 +24,7 @@ _EXPORTS = {
     "read_coded": "data", "accumulate": "accumulation", "Accumulation": "engine",
     "Model": "model", "load": "model", "nesting": "nested", "Nesting": "nested",
     "Trajectories": "trajectory", "SVDRotation": "rotation", "MeansRotation": "rotation",
+    "RegressionRotation": "rotation",
     "plot": None, "__version__": "_version",
 }
 
@@ -37,7 +38,7 @@ if TYPE_CHECKING:
     from .engine import Accumulation
     from .model import Model, load
     from .nested import Nesting, nesting
-    from .rotation import MeansRotation, SVDRotation
+    from .rotation import MeansRotation, RegressionRotation, SVDRotation
     from .trajectory import Trajectories
 
 

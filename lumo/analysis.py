@@ -16,9 +16,15 @@ from .accumulation import accumulate
 from .engine import Accumulation
 from .model import Model
 from .nested import Nesting, nesting
+from .rotation import MeansRotation, RegressionRotation
+from .stats import comparison_groups
 from .trajectory import Trajectories
+from .validation import ArgumentError
 
-__all__ = ["Analysis", "run_analysis"]
+__all__ = ["Analysis", "run_analysis", "stats_table", "STATS_TABLES"]
+
+#: The tables of ``stats.csv``, in the order their rows are written (its ``table`` column).
+STATS_TABLES = ("omnibus", "pairwise", "compare", "regress")
 
 
 @dataclass(eq=False)
@@ -35,28 +41,86 @@ class Analysis:
     compare: Optional[pd.DataFrame] = None
     intervals: Optional[pd.DataFrame] = None
     traj: Optional[Trajectories] = None
+    omnibus: Optional[pd.DataFrame] = None
+    pairwise: Optional[pd.DataFrame] = None
+    regress: Optional[pd.DataFrame] = None
+    cluster: Optional[str] = None
+    pair: Optional[str] = None
+    formula: Optional[str] = None
 
 
 def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,
                  alpha: float, weighted: bool, dims: int, compare=None, time=None,
-                 permutations: int = 0, seed=None, client: Any = None) -> Analysis:
-    """Compute every result of ``lumo analyze`` (see the command's help)."""
+                 permutations: int = 0, seed=None, client: Any = None, groups=None,
+                 cluster: Optional[str] = None, pair: Optional[str] = None, rotate_by=None,
+                 covariates=None) -> Analysis:
+    """Compute every result of ``lumo analyze`` (see the command's help).
+
+    ``compare`` is ``[column]`` (every group of the column, or ``groups``) or
+    ``[column, a, b]``. Two groups get the two-group comparison (paired with
+    ``pair``, by cluster with ``cluster``); more get the omnibus test and
+    every pair. ``rotate_by`` makes the rotation a regression on those unit
+    attributes, else the groups compared make a means rotation;
+    ``covariates`` adds the regression of the points on the compared column
+    and the covariates (a mixed model with a random intercept per
+    ``cluster``).
+    """
+    compare = list(compare) if compare else []
+    if len(compare) not in (0, 1, 3):
+        raise ArgumentError("by", "expected a column alone or a column and two groups, got "
+                                  f"{len(compare)} values; name more groups with groups=")
+    if groups is not None and len(compare) != 1:
+        raise ArgumentError("groups", "needs the compared column alone (compare=[column])")
+    if (cluster or pair) and not compare:
+        raise ArgumentError("cluster" if cluster else "pair", "needs a compared column")
     data = _data.read_coded(source)
     acc = accumulate(data, units=units, conversation=conversation, codes=codes, window=window,
                      model=model, alpha=alpha, weighted=weighted)
-    fitted = Model(acc, dims=dims, rotation=tuple(compare) if compare else "svd")
+    rotation: Any = "svd"
+    if rotate_by:
+        rotation = RegressionRotation(list(rotate_by))
+    elif compare:
+        rotation = MeansRotation(compare[0], compare[1:] if len(compare) == 3 else groups)
+    fitted = Model(acc, dims=dims, rotation=rotation)
     result = Analysis(source, command, acc, fitted, nesting(data, codes),
-                      count_conversations(data, conversation))
+                      count_conversations(data, conversation), cluster=cluster, pair=pair)
     if compare:
-        by = str(fitted.rotation.column)
-        a, b = fitted.rotation.groups
-        result.by, result.groups = by, (a, b)
-        result.compare = fitted.compare(by, a, b, permutations=permutations, seed=seed,
-                                        client=client)
+        by = compare[0]
+        chosen = comparison_groups(fitted.state, by, compare[1:] if len(compare) == 3 else groups)
+        result.by, result.groups = by, tuple(chosen)
+        if pair and len(chosen) != 2:
+            raise ArgumentError("pair", "compares two groups: name them (column A B)")
+        if len(chosen) == 2:
+            result.compare = fitted.compare(by, chosen[0], chosen[1], permutations=permutations,
+                                            seed=seed, client=client, pair=pair,
+                                            cluster=cluster)
+        else:
+            result.omnibus = fitted.omnibus(by, chosen, permutations=permutations, seed=seed,
+                                            cluster=cluster, client=client)
+            result.pairwise = fitted.pairwise(by, chosen)
         result.intervals = fitted.intervals(by)
+    if covariates:
+        terms = ([result.by] if result.by else []) + [c for c in covariates if c != result.by]
+        result.formula = " + ".join(t if t.isidentifier() else f"Q({t!r})" for t in terms)
+        result.regress = fitted.regress(result.formula, groups=cluster)
     if time:
         result.traj = fitted.trajectories(time, result.by)
     return result
+
+
+def stats_table(result: Analysis) -> Optional[pd.DataFrame]:
+    """The rows of every statistics table of an analysis, with a ``table`` column naming
+    each row's table (:data:`STATS_TABLES`); None when there is none."""
+    frames = []
+    for name in STATS_TABLES:
+        frame = getattr(result, name)
+        if frame is None:
+            continue
+        frame = frame.reset_index() if frame.index.name == "dimension" else frame
+        frame = frame.copy()
+        frame.insert(0, "table", name)
+        frames.append(frame)
+    return pd.concat(frames, ignore_index=True, sort=False) if frames else None
 
 
 def count_conversations(data, columns) -> int:

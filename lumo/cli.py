@@ -19,7 +19,7 @@ import pandas as pd
 from . import data as _data
 from . import plot
 from ._version import __version__
-from .analysis import run_analysis
+from .analysis import run_analysis, stats_table
 from .engine import MODELS
 from .outputs import check_target, replace_folder
 from .report import render_report
@@ -32,7 +32,9 @@ OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--c
              "window": "--window", "model": "--model", "alpha": "--alpha",
              "weighted": "--weighted", "dims": "--dims", "by": "--compare",
              "rotation": "--compare", "a": "--compare", "b": "--compare", "time": "--time",
-             "permutations": "--permutations", "seed": "--seed", "data": "FILE"}
+             "permutations": "--permutations", "seed": "--seed", "data": "FILE",
+             "groups": "--groups", "cluster": "--cluster", "pair": "--pair",
+             "formula": "--covariates"}
 
 
 # A Dask address: scheme://host[:port] or host:port.
@@ -152,9 +154,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="pooled model: weight later lines of the window more")
     a.add_argument("--dims", type=_positive, default=2, metavar="K",
                    help="dimensions of the projection (default: 2)")
-    a.add_argument("--compare", nargs=3, metavar=("COL", "A", "B"),
-                   help="compare groups A and B of unit attribute COL; also makes d1 the "
-                        "direction from A's mean network to B's")
+    add_design_options(a)
     a.add_argument("--time", metavar="COL",
                    help="column of time steps (session, week): adds group trajectories")
     a.add_argument("--permutations", type=_count, default=0, metavar="N",
@@ -182,6 +182,52 @@ def _warn(message, category, filename, lineno, file=None, line=None):
     """Warnings for people: one line each, the analysis goes on."""
     text = str(message).splitlines()[0] if str(message) else category.__name__
     print(f"lumo: warning: {as_option(text)}", file=sys.stderr)
+
+
+def add_design_options(a) -> None:
+    """The study-design options: which groups are compared, and at which level."""
+    a.add_argument("--compare", nargs="+", metavar=("COL", "A B"),
+                   help="--compare COL A B: compare groups A and B of unit attribute COL and "
+                        "make d1 the direction from A's mean network to B's; --compare COL "
+                        "alone: every group of COL (an omnibus test and every pair; the first "
+                        "k - 1 dimensions span the differences between the group means)")
+    a.add_argument("--groups", nargs="+", metavar="G",
+                   help="with --compare COL: only these groups of COL")
+    a.add_argument("--cluster", metavar="COL",
+                   help="with --compare: COL is constant within the clusters the groups were "
+                        "given to (a team): permutations relabel whole clusters and a mixed "
+                        "model with a random intercept per cluster is added")
+    a.add_argument("--pair", metavar="COL",
+                   help="with --compare COL A B: units of A and B matched by COL (the same "
+                        "student before and after): paired t and signed-rank tests")
+    a.add_argument("--rotate-by", nargs="+", metavar="COL", dest="rotate_by",
+                   help="rotation: the first dimensions are the regression slopes of the "
+                        "networks on these unit attributes")
+    a.add_argument("--covariates", nargs="+", metavar="COL",
+                   help="regress every dimension on the compared column and these unit "
+                        "attributes (a mixed model with --cluster)")
+
+
+def check_design(args) -> None:
+    """The study-design options that make sense together; InputError otherwise."""
+    compare = args.compare or []
+    if len(compare) not in (0, 1, 3):
+        raise InputError(f"--compare: expected COL alone or COL A B, got {len(compare)} values; "
+                         "name more groups with --compare COL --groups A B C")
+    if args.permutations and not compare:
+        raise InputError("--permutations needs --compare COL [A B]")
+    for option, value in (("--groups", args.groups), ("--cluster", args.cluster),
+                          ("--pair", args.pair)):
+        if value and not compare:
+            raise InputError(f"{option} needs --compare")
+    if args.groups and len(compare) != 1:
+        raise InputError("--groups: give the groups with --compare COL alone")
+    if args.pair and len(compare) != 3:
+        raise InputError("--pair needs --compare COL A B")
+    if args.pair and args.cluster:
+        raise InputError("give --pair or --cluster, not both")
+    if args.pair and args.permutations:
+        raise InputError("--permutations: no permutation test with --pair")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -285,8 +331,7 @@ def check_output(args) -> str:
 
 
 def analyze(args, argv=None) -> int:
-    if args.permutations and not args.compare:
-        raise InputError("--permutations needs --compare COL A B")
+    check_design(args)
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
@@ -302,7 +347,9 @@ def analyze(args, argv=None) -> int:
                 data, command, units=args.units, conversation=args.conversation,
                 codes=args.codes, window=args.window, model=args.model, alpha=args.alpha,
                 weighted=args.weighted, dims=args.dims, compare=args.compare, time=args.time,
-                permutations=args.permutations, seed=args.seed, client=client)
+                permutations=args.permutations, seed=args.seed, client=client,
+                groups=args.groups, cluster=args.cluster, pair=args.pair,
+                rotate_by=args.rotate_by, covariates=args.covariates)
         except _input_errors() as e:
             stop_if_interrupted()
             text = str(e).splitlines()[0] if str(e) else type(e).__name__
@@ -342,11 +389,12 @@ def write_outputs(result, folder: str) -> list:
     result.acc.networks.reset_index().to_csv(keep("networks.csv"), index=False)
     model.points.reset_index().to_csv(keep("points.csv"), index=False)
     model.node_positions.reset_index().to_csv(keep("nodes.csv"), index=False)
-    if result.compare is not None:
-        result.compare.reset_index().to_csv(keep("stats.csv"), index=False)
+    stats = stats_table(result)
+    if stats is not None:
+        stats.to_csv(keep("stats.csv"), index=False)
     os.makedirs(os.path.join(folder, "figures"))
     figures = [("points", lambda ax: plot.points(model, by=result.by, ax=ax))]
-    if result.compare is not None:
+    if len(result.groups) == 2:
         figures.append(("difference", lambda ax: plot.network(
             model, by=result.by, difference=result.groups, ax=ax)))
     else:

@@ -141,10 +141,27 @@ class Model:
         return _stats.intervals(self.state, by, conf_level=conf_level, iqr_factor=iqr_factor)
 
     def compare(self, by: str, a, b, permutations: int = 0, seed: Optional[int] = None,
-                client=None):
-        """Two-group comparison per dimension. See :func:`lumo.stats.compare`."""
+                client=None, pair: Optional[str] = None, cluster: Optional[str] = None):
+        """Two-group comparison per dimension: independent units, pairs (``pair=``) or
+        units nested in clusters (``cluster=``). See :func:`lumo.stats.compare`."""
         return _stats.compare(self.state, by, a, b, permutations=permutations, seed=seed,
-                              client=client)
+                              client=client, pair=pair, cluster=cluster)
+
+    def omnibus(self, by: str, groups=None, permutations: int = 0, seed: Optional[int] = None,
+                cluster: Optional[str] = None, client=None):
+        """One test of k groups per dimension (Welch's F, Kruskal–Wallis, permutations).
+        See :func:`lumo.stats.omnibus`."""
+        return _stats.omnibus(self.state, by, groups=groups, permutations=permutations,
+                              seed=seed, cluster=cluster, client=client)
+
+    def pairwise(self, by: str, groups=None, adjust: str = "holm"):
+        """Every pair of groups compared, p-values adjusted. See :func:`lumo.stats.pairwise`."""
+        return _stats.pairwise(self.state, by, groups=groups, adjust=adjust)
+
+    def regress(self, formula: str, groups: Optional[str] = None, conf_level: float = 0.95):
+        """Each dimension's points regressed on unit attributes (``"condition + pretest"``).
+        See :func:`lumo.stats.regress`."""
+        return _stats.regress(self.state, formula, groups=groups, conf_level=conf_level)
 
     def trajectories(self, time: str, by: Optional[str], data=None, max_degree: int = 3,
                      max_lag=None, time_order=None):

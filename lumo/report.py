@@ -98,8 +98,15 @@ def render_report(analysis, files: list) -> str:
         top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
         out.append(f"- {d}: " + ", ".join(f"{name} ({v:+.2f})" for name, v in top.items()))
     out.append("")
+    if getattr(analysis, "omnibus", None) is not None:
+        out += omnibus_lines(analysis)
+    if getattr(analysis, "pairwise", None) is not None:
+        out += pairwise_lines(analysis)
     if analysis.compare is not None:
-        out += compare_lines(analysis)
+        out += (paired_lines(analysis) if "n_pairs" in analysis.compare
+                else compare_lines(analysis))
+    if getattr(analysis, "regress", None) is not None:
+        out += regress_lines(analysis)
     if analysis.intervals is not None:
         out += ["## Group means", "",
                 "Per group and dimension: the mean, its 95 % confidence interval (t) and "
@@ -160,6 +167,7 @@ def compare_lines(analysis) -> list:
     a, b = analysis.groups
     unit_cols = " × ".join(model.acc.params["units"])
     shown = compare.drop(columns=["tested", "note"])
+    cluster = getattr(analysis, "cluster", None)
     out = ["Per dimension: Welch's t-test (t, df, p_t) with Cohen's d (pooled standard "
            "deviation), and the Wilcoxon rank-sum test (U of group a, p_U) with the "
            "rank-biserial r"
@@ -170,7 +178,9 @@ def compare_lines(analysis) -> list:
            f"Level: every test treats each unit ({unit_cols}) as an independent observation "
            f"({int(compare['n_a'].iloc[0]):,} units in {a}, {int(compare['n_b'].iloc[0]):,} "
            f"in {b})."]
-    for col, n in coarser_levels(model, by, a, b):
+    if cluster is not None:
+        out[-1] = cluster_sentence(compare, by, cluster, unit_cols)
+    for col, n in ([] if cluster is not None else coarser_levels(model, by, a, b)):
         out.append(f"**Caution:** {by} is constant within {col} ({n} values among these "
                    f"units): the units of one {col} share their group and are not "
                    f"independent, so these p-values overstate the evidence; the groups were "
@@ -191,6 +201,94 @@ def compare_lines(analysis) -> list:
     # One paragraph per remark: Markdown joins consecutive lines into one.
     return [f"## {by}: {a} vs {b}", ""] + [part for line in out for part in (line, "")] \
         + [table(shown), ""]
+
+
+def cluster_sentence(frame, by, cluster, unit_cols) -> str:
+    """What a test with clusters tested, and at which level."""
+    text = (f"Level: {by} was given per {cluster}, so the units ({unit_cols}) of one "
+            f"{cluster} are not independent. Welch's t and the rank tests above still "
+            f"treat units as independent (their p-values overstate the evidence); ")
+    if "p_perm" in frame:
+        text += (f"p_perm relabels whole {cluster} values, keeping the units of each "
+                 "together; ")
+    return text + (f"the mixed model (lmm_*) fits the points on {by} with a random intercept "
+                   f"per {cluster} (REML, Wald test). Read p_perm and lmm_p.")
+
+
+def omnibus_lines(analysis) -> list:
+    """The omnibus section: one test over every group per dimension."""
+    frame, by = analysis.omnibus, analysis.by
+    names = ", ".join(map(str, analysis.groups))
+    unit_cols = " × ".join(analysis.model.acc.params["units"])
+    out = [f"Do the {len(analysis.groups)} groups of {by} ({names}) differ on a dimension? "
+           "Welch's analysis of variance (F on df1, df2 degrees of freedom, p_F; no equal "
+           "variances assumed) and the Kruskal–Wallis rank test (H, p_H, effect size "
+           "ε² = H / (n − 1))"
+           + (", and a permutation test of Welch's F (p_perm)" if "p_perm" in frame else "")
+           + f". Level: each unit ({unit_cols}) is one observation ({int(frame['n'].iloc[0]):,} "
+           "units)."]
+    if analysis.cluster is not None:
+        out[-1] = out[-1].rsplit(" Level:", 1)[0] + " " + cluster_sentence(
+            frame, by, analysis.cluster, unit_cols).replace("Welch's t", "Welch's F") \
+            .replace("(lmm_*)", "(lmm_chi2 on lmm_df, a Wald test of every group term)")
+    out += untested_lines(frame)
+    return [f"## {by}: every group", ""] + [part for line in out for part in (line, "")] \
+        + [table(frame.drop(columns=["tested", "note"])), ""]
+
+
+def untested_lines(frame) -> list:
+    untested = list(frame.index[~frame["tested"].to_numpy(bool)])
+    if not untested:
+        return []
+    return [f"Not tested: {', '.join(untested)}. The rotation spans every difference of these "
+            "group means on the dimensions before, so the means are equal there by "
+            "construction (—); the dimensions before are built from the group labels, so only "
+            "a permutation test (which refits the rotation) accounts for that choice."]
+
+
+def pairwise_lines(analysis) -> list:
+    """The pairwise section: every pair of groups, p-values adjusted within a dimension."""
+    frame, by = analysis.pairwise, analysis.by
+    out = ["Every pair of groups (a vs b), per dimension: Welch's t and the Wilcoxon "
+           "rank-sum test as in a two-group comparison (signed figures from a to b); p_t_adj "
+           "and p_U_adj are adjusted for the number of pairs by Holm's method within each "
+           "dimension. Units are the independent observations"
+           + (f" (not the {analysis.cluster} values: read the omnibus p_perm and mixed model "
+              "first)" if analysis.cluster else "") + ". Pairs not tested (—) have equal "
+           "means by construction of the rotation."]
+    shown = frame.drop(columns=["tested", "note", "U", "df"])
+    return [f"## {by}: pairs", ""] + [part for line in out for part in (line, "")] \
+        + [table(shown, index=False), ""]
+
+
+def paired_lines(analysis) -> list:
+    """The paired comparison section."""
+    frame, by, pair = analysis.compare, analysis.by, analysis.pair
+    a, b = analysis.groups
+    out = [f"{by} = {a} and {by} = {b} are compared within pairs matched by {pair}: the "
+           f"paired t-test on the differences {b} − {a} (t, df, p_t; d_z = mean difference / "
+           "its standard deviation) and the Wilcoxon signed-rank test (W = sum of the ranks "
+           "of the positive differences, p_W; r = matched-pairs rank-biserial). Level: each "
+           f"{pair} is one observation ({int(frame['n_pairs'].iloc[0]):,} pairs); units "
+           "without a partner are left out."]
+    out += untested_lines(frame)
+    return [f"## {by}: {a} vs {b}, paired by {pair}", ""] \
+        + [part for line in out for part in (line, "")] \
+        + [table(frame.drop(columns=["tested", "note"])), ""]
+
+
+def regress_lines(analysis) -> list:
+    """The regression section."""
+    frame = analysis.regress
+    how = (f"a linear mixed model with a random intercept per {analysis.cluster} (REML; "
+           "statistic z)" if analysis.cluster else "ordinary least squares (statistic t)")
+    n, left = int(frame["n"].iloc[0]), int(frame["n_left_out"].iloc[0])
+    out = [f"Each dimension's points regressed on {analysis.formula} by {how}, with 95 % "
+           "confidence intervals; text columns are compared with their first level. Level: "
+           f"each unit is one observation ({n:,} units"
+           + (f"; {left:,} left out for a missing attribute" if left else "") + ")."]
+    return ["## Regression", ""] + [part for line in out for part in (line, "")] \
+        + [table(frame.drop(columns=["n", "n_left_out"]), index=False), ""]
 
 
 def trajectory_lines(traj) -> list:

@@ -36,7 +36,8 @@ def test_analyze_writes_every_output(tmp_path):
     assert list(points.columns) == ["class", "student", "d1", "d2"]
     assert list(pd.read_csv(out / "nodes.csv").columns) == ["code", "d1", "d2"]
     stats = pd.read_csv(out / "stats.csv")
-    assert list(stats.columns) == ["dimension", *COMPARE_COLUMNS]
+    assert list(stats.columns) == ["table", "dimension", *COMPARE_COLUMNS]
+    assert set(stats["table"]) == {"compare"}
     report = (out / "report.md").read_text()
     assert report in res.stdout
     for line in ["4,800 coded lines in 12 conversations", "Graph ⊂ Data: 100%",

@@ -1,0 +1,275 @@
+"""Study designs: k groups, pairs, clusters and covariates, checked against SciPy and
+statsmodels, and the rotations they rest on."""
+import itertools
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats as sps
+
+import lumo
+from lumo.permutation import cluster_labellings
+from lumo.rotation import from_dict
+from lumo.stats import SmallGroupWarning, UnpairedUnitsWarning
+from designs import CONDITIONS, DESIGN_CODES, study_lines
+from sample import GROUPS
+
+
+def random_design(k, seed, ties=True):
+    """Units of k groups of unequal sizes with random networks; with ties, some units
+    share their lines exactly (equal points)."""
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(3, 9, size=k)
+    rows = []
+    for g, n in enumerate(sizes):
+        for u in range(n):
+            twin = ties and u % 3 == 2
+            src = np.random.default_rng(1000 * g + u - 1 if twin else seed * 7919 + 100 * g + u)
+            for i in range(12):
+                p = [0.3 + 0.08 * g, 0.4, 0.5 - 0.05 * g, 0.35, 0.3]
+                rows.append({"grp": f"g{g}", "unit": f"g{g}u{u}", "talk": f"g{g}u{u}",
+                             **{c: int(src.random() < q) for c, q in zip(DESIGN_CODES, p)}})
+    acc = lumo.accumulate(pd.DataFrame(rows), units=["unit"], conversation="talk",
+                          codes=DESIGN_CODES)
+    return acc
+
+
+def svd_model(acc, dims=3):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return lumo.Model(acc, dims=dims)
+
+
+@pytest.mark.parametrize("k, seed", [(2, 1), (3, 2), (4, 3), (5, 4), (3, 5)])
+def test_omnibus_and_pairwise_against_scipy_and_statsmodels(k, seed):
+    from statsmodels.stats.multitest import multipletests
+    m = svd_model(random_design(k, seed))
+    groups = m.units["grp"]
+    names = sorted(groups.unique())
+    om = m.omnibus("grp")
+    for d in m.points.columns:
+        samples = [m.points[d][(groups == g).to_numpy()].to_numpy() for g in names]
+        welch = sps.f_oneway(*samples, equal_var=False)
+        kw = sps.kruskal(*samples)
+        np.testing.assert_allclose(om.loc[d, ["F", "p_F", "H", "p_H"]].to_numpy(float),
+                                   [welch.statistic, welch.pvalue, kw.statistic, kw.pvalue],
+                                   rtol=1e-10)
+        assert om.loc[d, "epsilon_sq"] == pytest.approx(kw.statistic / (len(m.points) - 1))
+        # df2 reproduces the p-value SciPy gives for F.
+        assert sps.f.sf(om.loc[d, "F"], k - 1, om.loc[d, "df2"]) == pytest.approx(welch.pvalue,
+                                                                                 rel=1e-9)
+    pw = m.pairwise("grp")
+    assert len(pw) == m.dims * k * (k - 1) // 2
+    for d, rows in pw.groupby("dimension"):
+        for col in ("p_t", "p_U"):
+            expected = multipletests(rows[col].to_numpy(), method="holm")[1]
+            np.testing.assert_allclose(rows[f"{col}_adj"].to_numpy(), expected, rtol=1e-12)
+    first = pw.iloc[0]
+    one = m.compare("grp", first.group_a, first.group_b)
+    assert one.loc[first.dimension, "t"] == first.t
+    if k == 2:
+        cmp = m.compare("grp", *names)
+        np.testing.assert_allclose(om["F"], cmp["t"] ** 2, rtol=1e-10)
+        np.testing.assert_allclose(om["p_F"], cmp["p_t"], rtol=1e-8)
+
+
+def test_k_group_means_rotation_invariants():
+    acc = random_design(4, 11)
+    m = lumo.Model(acc, dims=5, rotation=lumo.MeansRotation("grp"))
+    assert m.rotation.groups == ("g0", "g1", "g2", "g3")
+    np.testing.assert_allclose(m.loadings.T @ m.loadings, np.eye(5), atol=1e-12)
+    means = m.points.groupby(m.units["grp"].to_numpy()).mean()
+    # The means differ only on d1 … d3; further dimensions carry none of it.
+    assert (means[["d1", "d2", "d3"]].std() > 1e-3).all()
+    np.testing.assert_allclose(means[["d4", "d5"]].to_numpy(), 0.0, atol=1e-12)
+    om = m.omnibus("grp", permutations=30, seed=2)
+    assert list(om["tested"]) == [True, True, True, False, False]
+    # Each of the first axes is signed so its largest loading is positive.
+    first = m.loadings[["d1", "d2", "d3"]].to_numpy()
+    assert (first[np.abs(first).argmax(axis=0), range(3)] > 0).all()
+
+
+def test_two_group_rotations_are_the_tuple_rotation(acc):
+    tuple_model = lumo.Model(acc, dims=3, rotation=GROUPS)
+    for rotation in (lumo.MeansRotation("class"), lumo.MeansRotation("class", GROUPS[1:])):
+        same = lumo.Model(acc, dims=3, rotation=rotation)
+        pd.testing.assert_frame_equal(same.loadings, tuple_model.loadings, check_exact=True)
+    units = acc.units.assign(is_b=(acc.units["class"] == "Class B").astype(int))
+    acc01 = lumo.Accumulation(acc.networks, units, acc.codes, acc.params, acc.line_counts,
+                              acc.data)
+    regression = lumo.Model(acc01, dims=3, rotation=lumo.RegressionRotation("is_b"))
+    np.testing.assert_allclose(regression.loadings, tuple_model.loadings, atol=1e-12)
+    assert regression.compare("is_b", 0, 1)["tested"].tolist() == [True, False, False]
+
+
+@pytest.mark.parametrize("rotation", [
+    lumo.MeansRotation("condition"), lumo.MeansRotation("condition", CONDITIONS[::-1]),
+    lumo.RegressionRotation(["condition", "pretest"])])
+def test_rotations_save_load_and_describe(tmp_path, rotation):
+    acc = lumo.accumulate(study_lines(), units=["team", "student", "phase"], conversation="talk",
+                          codes=DESIGN_CODES)
+    m = lumo.Model(acc, dims=4, rotation=rotation)
+    assert from_dict(m.rotation.to_dict()) == m.rotation
+    assert from_dict(rotation.to_dict()) == rotation
+    m.save(tmp_path / "m")
+    back = lumo.load(tmp_path / "m")
+    assert back.rotation == m.rotation
+    pd.testing.assert_frame_equal(back.points, m.points, check_exact=True)
+    assert "condition" in m.rotation.describe()
+
+
+def test_cluster_permutations_enumerate_exactly_as_a_plain_loop():
+    acc = lumo.accumulate(study_lines(teams_per_condition=3), units=["team", "student", "phase"],
+                          conversation="talk", codes=DESIGN_CODES)
+    a, b = "control", "scaffolded"
+    for m in (svd_model(acc), lumo.Model(acc, dims=3, rotation=("condition", a, b))):
+        res = m.compare("condition", a, b, permutations=25, seed=1, cluster="team")
+        # 3 vs 3 teams: 20 relabellings, all of them, so p is a multiple of 1/20.
+        assert "all 20 relabellings" in res["note"].iloc[0]
+        units = m.units
+        looked = units["condition"].isin([a, b]).to_numpy()
+        teams = sorted(units["team"][looked].unique())
+        centred = m.state.centred
+        hits, total = np.zeros(m.dims), 0
+        for chosen in itertools.combinations(teams, 3):
+            in_b = looked & units["team"].isin(chosen).to_numpy()
+            in_a = looked & ~in_b
+            if m.rotation.kind == "means":
+                diff = centred[in_b].mean(axis=0) - centred[in_a].mean(axis=0)
+                pts = centred @ (diff / np.linalg.norm(diff))[:, None]
+                pts = np.column_stack([pts, np.zeros((len(pts), m.dims - 1))])
+            else:
+                pts = m.points.to_numpy()
+            stat = np.abs(pts[in_b].mean(axis=0) - pts[in_a].mean(axis=0))
+            observed = np.abs(m.points.to_numpy()[units["condition"] == b].mean(axis=0)
+                              - m.points.to_numpy()[units["condition"] == a].mean(axis=0))
+            hits += stat >= observed - 1e-9
+            total += 1
+        assert total == 20
+        tested = res["tested"].to_numpy()
+        np.testing.assert_array_equal(res["p_perm"].to_numpy()[tested], (hits / 20)[tested])
+
+
+def test_cluster_labellings_are_every_distinct_assignment():
+    codes = np.array([0, 0, 1, 1, 1, 2])
+    got = {tuple(r) for r in cluster_labellings(codes, 3)}
+    expected = set(itertools.permutations(codes.tolist()))
+    assert got == expected and len(cluster_labellings(codes, 3)) == len(expected) == 60
+
+
+def test_cluster_mixed_model_and_crossing_clusters():
+    import statsmodels.formula.api as smf
+    lines = study_lines()
+    acc = lumo.accumulate(lines, units=["team", "student", "phase"], conversation="talk",
+                          codes=DESIGN_CODES)
+    m = svd_model(acc)
+    res = m.compare("condition", "control", "scaffolded", cluster="team")
+    frame = m.units.assign(y=m.points["d1"].to_numpy())
+    frame = frame[frame["condition"].isin(["control", "scaffolded"])]
+    fit = smf.mixedlm("y ~ condition", frame, groups=frame["team"]).fit(reml=True,
+                                                                          method="powell")
+    assert res.loc["d1", "lmm_estimate"] == pytest.approx(fit.params.iloc[1], rel=1e-4)
+    assert res.loc["d1", "lmm_estimate"] == pytest.approx(res.loc["d1", "mean_diff"], rel=1e-6)
+    assert (res[["clusters_a", "clusters_b"]] == 3).all().all()
+    with pytest.raises(ValueError, match="cluster: 'phase' is not constant within 'student'"):
+        m.compare("phase", "pre", "post", cluster="student")
+    with pytest.raises(ValueError, match="group 'peer' not found in column 'condition'.*"
+                                         "'peer review'"):
+        m.omnibus("condition", groups=["control", "peer"])
+
+
+def test_paired_compare_against_scipy():
+    lines = study_lines()
+    acc = lumo.accumulate(lines, units=["team", "student", "phase"], conversation="talk",
+                          codes=DESIGN_CODES)
+    m = svd_model(acc)
+    units = m.units
+    res = m.compare("phase", "pre", "post", pair="student")
+    pts = m.points.reset_index(drop=True)
+    pre = pts[(units["phase"] == "pre").to_numpy()].set_index(units["student"][units["phase"]
+                                                                                == "pre"])
+    post = pts[(units["phase"] == "post").to_numpy()].set_index(
+        units["student"][units["phase"] == "post"]).loc[pre.index]
+    for d in m.points.columns:
+        diff = post[d].to_numpy() - pre[d].to_numpy()
+        t = sps.ttest_rel(post[d], pre[d])
+        w = sps.wilcoxon(diff)
+        w_plus = sps.wilcoxon(diff, alternative="greater").statistic
+        np.testing.assert_allclose(res.loc[d, ["t", "p_t", "W", "p_W"]].to_numpy(float),
+                                   [t.statistic, t.pvalue, w_plus, w.pvalue], rtol=1e-10)
+        n_ranks = len(diff) * (len(diff) + 1) / 2
+        assert res.loc[d, "r"] == pytest.approx((2 * w_plus - n_ranks) / n_ranks)
+        assert res.loc[d, "d_z"] == pytest.approx(diff.mean() / diff.std(ddof=1))
+    assert res["n_pairs"].iloc[0] == len(pre)
+    # A student seen only once is left out, and counted.
+    one_sided = lines[~((lines["student"] == "T0s0") & (lines["phase"] == "post"))]
+    m2 = svd_model(lumo.accumulate(one_sided, units=["team", "student", "phase"],
+                                   conversation="talk", codes=DESIGN_CODES))
+    with pytest.warns(UnpairedUnitsWarning, match="pair: 1 of 71 units"):
+        assert m2.compare("phase", "pre", "post", pair="student")["n_pairs"].iloc[0] == 35
+
+
+def test_one_unit_group_is_undefined_not_a_crash():
+    acc = random_design(3, 8, ties=False)
+    keep = ~acc.units["unit"].isin([f"g2u{i}" for i in range(1, 9)]).to_numpy()
+    one = lumo.Accumulation(acc.networks[keep], acc.units[keep].reset_index(drop=True),
+                            acc.codes, acc.params, acc.line_counts[keep], acc.data)
+    m = svd_model(one)
+    with pytest.warns(SmallGroupWarning, match="'g2'"):
+        om = m.omnibus("grp")
+    assert om["F"].isna().all() and om["H"].notna().all()
+
+
+def test_regress_against_least_squares_with_missing_and_collinear_columns():
+    acc = random_design(3, 21)
+    score = np.random.default_rng(4).normal(size=len(acc.units))
+    score[0] = np.nan
+    acc = lumo.Accumulation(acc.networks, acc.units.assign(score=score), acc.codes, acc.params,
+                            acc.line_counts, acc.data)
+    m = svd_model(acc)
+    table = m.regress("grp + score")
+    units = m.units
+    ok = units["score"].notna().to_numpy()
+    X = np.column_stack([np.ones(ok.sum()), (units["grp"][ok] == "g1"), (units["grp"][ok] == "g2"),
+                         units["score"][ok]]).astype(float)
+    coef = np.linalg.lstsq(X, m.points.to_numpy()[ok], rcond=None)[0]
+    for j, d in enumerate(m.points.columns):
+        np.testing.assert_allclose(table[table["dimension"] == d]["estimate"], coef[:, j],
+                                   rtol=1e-9, atol=1e-12)
+    assert (table["n"] == ok.sum()).all() and (table["n_left_out"] == 1).all()
+    units2 = acc.units.assign(twice=acc.units["grp"].map({"g0": 0.0, "g1": 2.0, "g2": 4.0}),
+                              half=acc.units["grp"].map({"g0": 0.0, "g1": 1.0, "g2": 2.0}))
+    acc2 = lumo.Accumulation(acc.networks, units2, acc.codes, acc.params, acc.line_counts,
+                             acc.data)
+    with pytest.raises(ValueError, match="formula: the columns are collinear: 'half'"):
+        svd_model(acc2).regress("twice + half")
+    with pytest.raises(ValueError, match="rotation: the columns are collinear: 'half'"):
+        lumo.Model(acc2, rotation=lumo.RegressionRotation(["twice", "half"]))
+
+
+def test_command_line_on_three_conditions(tmp_path):
+    study_lines().to_csv(tmp_path / "study.csv", index=False)
+    out = tmp_path / "out"
+    res = subprocess.run(
+        [sys.executable, "-P", "-m", "lumo.cli", "analyze", str(tmp_path / "study.csv"),
+         "--units", "team", "student", "phase", "--conversation", "talk", "--codes",
+         *DESIGN_CODES, "--compare", "condition", "--cluster", "team", "--permutations", "40",
+         "--seed", "3", "--covariates", "pretest", "--out", str(out)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert res.returncode == 0, res.stderr
+    stats = pd.read_csv(out / "stats.csv")
+    assert stats["table"].unique().tolist() == ["omnibus", "pairwise", "regress"]
+    assert (stats["table"] == "pairwise").sum() == 3 * 2
+    report = (out / "report.md").read_text()
+    for line in ["## condition: every group", "## condition: pairs", "## Regression",
+                 "p_perm relabels whole team values", "random intercept per team"]:
+        assert line in report
+    bad = subprocess.run(
+        [sys.executable, "-P", "-m", "lumo.cli", "analyze", str(tmp_path / "study.csv"),
+         "--units", "team", "student", "--conversation", "talk", "--codes", *DESIGN_CODES,
+         "--compare", "condition", "control", "peer review", "scaffolded",
+         "--out", str(tmp_path / "o2")], capture_output=True, text=True, cwd=tmp_path)
+    assert bad.returncode == 2 and "--groups" in bad.stderr
