@@ -38,12 +38,13 @@ class Analysis:
 
 
 def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,
-                 alpha: float, weighted: bool, dims: int, compare=None, time=None,
+                 alpha: float, weighted: bool, dims: int, directed: bool = False,
+                 compare=None, time=None,
                  permutations: int = 0, seed=None, client: Any = None) -> Analysis:
     """Compute every result of ``lumo analyze`` (see the command's help)."""
     data = _data.read_coded(source)
     acc = accumulate(data, units=units, conversation=conversation, codes=codes, window=window,
-                     model=model, alpha=alpha, weighted=weighted)
+                     model=model, alpha=alpha, weighted=weighted, directed=directed)
     fitted = Model(acc, dims=dims, rotation=tuple(compare) if compare else "svd")
     result = Analysis(source, command, acc, fitted, nesting(data, codes),
                       count_conversations(data, conversation))
