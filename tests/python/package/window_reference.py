@@ -35,3 +35,29 @@ def as_matrix(nets, unit_keys, n_codes):
     """Networks in connection order: (0,1), (0,2), (1,2), (0,3), …"""
     order = [(r, c) for c in range(n_codes) for r in range(c)]
     return [[nets.get(k, {}).get(p, 0) for p in order] for k in unit_keys]
+
+
+def directed_window_networks(rows, units, conversation, codes, window):
+    """The directed model: returns {unit key: {(r, c): count}} for r → c.
+
+    A line's codes are its responses; the codes on the line or in its window
+    are its ground; the line adds 1 to r → c for every ground code r and
+    response code c.
+    """
+    history = {}
+    nets = {}
+    for row in rows:
+        unit = tuple(row[u] for u in units)
+        conv = tuple(row[c] for c in conversation)
+        responses = {j for j, code in enumerate(codes) if row[code] > 0}
+        earlier = history.setdefault(conv, [])
+        window_lines = earlier + [responses]
+        if window is not None:
+            window_lines = window_lines[-window:]
+        ground = set().union(*window_lines)
+        net = nets.setdefault(unit, {})
+        for r in ground:
+            for c in responses:
+                net[(r, c)] = net.get((r, c), 0) + 1
+        earlier.append(responses)
+    return nets
