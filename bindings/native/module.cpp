@@ -91,6 +91,20 @@ lumo::py::Mat2 unit_networks(const char* routine, Kernel on_flags, ValueKernel o
 
 }  // namespace
 
+// The parameters of both window kernels, and the head of their Returns.
+#define LINES_PARAMETERS                                                              \
+  "Parameters\n"                                                                      \
+  "----------\n"                                                                      \
+  "presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)\n"         \
+  "    or of float64 code values (> 0 = present; 0, negative and NaN absent)\n"       \
+  "conversation : ndarray (lines) of int64, conversation id of each line, >= 0\n"     \
+  "unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units\n"        \
+  "n_units : int >= 0, the number of rows of the result\n"                            \
+  "window : int >= 0, lines per window (0 = the whole conversation so far)\n"         \
+  "\n"                                                                                \
+  "Returns\n"                                                                         \
+  "-------\n"
+
 NB_MODULE(_native, m) {
   m.doc() =
       "Native kernels of the lumo package.\n"
@@ -118,17 +132,7 @@ NB_MODULE(_native, m) {
       "on the line or anywhere in its window (at most 1 per connection and\n"
       "line). A unit's network is the sum over the unit's lines.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)\n"
-      "    or of float64 code values (> 0 = present; 0, negative and NaN absent)\n"
-      "conversation : ndarray (lines) of int64, conversation id of each line, >= 0\n"
-      "unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units\n"
-      "n_units : int >= 0, the number of rows of the result\n"
-      "window : int >= 0, lines per window (0 = the whole conversation so far)\n"
-      "\n"
-      "Returns\n"
-      "-------\n"
+      LINES_PARAMETERS
       "ndarray (n_units x codes*(codes-1)/2) of float64: one row per unit, one\n"
       "column per connection in the order (0,1), (0,2), (1,2), (0,3), ...\n"
       "\n"
@@ -154,17 +158,7 @@ NB_MODULE(_native, m) {
       "line), so r -> r counts the lines that carry r and two codes on one line\n"
       "connect both ways. A unit's network is the sum over the unit's lines.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)\n"
-      "    or of float64 code values (> 0 = present; 0, negative and NaN absent)\n"
-      "conversation : ndarray (lines) of int64, conversation id of each line, >= 0\n"
-      "unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units\n"
-      "n_units : int >= 0, the number of rows of the result\n"
-      "window : int >= 0, lines per window (0 = the whole conversation so far)\n"
-      "\n"
-      "Returns\n"
-      "-------\n"
+      LINES_PARAMETERS
       "ndarray (n_units x codes*codes) of float64: one row per unit, column\n"
       "r + c*codes the weight of r -> c (the order of\n"
       "_lumo.adjacency.network_to_vector(x, full=True)).\n"

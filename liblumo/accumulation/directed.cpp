@@ -23,27 +23,14 @@ namespace {
 
 using lines::lowest_bit;
 using lines::Pass;
-using lines::present;
 
 template <typename T>
 void directed_masks(const Pass<T>& s) {
-  for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const auto [codes, last, k, start] = s.take(i);
-    std::uint64_t line = 0, reach = 0;
-    for (std::size_t y = 0; y < s.n_codes; ++y) {
-      line |= std::uint64_t{present(codes[y])} << y;
-      reach |= std::uint64_t{last[y] >= start} << y;
-    }
-    if (line == 0) continue;
-    reach |= line;
-    double* net = s.network(i);
-    for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
-      const unsigned c = lowest_bit(rest);
-      last[c] = k;
-      double* into = net + static_cast<std::size_t>(c) * s.n_codes;
-      for (std::uint64_t m = reach; m != 0; m &= m - 1) into[lowest_bit(m)] += 1.0;
-    }
-  }
+  const std::size_t n = s.n_codes;
+  lines::each_response(s, [n](double* net, unsigned c, std::uint64_t, std::uint64_t reach) {
+    double* into = net + static_cast<std::size_t>(c) * n;
+    for (std::uint64_t m = reach; m != 0; m &= m - 1) into[lowest_bit(m)] += 1.0;
+  });
 }
 
 template <typename T>
@@ -52,21 +39,12 @@ void directed_lists(const Pass<T>& s) {
   on_line.reserve(s.n_codes);
   in_reach.reserve(s.n_codes);
   for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const auto [codes, last, k, start] = s.take(i);
-    on_line.clear();
-    in_reach.clear();
-    for (std::size_t y = 0; y < s.n_codes; ++y) {
-      if (present(codes[y])) {
-        on_line.push_back(y);
-        in_reach.push_back(y);
-      } else if (last[y] >= start) {
-        in_reach.push_back(y);
-      }
-    }
+    const auto l = s.take(i);
+    s.lists(l, on_line, in_reach);
     if (on_line.empty()) continue;
     double* net = s.network(i);
     for (const std::size_t c : on_line) {
-      last[c] = k;
+      l.last[c] = l.k;
       double* into = net + c * s.n_codes;
       for (const std::size_t r : in_reach) into[r] += 1.0;
     }

@@ -15,6 +15,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace lumo {
 namespace lines {
@@ -62,11 +63,58 @@ struct Pass {
     return {presence + i * n_codes, last + g * n_codes, k, window_start(k)};
   }
 
+  // The codes present on a line and the codes of its window (the present
+  // ones included), as bit masks (up to kMaskCodes codes).
+  struct Masks {
+    std::uint64_t line, reach;
+  };
+  Masks masks(const Line& l) const {
+    std::uint64_t line = 0, reach = 0;
+    for (std::size_t y = 0; y < n_codes; ++y) {
+      line |= std::uint64_t{present(l.codes[y])} << y;
+      reach |= std::uint64_t{l.last[y] >= l.start} << y;
+    }
+    return {line, line | reach};
+  }
+
+  // The same as index lists, the present codes in both, in code order.
+  void lists(const Line& l, std::vector<std::size_t>& on_line,
+             std::vector<std::size_t>& in_reach) const {
+    on_line.clear();
+    in_reach.clear();
+    for (std::size_t y = 0; y < n_codes; ++y) {
+      if (present(l.codes[y])) {
+        on_line.push_back(y);
+        in_reach.push_back(y);
+      } else if (l.last[y] >= l.start) {
+        in_reach.push_back(y);
+      }
+    }
+  }
+
   // The network row of the unit of line i.
   double* network(std::size_t i) const {
     return networks + static_cast<std::size_t>(unit[i]) * n_columns;
   }
 };
+
+// The pass over the lines with masks: for every line with a present code,
+// in file order, and every present code x of it, in code order, records x's
+// position and calls add(net, x, line, reach), net the unit's network row.
+template <typename T, typename Add>
+void each_response(const Pass<T>& s, Add add) {
+  for (std::size_t i = 0; i < s.n_lines; ++i) {
+    const auto l = s.take(i);
+    const auto [line, reach] = s.masks(l);
+    if (line == 0) continue;
+    double* net = s.network(i);
+    for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
+      const unsigned x = lowest_bit(rest);
+      l.last[x] = l.k;
+      add(net, x, line, reach);
+    }
+  }
+}
 
 // Checks one id column and returns its largest id (−1 when empty).
 inline std::int64_t checked_ids(const arma::Col<std::int64_t>& ids, const std::string& routine,

@@ -22,36 +22,22 @@ namespace {
 
 using lines::lowest_bit;
 using lines::Pass;
-using lines::present;
 
 // Position of connection (r, c), r < c.
 inline std::size_t pair_index(std::size_t r, std::size_t c) { return c * (c - 1) / 2 + r; }
 
 template <typename T>
 void accumulate_masks(const Pass<T>& s) {
-  for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const auto [codes, last, k, start] = s.take(i);
-    std::uint64_t line = 0, reach = 0;
-    for (std::size_t y = 0; y < s.n_codes; ++y) {
-      line |= std::uint64_t{present(codes[y])} << y;
-      reach |= std::uint64_t{last[y] >= start} << y;
+  lines::each_response(s, [](double* net, unsigned x, std::uint64_t line, std::uint64_t reach) {
+    const std::uint64_t bit = std::uint64_t{1} << x;
+    const std::uint64_t below = bit - 1;
+    for (std::uint64_t m = reach & below & ~line; m != 0; m &= m - 1) {
+      net[pair_index(lowest_bit(m), x)] += 1.0;
     }
-    if (line == 0) continue;
-    reach |= line;
-    double* net = s.network(i);
-    for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
-      const unsigned x = lowest_bit(rest);
-      last[x] = k;
-      const std::uint64_t bit = std::uint64_t{1} << x;
-      const std::uint64_t below = bit - 1;
-      for (std::uint64_t m = reach & below & ~line; m != 0; m &= m - 1) {
-        net[pair_index(lowest_bit(m), x)] += 1.0;
-      }
-      for (std::uint64_t m = reach & ~below & ~bit; m != 0; m &= m - 1) {
-        net[pair_index(x, lowest_bit(m))] += 1.0;
-      }
+    for (std::uint64_t m = reach & ~below & ~bit; m != 0; m &= m - 1) {
+      net[pair_index(x, lowest_bit(m))] += 1.0;
     }
-  }
+  });
 }
 
 template <typename T>
@@ -61,22 +47,13 @@ void accumulate_lists(const Pass<T>& s) {
   in_reach.reserve(s.n_codes);
   std::vector<std::uint8_t> on(s.n_codes, 0);
   for (std::size_t i = 0; i < s.n_lines; ++i) {
-    const auto [codes, last, k, start] = s.take(i);
-    on_line.clear();
-    in_reach.clear();
-    for (std::size_t y = 0; y < s.n_codes; ++y) {
-      if (present(codes[y])) {
-        on_line.push_back(y);
-        in_reach.push_back(y);
-        on[y] = 1;
-      } else if (last[y] >= start) {
-        in_reach.push_back(y);
-      }
-    }
+    const auto l = s.take(i);
+    s.lists(l, on_line, in_reach);
     if (on_line.empty()) continue;
+    for (const std::size_t x : on_line) on[x] = 1;
     double* net = s.network(i);
     for (const std::size_t x : on_line) {
-      last[x] = k;
+      l.last[x] = l.k;
       for (const std::size_t y : in_reach) {
         if (y > x) {
           net[pair_index(x, y)] += 1.0;
