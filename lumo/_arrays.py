@@ -18,3 +18,9 @@ def as_arg(values) -> np.ndarray:
 def connection_pairs(n_codes: int) -> np.ndarray:
     """n_connections × 2 code positions (r, c), r < c, in the connection order."""
     return adjacency.connection_indices(n_codes).T
+
+
+def directed_pairs(n_codes: int) -> np.ndarray:
+    """n_codes² × 2 code positions (r, c) of r → c, in the flat order (row r + c·n)."""
+    c, r = np.divmod(np.arange(n_codes * n_codes, dtype=np.int64), n_codes)
+    return np.column_stack((r, c))

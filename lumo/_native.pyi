@@ -44,6 +44,37 @@ def window_networks(presence: Annotated[NDArray, dict(shape=(None, None), order=
     TypeError for arrays of another element type.
     """
 
+def directed_window_networks(presence: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], conversation: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], unit: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], n_units: int, window: int) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
+    """
+    Directed unit networks of coded lines under the moving-window model.
+
+    Lines and windows as for window_networks. The codes present on a line
+    are its responses, the codes present on the line or anywhere in its
+    window its ground. The line adds 1 to the directed connection r -> c for
+    every ground code r and every response code c (at most 1 per pair and
+    line), so r -> r counts the lines that carry r and two codes on one line
+    connect both ways. A unit's network is the sum over the unit's lines.
+
+    Parameters
+    ----------
+    presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)
+        or of float64 code values (> 0 = present; 0, negative and NaN absent)
+    conversation : ndarray (lines) of int64, conversation id of each line, >= 0
+    unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units
+    n_units : int >= 0, the number of rows of the result
+    window : int >= 0, lines per window (0 = the whole conversation so far)
+
+    Returns
+    -------
+    ndarray (n_units x codes*codes) of float64: one row per unit, column
+    r + c*codes the weight of r -> c (the order of
+    _lumo.adjacency.network_to_vector(x, full=True)).
+
+    Raises ValueError naming the argument as window_networks does,
+    OverflowError for more than 46340 codes, and TypeError for arrays of
+    another element type.
+    """
+
 def nesting_from_cooccurrence(cooccurrence: Annotated[NDArray[numpy.int64], dict(shape=(None, None), order='C', device='cpu', writable=False)], threshold: float = 0.95, min_rows: int = 5) -> dict:
     """
     Nested and duplicate codes from a code co-occurrence table.

@@ -16,7 +16,7 @@ __all__ = ["accumulate", "Accumulation", "MODELS"]
 
 def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
                model: str = "window", alpha: float = 0.1, weighted: bool = False,
-               progress_bar: Optional[bool] = None) -> Accumulation:
+               directed: bool = False, progress_bar: Optional[bool] = None) -> Accumulation:
     """Accumulate coded lines into one network per unit.
 
     Parameters
@@ -36,12 +36,19 @@ def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
     window : int or None, default 4
         Window length in lines, the current line included (``1``: only
         co-occurrence within a line); ``None``: the whole conversation so far.
-    model : {"window", "pooled", "ema"}, default "window"
+    model : {"window", "pooled", "ema", "directed"}, default "window"
         How a line connects to the talk around it (see :mod:`lumo.engine`).
     alpha : float, default 0.1
         Smoothing factor of the ``"ema"`` model, in (0, 1].
     weighted : bool, default False
         ``"pooled"`` only: weight later lines of the window more (linearly).
+    directed : bool, default False
+        Directed networks (the ``"directed"`` model): a line's codes are
+        responses to the codes on the line and in its window (its ground),
+        and the line adds 1 to r → c for every ground code r and response c.
+        Columns are all n × n ordered pairs ``"r → c"`` (column r + c·n),
+        self-connections ``"r → r"`` included. Only with the window model:
+        ``"pooled"`` and ``"ema"`` refuse it.
     progress_bar : bool or None
         Show a progress bar on stderr; ``None`` shows one only when the work
         takes more than about a second.
@@ -74,7 +81,7 @@ def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
     """
     data = _data.read_coded(data)
     layout = _data.check_layout(data.columns, units, conversation, codes)
-    params = check_parameters(layout, window, model, alpha, weighted)
+    params = check_parameters(layout, window, model, alpha, weighted, directed)
     if _data.is_dask(data):
         return _distributed.accumulate_dask(data, layout, params)
     if len(data) == 0:

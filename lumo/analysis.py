@@ -50,7 +50,8 @@ class Analysis:
 
 
 def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,
-                 alpha: float, weighted: bool, dims: int, compare=None, time=None,
+                 alpha: float, weighted: bool, dims: int, directed: bool = False,
+                 compare=None, time=None,
                  permutations: int = 0, seed=None, client: Any = None, groups=None,
                  cluster: Optional[str] = None, pair: Optional[str] = None, rotate_by=None,
                  covariates=None) -> Analysis:
@@ -75,7 +76,7 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         raise ArgumentError("cluster" if cluster else "pair", "needs a compared column")
     data = _data.read_coded(source)
     acc = accumulate(data, units=units, conversation=conversation, codes=codes, window=window,
-                     model=model, alpha=alpha, weighted=weighted)
+                     model=model, alpha=alpha, weighted=weighted, directed=directed)
     rotation: Any = "svd"
     if rotate_by:
         rotation = RegressionRotation(list(rotate_by))

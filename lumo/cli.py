@@ -30,7 +30,8 @@ EXIT_INTERRUPTED = 130
 # Where an argument of the Python interface comes from on the command line.
 OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--codes",
              "window": "--window", "model": "--model", "alpha": "--alpha",
-             "weighted": "--weighted", "dims": "--dims", "by": "--compare",
+             "weighted": "--weighted", "directed": "--directed", "dims": "--dims",
+             "by": "--compare",
              "rotation": "--compare", "a": "--compare", "b": "--compare", "time": "--time",
              "permutations": "--permutations", "seed": "--seed", "data": "FILE",
              "groups": "--groups", "cluster": "--cluster", "pair": "--pair",
@@ -152,6 +153,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="smoothing factor of the ema model, in (0, 1] (default: 0.1)")
     a.add_argument("--weighted", action="store_true",
                    help="pooled model: weight later lines of the window more")
+    a.add_argument("--directed", action="store_true",
+                   help="directed networks (window model): a line's codes respond to the "
+                        "codes of its window, each connection named 'A → B'")
     a.add_argument("--dims", type=_positive, default=2, metavar="K",
                    help="dimensions of the projection (default: 2)")
     add_design_options(a)
@@ -346,7 +350,8 @@ def analyze(args, argv=None) -> int:
             result = run_analysis(
                 data, command, units=args.units, conversation=args.conversation,
                 codes=args.codes, window=args.window, model=args.model, alpha=args.alpha,
-                weighted=args.weighted, dims=args.dims, compare=args.compare, time=args.time,
+                weighted=args.weighted, directed=args.directed, dims=args.dims,
+                 compare=args.compare, time=args.time,
                 permutations=args.permutations, seed=args.seed, client=client,
                 groups=args.groups, cluster=args.cluster, pair=args.pair,
                 rotate_by=args.rotate_by, covariates=args.covariates)

@@ -22,6 +22,18 @@ Three models of how a line connects to the talk around it:
     ``_lumo.door.lookback_block`` within conversations, summed per unit.
 ``"ema"``
     As ``"pooled"`` with ``_lumo.door.ema_block``.
+``"directed"`` (``accumulate(…, directed=True)``)
+    The window model with a direction: the codes on a line are its
+    responses, the codes on the line or anywhere in its window its ground,
+    and the line adds 1 to r → c for every ground code r and response code c
+    (each pair at most once per line; r → r counts the lines that carry r,
+    and two codes on one line connect both ways). All n × n ordered pairs
+    are columns, named ``"r → c"``, in the flat order of
+    ``_lumo.adjacency.network_to_vector(x, full=True)`` (column r + c·n is
+    r → c). A unit's network takes n² floats: 200 codes make 40,000 columns,
+    320 kB per unit. Computed by the native kernel in one pass, like the
+    undirected one. The pooled and EMA models have no directed form (their
+    per-line products are symmetric): ``directed=True`` with them is refused.
 """
 from __future__ import annotations
 
@@ -35,15 +47,18 @@ from _lumo import adjacency, door
 
 from . import _native
 from . import data as _data
-from ._arrays import connection_pairs
+from ._arrays import connection_pairs, directed_pairs
 from ._progress import progress
 from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
 
 __all__ = ["Accumulation", "AccumulationModel", "MODELS", "model_entry", "check_parameters",
-           "accumulate_frame", "NO_LINES"]
+           "accumulate_frame", "connection_labels", "NO_LINES", "ARROW"]
 
 # The message for a table without lines, on every path.
 NO_LINES = "data: there are no lines to accumulate"
+
+# Joins the ground and the response code in a directed connection's name.
+ARROW = " \u2192 "
 
 
 @dataclass(eq=False)
@@ -55,8 +70,10 @@ class Accumulation:
     networks : pandas.DataFrame
         One row per unit (index: the unit columns, a MultiIndex when there are
         several), one column per connection in the connection order, named
-        ``"A & B"`` by ``_lumo.adjacency.connection_names``. Raw accumulated
-        weights (the model normalizes them).
+        ``"A & B"`` by ``_lumo.adjacency.connection_names``; for a directed
+        accumulation one column per ordered pair, ``"A → B"``, in the flat
+        order (column r + c·n is r → c). Raw accumulated weights (the model
+        normalizes them).
     units : pandas.DataFrame
         One row per unit, in the order of :attr:`networks` (a plain 0 … n−1
         index, so the unit columns are ordinary columns): the unit columns,
@@ -66,7 +83,7 @@ class Accumulation:
         The code columns, in order.
     params : dict
         ``units``, ``conversation``, ``codes``, ``window``, ``model``,
-        ``alpha``, ``weighted``.
+        ``alpha``, ``weighted``, ``directed``.
     line_counts : pandas.Series
         Number of coded lines of each unit.
     data : pandas.DataFrame or None
@@ -102,6 +119,49 @@ class Accumulation:
     def n_lines(self) -> int:
         return int(self.line_counts.sum())
 
+    @property
+    def directed(self) -> bool:
+        """True for directed networks (columns ``"r → c"``)."""
+        return bool(self.params.get("directed", False))
+
+    def fold(self, diagonal: bool = False) -> pd.DataFrame:
+        """The undirected networks of a directed accumulation: r & c = r → c + c → r.
+
+        Each unit's network is folded by ``_lumo.adjacency.fold_directed_network``.
+        A line adds 1 to r → c + c → r for each of r, c that is a response
+        with the other in its ground, so the fold equals the undirected
+        window network plus, per pair, the lines that carry both codes (the
+        window-1 network): a line whose two codes lie on it counts twice.
+
+        Parameters
+        ----------
+        diagonal : bool, default False
+            Keep each self-connection r → r once, as ``"r & r"`` (the lines
+            that carry r); the columns are then in the connection order with
+            the diagonal.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Units × connections, named ``"A & B"``, index as :attr:`networks`.
+
+        Raises
+        ------
+        ValueError
+            The accumulation is not directed.
+        """
+        diagonal = flag(diagonal, "diagonal")
+        if not self.directed:
+            raise ValueError("fold: the networks are undirected already; accumulate with "
+                             "directed=True to fold directed networks")
+        nets = self.networks.to_numpy(dtype=np.float64)
+        folded = [adjacency.fold_directed_network(np.ascontiguousarray(row), diagonal=diagonal)
+                  for row in nets]
+        names = adjacency.connection_names([str(c) for c in self.codes], diagonal=diagonal)
+        values = np.vstack(folded) if folded else np.zeros((0, len(names)))
+        return pd.DataFrame(values, index=self.networks.index,
+                            columns=pd.Index(names, name="connection"))
+
     def __repr__(self) -> str:
         p = self.params
         window = "all" if p["window"] is None else p["window"]
@@ -120,6 +180,12 @@ def _window_kernel(values, conv, unit, n_units, params, carry):
     return _native.window_networks(values, conv, unit, n_units, 0 if window is None else window)
 
 
+def _directed_kernel(values, conv, unit, n_units, params, carry):
+    window = params["window"]
+    return _native.directed_window_networks(values, conv, unit, n_units,
+                                            0 if window is None else window)
+
+
 def _pooled_kernel(values, conv, unit, n_units, params, carry):
     return _sum_per_unit(pool_block(values, conv, params, carry), unit, n_units)
 
@@ -136,7 +202,8 @@ class AccumulationModel:
     the kernel's largest array, and :data:`BLOCK_BYTES` bounds a block by it
     too; ``splits(params)``: the kernel may take a conversation longer than a
     block in pieces; ``describe(params)`` is the report's sentence; ``exact_sums``:
-    partition sums equal the in-memory result bit for bit.
+    partition sums equal the in-memory result bit for bit; ``directed``: the
+    columns are the n × n ordered pairs (see :func:`connection_labels`).
 
     A kernel that can take a conversation in pieces (``carry`` is then a
     :class:`Carry`; None for the window model) pools a piece that continues
@@ -150,6 +217,7 @@ class AccumulationModel:
     exact_sums: bool
     line_bytes: Optional[Callable[[int], int]] = None
     splits: Callable[[dict], bool] = lambda params: False
+    directed: bool = False
 
 
 def _code_values(frame: pd.DataFrame, codes: list) -> np.ndarray:
@@ -185,6 +253,12 @@ MODELS: dict = {m.name: m for m in (
         "ema", _code_values, _pooled_kernel, 131_072,
         lambda p: f"per-line co-occurrences smoothed by an EMA with alpha = {p['alpha']}",
         exact_sums=False, line_bytes=_connection_bytes, splits=lambda p: True),
+    # One pass in file order like the window kernel.
+    AccumulationModel(
+        "directed", _data.code_presence, _directed_kernel, 4_194_304,
+        lambda p: (f"directed moving window of {window_phrase(p['window'])}: each line's "
+                   "codes respond to the codes of its window"), exact_sums=True,
+        directed=True),
 )}
 
 
@@ -199,9 +273,19 @@ def model_entry(name) -> AccumulationModel:
     return MODELS[name]
 
 
-def check_parameters(layout, window, model: str, alpha, weighted) -> dict:
-    """Check the model parameters once, for both front ends; return ``params``."""
-    model_entry(model)
+def check_parameters(layout, window, model: str, alpha, weighted, directed=False) -> dict:
+    """Check the model parameters once, for both front ends; return ``params``.
+
+    ``directed=True`` selects the ``"directed"`` model in place of
+    ``"window"``, and is refused with the pooled and EMA models.
+    """
+    directed = flag(directed, "directed")
+    if directed and model_entry(model).name in ("pooled", "ema"):
+        raise ArgumentError("directed", f"the {model!r} model has no directed form (its "
+                                        "per-line products are symmetric); use the window "
+                                        "model (model='window') for directed networks")
+    model = "directed" if directed else model
+    directed = model_entry(model).directed
     if window is not None:
         if isinstance(window, str) and window.strip().lower() == "all":
             window = None
@@ -217,28 +301,43 @@ def check_parameters(layout, window, model: str, alpha, weighted) -> dict:
             window = int(window)
     alpha = fraction(alpha, "alpha")
     weighted = flag(weighted, "weighted")
-    check_connection_names(layout)
+    check_connection_names(layout, directed)
     return dict(units=list(layout.units), conversation=list(layout.conversation),
                 codes=list(layout.codes), window=window, model=model,
-                alpha=alpha, weighted=weighted)
+                alpha=alpha, weighted=weighted, directed=directed)
 
 
-def check_connection_names(layout) -> None:
+def connection_labels(codes: list, directed: bool = False) -> tuple:
+    """Column names and code positions (r, c) of the connections of ``codes``.
+
+    Undirected: ``"r & c"``, r < c, in the connection order; directed:
+    ``"r → c"`` for every ordered pair in the flat order (r + c·n).
+    """
+    codes = [str(c) for c in codes]
+    if not directed:
+        return adjacency.connection_names(codes), connection_pairs(len(codes))
+    pairs = directed_pairs(len(codes))
+    return [f"{codes[r]}{ARROW}{codes[c]}" for r, c in pairs.tolist()], pairs
+
+
+def check_connection_names(layout, directed: bool = False) -> None:
     """Every connection name must be new: no other connection, code or unit column has it.
 
-    A connection of codes ``a`` and ``b`` is named ``"a & b"``, so codes whose
-    names hold ``" & "`` can give two connections one name, or a connection
-    the name of a code (``c0``, ``c2``, ``c0 & c2``).
+    A connection of codes ``a`` and ``b`` is named ``"a & b"`` (``"a → b"``
+    when directed), so codes whose names hold the joiner can give two
+    connections one name, or a connection the name of a code (``c0``,
+    ``c2``, ``c0 & c2``).
     """
     codes = [str(c) for c in layout.codes]
     owner = {str(c): f"the unit column {c!r}" for c in layout.units}
     owner.update((c, f"the code {c!r}") for c in codes)
-    names = adjacency.connection_names(codes)
-    for name, (r, c) in zip(names, connection_pairs(len(codes)).tolist()):
+    names, pairs = connection_labels(codes, directed)
+    joiner = ARROW.strip() if directed else "&"
+    for name, (r, c) in zip(names, pairs.tolist()):
         if name in owner:
             raise ArgumentError(
                 "codes", f"the connection of {codes[r]!r} and {codes[c]!r} is named {name!r}, "
-                         f"like {owner[name]}; rename a code (' & ' joins the codes of a "
+                         f"like {owner[name]}; rename a code (' {joiner} ' joins the codes of a "
                          "connection's name)")
         owner[name] = f"the connection of {codes[r]!r} and {codes[c]!r}"
 
@@ -255,9 +354,9 @@ def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=Non
     conv_ids, _ = _data.group_ids(frame, layout.conversation, sort=False)
     n_units = len(unit_index)
 
-    names = adjacency.connection_names([str(c) for c in layout.codes])
+    names, pairs = connection_labels(layout.codes, entry.directed)
     nets = unit_networks(entry, values, conv_ids, unit_ids, n_units, params, progress_bar)
-    check_finite(nets, values, layout.codes)
+    check_finite(nets, values, layout.codes, pairs)
     networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"))
     line_counts = pd.Series(np.bincount(unit_ids, minlength=n_units), index=unit_index,
                             name="lines")
@@ -270,7 +369,8 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
                   progress_bar=None) -> np.ndarray:
     """n_units × n_connections networks from lines × codes values (dense ids)."""
     n_lines, n_codes = values.shape
-    out = np.zeros((n_units, adjacency.n_connections(n_codes)))
+    n_columns = n_codes * n_codes if entry.directed else adjacency.n_connections(n_codes)
+    out = np.zeros((n_units, n_columns))
     carry = Carry() if entry.splits(params) else None
     chunks = conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
     previous = None
@@ -291,12 +391,16 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     return out
 
 
-def check_finite(networks: np.ndarray, values: np.ndarray, codes: list) -> None:
-    """Every network weight must be a finite number; name the codes whose weights overflow."""
+def check_finite(networks: np.ndarray, values: np.ndarray, codes: list,
+                 pairs: Optional[np.ndarray] = None) -> None:
+    """Every network weight must be a finite number; name the codes whose weights overflow.
+
+    ``pairs``: the code positions of the columns (default: the undirected ones).
+    """
     bad = ~np.isfinite(networks).all(axis=0)
     if not bad.any():
         return
-    pairs = connection_pairs(len(codes))[bad]
+    pairs = (connection_pairs(len(codes)) if pairs is None else pairs)[bad]
     involved = sorted(set(pairs.ravel().tolist()))
     names = ", ".join(repr(codes[i]) for i in involved)
     largest = float(values[:, involved].max())

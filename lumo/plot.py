@@ -17,6 +17,7 @@ import pandas as pd
 
 from ._arrays import connection_pairs
 from .groups import group_mask, group_value, unit_groups
+from .plot_directed import draw_directed
 
 __all__ = ["points", "network", "trajectories", "group_colors"]
 
@@ -182,13 +183,21 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
     show_points : bool
         Draw the units' points (and the unit's or groups' mean points) faintly.
 
+    A directed model is drawn by :func:`lumo.plot_directed.draw_directed`:
+    an arrow toward the response for each direction, self-connections as
+    node sizes.
+
     Returns
     -------
     matplotlib.axes.Axes
     """
     view = network_view(model, unit=unit, by=by, group=group, difference=difference, dims=dims)
     ax = _axes(ax)
-    draw_network(ax, model, view, dims, max_width, min_share, show_points)
+    if model.acc.directed:
+        draw_directed(ax, model, view, dims, max_width, min_share, show_points)
+        _frame_axes(ax, model, dims)
+    else:
+        draw_network(ax, model, view, dims, max_width, min_share, show_points)
     return ax
 
 

@@ -10,7 +10,7 @@ import pandas as pd
 
 from _lumo import modeling, normalization
 
-from ._arrays import as_arg, connection_pairs
+from ._arrays import as_arg, connection_pairs, directed_pairs
 
 __all__ = ["normalize", "centre_of", "centre", "orient", "svd_axes", "mean_difference_axes",
            "node_positions", "held_out_centroids", "fit_table", "dim_names", "FIT_COLUMNS"]
@@ -93,9 +93,13 @@ def mean_difference_axes(centred: np.ndarray, in_a: np.ndarray, in_b: np.ndarray
     return np.column_stack([first, further])
 
 
-def centroid_weights(networks: np.ndarray, n_codes: int) -> np.ndarray:
-    """Units × codes: the share of each code in each unit's edge midpoints (NaN rows: empty)."""
-    pairs = connection_pairs(n_codes)
+def centroid_weights(networks: np.ndarray, n_codes: int, directed: bool = False) -> np.ndarray:
+    """Units × codes: the share of each code in each unit's edge midpoints (NaN rows: empty).
+
+    Directed networks: r → c has its midpoint between r and c whichever way
+    it points, and r → r (both ends r) sits at node r itself.
+    """
+    pairs = directed_pairs(n_codes) if directed else connection_pairs(n_codes)
     totals = networks.sum(axis=1)
     weights = np.zeros((networks.shape[0], n_codes))
     half = networks * 0.5
@@ -108,7 +112,8 @@ def centroid_weights(networks: np.ndarray, n_codes: int) -> np.ndarray:
     return weights
 
 
-def node_positions(networks: np.ndarray, points: np.ndarray, n_codes: int):
+def node_positions(networks: np.ndarray, points: np.ndarray, n_codes: int,
+                   directed: bool = False):
     """Least-squares node positions and the centroid weights of each unit.
 
     A unit's network centroid is the weight-averaged midpoint of its edges:
@@ -116,14 +121,16 @@ def node_positions(networks: np.ndarray, points: np.ndarray, n_codes: int):
     Σ_e w_e (p_r + p_c) / 2 / Σ_e w_e, linear in the node positions P. With A
     the units × codes matrix of those coefficients, P minimises ‖A P − points‖
     (least squares, minimum norm where A leaves P undetermined). Units with an
-    empty network have no centroid and do not enter the fit.
+    empty network have no centroid and do not enter the fit. Directed
+    networks (``directed``: columns r + c·n for r → c) place r → c at the
+    same midpoint and a self-connection r → r at node r.
 
     Returns
     -------
     positions : ndarray, n_codes × dims
     weights : ndarray, units × n_codes (rows of empty networks are NaN)
     """
-    weights = centroid_weights(networks, n_codes)
+    weights = centroid_weights(networks, n_codes, directed)
     has_edges = ~np.isnan(weights[:, 0]) if n_codes else np.zeros(len(weights), bool)
     positions, *_ = np.linalg.lstsq(weights[has_edges], points[has_edges], rcond=None)
     return positions, weights

@@ -7,8 +7,10 @@ import os
 import numpy as np
 import pandas as pd
 
+from ._arrays import directed_pairs
 from ._version import __version__
-from .engine import MODELS
+from .engine import ARROW, MODELS
+from .groups import group_mask
 from .state import unit_names
 from .stats import coarser_levels
 from .trajectory import MIN_LAG_PAIRS
@@ -98,6 +100,8 @@ def render_report(analysis, files: list) -> str:
         top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
         out.append(f"- {d}: " + ", ".join(f"{name} ({v:+.2f})" for name, v in top.items()))
     out.append("")
+    if acc.directed:
+        out += directed_lines(analysis)
     if getattr(analysis, "omnibus", None) is not None:
         out += omnibus_lines(analysis)
     if getattr(analysis, "pairwise", None) is not None:
@@ -118,6 +122,62 @@ def render_report(analysis, files: list) -> str:
         out += trajectory_lines(analysis.traj)
     out += ["## Files", ""] + [f"- `{f}`" for f in files] + [""]
     return "\n".join(out)
+
+
+def direction_asymmetries(model, masks: dict) -> pd.DataFrame:
+    """Per pair of codes r < c and group: mean normalized r → c minus c → r.
+
+    ``masks`` maps a group's name to its units (a boolean mask over the
+    model's units). Rows are named ``"r → c"``.
+    """
+    codes = [str(c) for c in model.acc.codes]
+    n = len(codes)
+    pairs = directed_pairs(n)
+    upper = pairs[:, 0] < pairs[:, 1]
+    forward = np.flatnonzero(upper)
+    backward = pairs[upper, 1] + pairs[upper, 0] * n          # c → r of each r → c
+    nets = model.normalized.to_numpy()
+    table_ = pd.DataFrame(
+        {g: nets[mask].mean(axis=0)[forward] - nets[mask].mean(axis=0)[backward]
+         for g, mask in masks.items()},
+        index=pd.Index([f"{codes[r]}{ARROW}{codes[c]}" for r, c in pairs[upper]],
+                       name="connection"))
+    return table_
+
+
+def directed_lines(analysis) -> list:
+    """The directed section: what a direction means, the strongest directed loadings,
+    the largest differences of direction between the compared groups."""
+    model = analysis.model
+    codes = [str(c) for c in model.acc.codes]
+    pairs = directed_pairs(len(codes))
+    between = pairs[:, 0] != pairs[:, 1]
+    out = ["## Directed connections", "",
+           "A → B counts the lines on which B responds to talk that holds A: B is on the "
+           "line and A on the line or earlier in its window (A → A counts the lines that "
+           "carry A).", "", "Strongest directed connections per dimension (loadings, "
+           "self-connections apart):", ""]
+    for d in model.loadings.columns:
+        col = model.loadings[d][between]
+        top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
+        out.append(f"- {d}: " + ", ".join(f"{name} ({v:+.2f})" for name, v in top.items()))
+    out.append("")
+    if analysis.by is None:
+        masks = {"all units": np.ones(len(model.points), dtype=bool)}
+    else:
+        masks = {g: group_mask(model.units, analysis.by, g) for g in analysis.groups}
+    asym = direction_asymmetries(model, masks)
+    if analysis.by is None:
+        key = asym["all units"]
+        out.append("Largest direction asymmetries (mean normalized A → B minus B → A):")
+    else:
+        a, b = analysis.groups
+        asym["difference"] = asym[b] - asym[a]
+        key = asym["difference"]
+        out.append(f"Largest differences of direction between {a} and {b}: per pair, the mean "
+                   f"normalized A → B minus B → A in each group, and {b} minus {a}:")
+    shown = asym.reindex(key.abs().sort_values(ascending=False, kind="stable").index[:5])
+    return out + ["", table(shown), ""]
 
 
 def empty_lines(acc, model) -> list:

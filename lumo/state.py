@@ -134,7 +134,7 @@ def place(acc: Accumulation, dims: int, rotation: Rotation, normalized: np.ndarr
     share = (scores * scores).sum(axis=0) / total if total > 0 else np.full(len(names), np.nan)
     # Empty networks still among the rows: they were kept, so none was left out.
     kept_empty = not np.asarray(normalized).any(axis=1).all()
-    positions, weights = node_positions(normalized, scores, len(acc.codes))
+    positions, weights = node_positions(normalized, scores, len(acc.codes), acc.directed)
     held, exact = held_out_centroids(weights, scores)
     points = pd.DataFrame(scores, index=index, columns=names)
     centroids = pd.DataFrame(weights @ positions, index=index, columns=names)

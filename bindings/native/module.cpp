@@ -43,16 +43,67 @@ arma::Mat<T> lines_view(const Presence& a) {
   return arma::Mat<T>(data, a.shape(1), a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
-arma::Col<std::int64_t> ids_view(const Ids& a, const char* name) {
+arma::Col<std::int64_t> ids_view(const Ids& a, const char* routine, const char* name) {
   if (a.dtype() != nb::dtype<std::int64_t>()) {
-    throw nb::type_error((std::string("window_networks: ") + name +
+    throw nb::type_error((std::string(routine) + ": " + name +
                           " must be an int64 array (got " + dtype_name(a.dtype()) + ")").c_str());
   }
   auto* data = const_cast<std::int64_t*>(static_cast<const std::int64_t*>(a.data()));
   return arma::Col<std::int64_t>(data, a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
+// Unit networks of a lines × codes array by one of the two window kernels
+// (flags and code values), returned as the C-ordered units × columns array.
+using Flags = arma::Mat<std::uint8_t>;
+using Kernel = arma::mat (*)(const Flags&, const arma::Col<std::int64_t>&,
+                             const arma::Col<std::int64_t>&, std::int64_t, std::int64_t);
+using ValueKernel = arma::mat (*)(const arma::mat&, const arma::Col<std::int64_t>&,
+                                  const arma::Col<std::int64_t>&, std::int64_t, std::int64_t);
+
+lumo::py::Mat2 unit_networks(const char* routine, Kernel on_flags, ValueKernel on_values,
+                             const Presence& presence, const Ids& conversation, const Ids& unit,
+                             std::int64_t n_units, std::int64_t window) {
+  // bool and uint8 share their memory layout (one byte, 0 = absent).
+  const bool flags = presence.dtype() == nb::dtype<std::uint8_t>() ||
+                     presence.dtype() == nb::dtype<bool>();
+  if (!flags && presence.dtype() != nb::dtype<double>()) {
+    throw nb::type_error((std::string(routine) +
+                          ": presence must be a uint8, bool or float64 array (got " +
+                          dtype_name(presence.dtype()) + ")").c_str());
+  }
+  const arma::Col<std::int64_t> conversations = ids_view(conversation, routine, "conversation");
+  const arma::Col<std::int64_t> units = ids_view(unit, routine, "unit");
+  arma::mat networks;  // columns × units: the C-ordered units × columns array
+  if (flags) {
+    const Flags codes = lines_view<std::uint8_t>(presence);
+    nb::gil_scoped_release unlocked;
+    networks = on_flags(codes, conversations, units, n_units, window);
+  } else {
+    const arma::mat values = lines_view<double>(presence);
+    nb::gil_scoped_release unlocked;
+    networks = on_values(values, conversations, units, n_units, window);
+  }
+  auto [buf, owner] = lumo::py::detail::new_buffer<double>(networks.n_elem);
+  if (networks.n_elem != 0) std::memcpy(buf, networks.memptr(), networks.n_elem * sizeof(double));
+  return lumo::py::Mat2(buf, {static_cast<std::size_t>(networks.n_cols),
+                              static_cast<std::size_t>(networks.n_rows)}, owner);
+}
+
 }  // namespace
+
+// The parameters of both window kernels, and the head of their Returns.
+#define LINES_PARAMETERS                                                              \
+  "Parameters\n"                                                                      \
+  "----------\n"                                                                      \
+  "presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)\n"         \
+  "    or of float64 code values (> 0 = present; 0, negative and NaN absent)\n"       \
+  "conversation : ndarray (lines) of int64, conversation id of each line, >= 0\n"     \
+  "unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units\n"        \
+  "n_units : int >= 0, the number of rows of the result\n"                            \
+  "window : int >= 0, lines per window (0 = the whole conversation so far)\n"         \
+  "\n"                                                                                \
+  "Returns\n"                                                                         \
+  "-------\n"
 
 NB_MODULE(_native, m) {
   m.doc() =
@@ -67,29 +118,8 @@ NB_MODULE(_native, m) {
       "window_networks",
       [](const Presence& presence, const Ids& conversation, const Ids& unit, std::int64_t n_units,
          std::int64_t window) {
-        // bool and uint8 share their memory layout (one byte, 0 = absent).
-        const bool flags = presence.dtype() == nb::dtype<std::uint8_t>() ||
-                           presence.dtype() == nb::dtype<bool>();
-        if (!flags && presence.dtype() != nb::dtype<double>()) {
-          throw nb::type_error(("window_networks: presence must be a uint8, bool or float64 array (got " +
-                                dtype_name(presence.dtype()) + ")").c_str());
-        }
-        const arma::Col<std::int64_t> conversations = ids_view(conversation, "conversation");
-        const arma::Col<std::int64_t> units = ids_view(unit, "unit");
-        arma::mat networks;  // connections × units: the C-ordered units × connections array
-        if (flags) {
-          const arma::Mat<std::uint8_t> codes = lines_view<std::uint8_t>(presence);
-          nb::gil_scoped_release unlocked;
-          networks = lumo::window_networks(codes, conversations, units, n_units, window);
-        } else {
-          const arma::mat values = lines_view<double>(presence);
-          nb::gil_scoped_release unlocked;
-          networks = lumo::window_networks(values, conversations, units, n_units, window);
-        }
-        auto [buf, owner] = lumo::py::detail::new_buffer<double>(networks.n_elem);
-        if (networks.n_elem != 0) std::memcpy(buf, networks.memptr(), networks.n_elem * sizeof(double));
-        return lumo::py::Mat2(buf, {static_cast<std::size_t>(networks.n_cols),
-                                    static_cast<std::size_t>(networks.n_rows)}, owner);
+        return unit_networks("window_networks", lumo::window_networks, lumo::window_networks,
+                             presence, conversation, unit, n_units, window);
       },
       "presence"_a, "conversation"_a, "unit"_a, "n_units"_a, "window"_a,
       "Unit networks of coded lines under the moving-window model.\n"
@@ -102,23 +132,40 @@ NB_MODULE(_native, m) {
       "on the line or anywhere in its window (at most 1 per connection and\n"
       "line). A unit's network is the sum over the unit's lines.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "presence : ndarray (lines x codes) of uint8 or bool (nonzero = present)\n"
-      "    or of float64 code values (> 0 = present; 0, negative and NaN absent)\n"
-      "conversation : ndarray (lines) of int64, conversation id of each line, >= 0\n"
-      "unit : ndarray (lines) of int64, unit id of each line, 0 <= id < n_units\n"
-      "n_units : int >= 0, the number of rows of the result\n"
-      "window : int >= 0, lines per window (0 = the whole conversation so far)\n"
-      "\n"
-      "Returns\n"
-      "-------\n"
+      LINES_PARAMETERS
       "ndarray (n_units x codes*(codes-1)/2) of float64: one row per unit, one\n"
       "column per connection in the order (0,1), (0,2), (1,2), (0,3), ...\n"
       "\n"
       "Raises ValueError naming the argument for ids of the wrong length,\n"
       "negative ids, a unit id >= n_units, or a negative n_units or window, and\n"
       "TypeError for arrays of another element type.");
+
+  m.def(
+      "directed_window_networks",
+      [](const Presence& presence, const Ids& conversation, const Ids& unit, std::int64_t n_units,
+         std::int64_t window) {
+        return unit_networks("directed_window_networks", lumo::directed_window_networks,
+                             lumo::directed_window_networks, presence, conversation, unit,
+                             n_units, window);
+      },
+      "presence"_a, "conversation"_a, "unit"_a, "n_units"_a, "window"_a,
+      "Directed unit networks of coded lines under the moving-window model.\n"
+      "\n"
+      "Lines and windows as for window_networks. The codes present on a line\n"
+      "are its responses, the codes present on the line or anywhere in its\n"
+      "window its ground. The line adds 1 to the directed connection r -> c for\n"
+      "every ground code r and every response code c (at most 1 per pair and\n"
+      "line), so r -> r counts the lines that carry r and two codes on one line\n"
+      "connect both ways. A unit's network is the sum over the unit's lines.\n"
+      "\n"
+      LINES_PARAMETERS
+      "ndarray (n_units x codes*codes) of float64: one row per unit, column\n"
+      "r + c*codes the weight of r -> c (the order of\n"
+      "_lumo.adjacency.network_to_vector(x, full=True)).\n"
+      "\n"
+      "Raises ValueError naming the argument as window_networks does,\n"
+      "OverflowError for more than 46340 codes, and TypeError for arrays of\n"
+      "another element type.");
 
   m.def(
       "nesting_from_cooccurrence",

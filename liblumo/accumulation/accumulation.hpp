@@ -53,4 +53,33 @@ arma::mat window_networks(const arma::mat& values, const arma::Col<std::int64_t>
                           const arma::Col<std::int64_t>& unit, std::int64_t n_units,
                           std::int64_t window);
 
+// Directed unit networks under the moving-window model. For each line, the
+// codes present on it are its responses and the codes present on it or
+// anywhere in its window are its ground; the line adds 1 to the directed
+// connection r → c for every ground code r and every response code c, each
+// pair at most once per line (so r → r counts a line that carries r, and two
+// codes on one line connect both ways). A unit's network is the sum over the
+// unit's lines.
+//
+// Arguments as for window_networks. Returns codes² × n_units, column u the
+// network of unit u in the flat order of a whole network (position r + c·n
+// holds the weight of r → c, n = codes; the order network_to_vector(full)
+// gives and fold_directed_network reads). Work is O(lines × codes) plus one
+// step per added count, whatever the window; memory O(conversations × codes
+// + units × codes²).
+//
+// Throws the std::invalid_argument of window_networks, its messages starting
+// "directed_window_networks: ", and std::overflow_error when codes² does not
+// fit 32 bits (more than 46340 codes).
+arma::mat directed_window_networks(const arma::Mat<std::uint8_t>& presence,
+                                   const arma::Col<std::int64_t>& conversation,
+                                   const arma::Col<std::int64_t>& unit, std::int64_t n_units,
+                                   std::int64_t window);
+
+// The same with code values (> 0 = present), as for window_networks.
+arma::mat directed_window_networks(const arma::mat& values,
+                                   const arma::Col<std::int64_t>& conversation,
+                                   const arma::Col<std::int64_t>& unit, std::int64_t n_units,
+                                   std::int64_t window);
+
 }  // namespace lumo

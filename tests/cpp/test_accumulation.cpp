@@ -1,6 +1,6 @@
-// window_networks against a plain transcription of the moving-window model:
-// for every line, walk back through its conversation to collect the window,
-// then test every pair of codes.
+// window_networks and directed_window_networks against plain transcriptions
+// of the moving-window model: for every line, walk back through its
+// conversation to collect the window, then test every pair of codes.
 #include <gtest/gtest.h>
 
 #include <armadillo>
@@ -218,6 +218,134 @@ TEST(WindowNetworks, BadArgumentsNameTheArgument) {
       EXPECT_EQ(std::string(e.what()), b.message);
     }
   }
+}
+
+// The directed definition, step by step: codes² × units, r + c·n holding r → c.
+arma::mat directed_oracle(const Presence& p, const Ids& conversation, const Ids& unit,
+                          std::int64_t n_units, std::int64_t window) {
+  const arma::uword n = p.n_rows;
+  arma::mat out(n * n, n_units, arma::fill::zeros);
+  for (arma::uword i = 0; i < p.n_cols; ++i) {
+    std::vector<arma::uword> lines;
+    for (arma::sword j = i; j >= 0; --j) {
+      if (conversation(j) != conversation(i)) continue;
+      if (window != 0 && static_cast<std::int64_t>(lines.size()) == window) break;
+      lines.push_back(j);
+    }
+    for (arma::uword c = 0; c < n; ++c) {
+      if (p(c, i) == 0) continue;  // c is no response of line i
+      for (arma::uword r = 0; r < n; ++r) {
+        bool ground = false;
+        for (arma::uword j : lines) ground = ground || p(r, j) != 0;
+        if (ground) out(r + c * n, unit(i)) += 1.0;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(DirectedWindowNetworks, HandCountedCases) {
+  // Codes A, B, C; columns r + 3c: A→A, B→A, C→A, A→B, B→B, C→B, A→C, B→C, C→C.
+  struct Hand {
+    std::string name;
+    Table lines;
+    std::vector<std::int64_t> conversation;
+    std::int64_t window;
+    std::vector<double> expected;
+  };
+  const std::vector<Hand> cases = {
+      {"window 1: both directions of a line's pair and the self-connections",
+       {{1, 1, 0}, {0, 0, 1}}, {0, 0}, 1, {1, 1, 0, 1, 1, 0, 0, 0, 1}},
+      {"the earlier line is ground only", {{1, 0, 0}, {0, 1, 0}}, {0, 0}, 2,
+       {1, 0, 0, 1, 1, 0, 0, 0, 0}},
+      {"another conversation's line in between is no ground", {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+       {0, 1, 0}, 2, {1, 0, 0, 1, 1, 0, 0, 0, 1}},
+      {"a pair counts once per line however the ground holds it",
+       {{2, 0, 0}, {1, 0, 0}, {1, 3, 0}}, {0, 0, 0}, 0, {3, 1, 0, 1, 1, 0, 0, 0, 0}},
+  };
+  for (const Hand& h : cases) {
+    SCOPED_TRACE(h.name);
+    const Presence p = presence_of(h.lines, 3);
+    const Ids conversation(h.conversation), unit(h.lines.size(), arma::fill::zeros);
+    const arma::mat got = lumo::directed_window_networks(p, conversation, unit, 1, h.window);
+    EXPECT_TRUE(arma::approx_equal(got.col(0), arma::vec(h.expected), "absdiff", 0.0)) << got;
+    EXPECT_TRUE(arma::approx_equal(got, directed_oracle(p, conversation, unit, 1, h.window),
+                                   "absdiff", 0.0));
+  }
+}
+
+TEST(DirectedWindowNetworks, RandomLinesMatchTheDefinitionOnBothPaths) {
+  for (const arma::uword n_codes : {2u, 5u, 12u, 64u, 70u}) {
+    for (const std::int64_t window : {0, 1, 3, 7}) {
+      for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("codes " + std::to_string(n_codes) + ", window " + std::to_string(window) +
+                     ", seed " + std::to_string(seed));
+        const double density = n_codes > 12 ? 0.08 : 0.3;
+        const Random r = random_lines(seed, 60, n_codes, 4, 3, density);
+        const arma::mat want = directed_oracle(r.presence, r.conversation, r.unit, 3, window);
+        EXPECT_TRUE(arma::approx_equal(
+            lumo::directed_window_networks(r.presence, r.conversation, r.unit, 3, window), want,
+            "absdiff", 0.0));
+        const arma::mat values = 0.5 * arma::conv_to<arma::mat>::from(r.presence);
+        EXPECT_TRUE(arma::approx_equal(
+            lumo::directed_window_networks(values, r.conversation, r.unit, 3, window), want,
+            "absdiff", 0.0));
+      }
+    }
+  }
+}
+
+TEST(DirectedWindowNetworks, BothDirectionsAddUpToTheUndirectedNetworkPlusTheLinePairs) {
+  // r → c + c → r counts a line once for each of r, c that is a response with
+  // the other in its ground: the undirected network counts it once, and a
+  // line carrying both is counted a second time, as window 1 counts it.
+  for (const arma::uword n_codes : {6u, 70u}) {
+    const Random r = random_lines(5, 300, n_codes, 6, 4, n_codes > 12 ? 0.08 : 0.3);
+    const arma::mat within = lumo::window_networks(r.presence, r.conversation, r.unit, 4, 1);
+    for (const std::int64_t window : {0, 1, 4}) {
+      SCOPED_TRACE("codes " + std::to_string(n_codes) + ", window " + std::to_string(window));
+      const arma::mat directed =
+          lumo::directed_window_networks(r.presence, r.conversation, r.unit, 4, window);
+      const arma::mat undirected =
+          lumo::window_networks(r.presence, r.conversation, r.unit, 4, window);
+      arma::uword k = 0;
+      for (arma::uword c = 1; c < n_codes; ++c) {
+        for (arma::uword a = 0; a < c; ++a, ++k) {
+          const arma::rowvec both = directed.row(a + c * n_codes) + directed.row(c + a * n_codes);
+          ASSERT_TRUE(arma::approx_equal(both, undirected.row(k) + within.row(k), "absdiff", 0.0))
+              << "pair " << a << ", " << c;
+        }
+      }
+      // r → r counts the lines that carry r, whatever the window.
+      for (arma::uword y = 0; y < n_codes; ++y) {
+        for (std::int64_t u = 0; u < 4; ++u) {
+          const double lines = arma::accu((r.presence.row(y).t() != 0) % (r.unit == u));
+          ASSERT_EQ(directed(y + y * n_codes, u), lines);
+        }
+      }
+    }
+  }
+}
+
+TEST(DirectedWindowNetworks, EmptyInputsAndBadArguments) {
+  for (const arma::uword n_codes : {0u, 1u, 3u, 70u}) {
+    const Presence p(n_codes, 0, arma::fill::zeros);
+    const arma::mat got = lumo::directed_window_networks(p, Ids(), Ids(), 2, 0);
+    EXPECT_EQ(arma::size(got), arma::size(n_codes * n_codes, 2));
+    EXPECT_EQ(arma::accu(got), 0.0);
+  }
+  const Presence p = presence_of({{1, 1}, {0, 1}, {1, 0}}, 2);
+  const Ids ok = {0, 0, 1};
+  try {
+    (void)lumo::directed_window_networks(p, ok, Ids{0, 2, 1}, 2, 2);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "directed_window_networks: unit id 2 on line 1 is not below n_units = 2");
+  }
+  EXPECT_THROW((void)lumo::directed_window_networks(p, ok, ok, 2, -1), std::invalid_argument);
+  EXPECT_THROW((void)lumo::directed_window_networks(Presence(46341, 0), Ids(), Ids(), 1, 0),
+               std::overflow_error);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ def client():
     ("speaker", dict(model="window", window=None)),
     (["team", "speaker"], dict(model="pooled", window=3, weighted=True)),
     (["team", "speaker"], dict(model="ema", alpha=0.3)),
+    (["team", "speaker"], dict(model="window", window=3, directed=True)),
 ])
 def test_partitions_give_the_in_memory_accumulation(lines, partitioned, client, units, params):
     expected = lumo.accumulate(lines, units=units, conversation="conversation", codes=CODES,

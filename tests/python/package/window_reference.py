@@ -11,8 +11,18 @@ import itertools
 
 def window_networks(rows, units, conversation, codes, window):
     """rows: list of dicts. Returns {unit key: {(r, c): count}}, r < c code positions."""
-    history = {}                      # conversation key → list of present-code sets
     nets = {}
+    for unit, present, in_window in windows(rows, units, conversation, codes, window):
+        net = nets.setdefault(unit, {})
+        for r, c in itertools.combinations(range(len(codes)), 2):
+            if (r in present and c in in_window) or (c in present and r in in_window):
+                net[(r, c)] = net.get((r, c), 0) + 1
+    return nets
+
+
+def windows(rows, units, conversation, codes, window):
+    """Per line: its unit key, its present codes and the codes of its window."""
+    history = {}                      # conversation key → list of present-code sets
     for row in rows:
         unit = tuple(row[u] for u in units)
         conv = tuple(row[c] for c in conversation)
@@ -23,15 +33,27 @@ def window_networks(rows, units, conversation, codes, window):
         if window is None or window > 1:
             for s in reach:
                 in_window |= s
-        net = nets.setdefault(unit, {})
-        for r, c in itertools.combinations(range(len(codes)), 2):
-            if (r in present and c in in_window) or (c in present and r in in_window):
-                net[(r, c)] = net.get((r, c), 0) + 1
+        yield unit, present, in_window
         earlier.append(present)
-    return nets
 
 
 def as_matrix(nets, unit_keys, n_codes):
     """Networks in connection order: (0,1), (0,2), (1,2), (0,3), …"""
     order = [(r, c) for c in range(n_codes) for r in range(c)]
     return [[nets.get(k, {}).get(p, 0) for p in order] for k in unit_keys]
+
+
+def directed_window_networks(rows, units, conversation, codes, window):
+    """The directed model: returns {unit key: {(r, c): count}} for r → c.
+
+    A line's codes are its responses; the codes on the line or in its window
+    are its ground; the line adds 1 to r → c for every ground code r and
+    response code c.
+    """
+    nets = {}
+    for unit, responses, ground in windows(rows, units, conversation, codes, window):
+        net = nets.setdefault(unit, {})
+        for r in ground:
+            for c in responses:
+                net[(r, c)] = net.get((r, c), 0) + 1
+    return nets
