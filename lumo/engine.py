@@ -35,6 +35,7 @@ from _lumo import adjacency, door
 
 from . import _native
 from . import data as _data
+from . import excerpts as _excerpts
 from ._arrays import connection_pairs
 from ._progress import progress
 from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
@@ -101,6 +102,53 @@ class Accumulation:
     @property
     def n_lines(self) -> int:
         return int(self.line_counts.sum())
+
+    def excerpts(self, unit=None, connection=None, *, by=None,
+                 limit: Optional[int] = None) -> pd.DataFrame:
+        """The lines behind a connection: each line of the unit that added to it.
+
+        Parameters
+        ----------
+        unit : value or tuple, optional
+            A unit: its value of the unit column, or a tuple of its values of
+            the unit columns (a row label of :attr:`networks`).
+        connection : str or pair of str
+            A connection name (``"Claim & Evidence"``) or its two codes, in
+            either order.
+        by : (column, value), optional
+            Instead of ``unit``: every unit of a group (a column of
+            :attr:`units` and one of its values).
+        limit : int, optional
+            At most this many lines, spread evenly over all of them (every
+            k-th, in line order).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per line that added to the connection, in line order,
+            indexed by the line's row label in :attr:`data` (on a Dask frame:
+            its place in the whole table, from 0): the line's columns, then
+            ``window_lines`` (the row labels of the lines of its window, oldest
+            first, ending with the line itself) and ``weight`` (what the line
+            added to the unit's network). The window model adds 1 per line,
+            so a unit has as many rows as its network weight for the
+            connection; the pooled and EMA models add the line's pooled value
+            (see :mod:`lumo.excerpts`), and the weights sum to the network
+            weight. No such line: an empty frame with the same columns.
+
+        Raises
+        ------
+        ValueError
+            An unknown unit, group or connection (the message lists the ones
+            there are), or both or neither of ``unit`` and ``by``.
+
+        Examples
+        --------
+        >>> acc.excerpts(("Class A", "A06"), "Data & Evidence")          # doctest: +SKIP
+        >>> acc.excerpts(connection=("Claim", "Evidence"), by=("class", "Class B"),
+        ...              limit=20)                                       # doctest: +SKIP
+        """
+        return _excerpts.excerpts(self, unit, connection, by=by, limit=limit, pool=pool_block)
 
     def __repr__(self) -> str:
         p = self.params
