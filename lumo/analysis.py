@@ -35,6 +35,8 @@ class Analysis:
     compare: Optional[pd.DataFrame] = None
     intervals: Optional[pd.DataFrame] = None
     traj: Optional[Trajectories] = None
+    # The column of what was said, shown with the lines in the interactive report.
+    text: Optional[str] = None
 
 
 def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,

@@ -38,6 +38,7 @@ from . import data as _data
 from . import excerpts as _excerpts
 from ._arrays import connection_pairs
 from ._progress import progress
+from .notebook import listing, summary_html
 from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
 
 __all__ = ["Accumulation", "AccumulationModel", "MODELS", "model_entry", "check_parameters",
@@ -149,6 +150,16 @@ class Accumulation:
         ...              limit=20)                                       # doctest: +SKIP
         """
         return _excerpts.excerpts(self, unit, connection, by=by, limit=limit, pool=pool_block)
+
+    def _repr_html_(self) -> str:
+        p = self.params
+        return summary_html("Accumulation", [
+            ("units", f"{len(self.networks):,} ({', '.join(map(str, p['units']))})"),
+            ("lines", f"{self.n_lines:,}"),
+            ("codes", f"{len(self.codes)}: {listing(self.codes)}"),
+            ("connections", f"{self.networks.shape[1]:,}"),
+            ("model", MODELS[p["model"]].describe(p)),
+            ("empty networks", f"{len(self.empty_units):,}")])
 
     def __repr__(self) -> str:
         p = self.params

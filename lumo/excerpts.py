@@ -45,7 +45,8 @@ from ._arrays import connection_pairs
 from .groups import group_value
 from .validation import ArgumentError, ArgumentTypeError, whole
 
-__all__ = ["excerpts", "EXTRA_COLUMNS", "resolve_connection", "unit_keys"]
+__all__ = ["excerpts", "EXTRA_COLUMNS", "resolve_connection", "unit_keys", "line_values",
+           "spread"]
 
 # The columns an excerpt adds to the line's own columns.
 EXTRA_COLUMNS = ["window_lines", "weight"]
@@ -132,7 +133,7 @@ def excerpts(acc: Any, unit=None, connection=None, *, by=None, limit: Optional[i
                          f"({', '.join(EXTRA_COLUMNS)}); rename it")
     rows, windows, weights = _contributions(frame, params, keys, code_a, code_b, pool)
     if limit is not None and len(rows) > limit:
-        pick = np.unique(np.linspace(0, len(rows) - 1, limit).round().astype(np.int64))
+        pick = spread(len(rows), limit)
         rows, weights = rows[pick], weights[pick]
         windows = [windows[i] for i in pick]
     out = frame.iloc[rows].copy()
@@ -141,6 +142,13 @@ def excerpts(acc: Any, unit=None, connection=None, *, by=None, limit: Optional[i
                                     dtype=object)
     out["weight"] = weights
     return out
+
+
+def spread(n: int, limit: Optional[int]) -> np.ndarray:
+    """At most ``limit`` of ``n`` positions, spread evenly from the first to the last."""
+    if limit is None or n <= limit:
+        return np.arange(n)
+    return np.unique(np.linspace(0, n - 1, limit).round().astype(np.int64))
 
 
 def _line_mask(frame: pd.DataFrame, keys: pd.DataFrame) -> np.ndarray:
@@ -193,8 +201,29 @@ def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, code_a
     (positions, oldest first) and what each adds."""
     if not len(frame):
         return np.zeros(0, dtype=np.int64), [], np.zeros(0)
+    order, first, value = line_values(frame, params, [code_a, code_b], pool)
+    value = value[:, 0]
+    mine = _line_mask(frame, keys)[order]
+    # Back in file order of the lines; windows as positions in the frame.
+    sorted_rows = np.flatnonzero((value != 0) & mine)
+    rows = order[sorted_rows]
+    back = np.argsort(rows, kind="stable")
+    sorted_rows = sorted_rows[back]
+    windows = [order[first[i, 0]:i + 1] for i in sorted_rows]
+    return rows[back], windows, value[sorted_rows]
+
+
+def line_values(frame: pd.DataFrame, params: dict, codes: list, pool: Callable):
+    """What every line of ``frame`` adds to every connection of ``codes``, and where its
+    window starts.
+
+    Returns ``order`` (the lines sorted stably by conversation: each
+    conversation whole, in file order), then, in that order, ``first``
+    (lines × connections: the position of the first line of each line's
+    window) and ``value`` (lines × connections: what the line adds).
+    """
     conv_ids, _ = _data.group_ids(frame, list(params["conversation"]), sort=False)
-    order = np.argsort(conv_ids, kind="stable")          # each conversation whole, in file order
+    order = np.argsort(conv_ids, kind="stable")
     conv = conv_ids[order]
     n = len(order)
     position = np.arange(n)
@@ -202,29 +231,21 @@ def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, code_a
     start = starts[np.searchsorted(starts, position, side="right") - 1]
     window = params["window"]
     first = start if window is None else np.maximum(start, position - (window - 1))
-    model = params["model"]
-    if model == "window":
-        present = _data.code_presence(frame.iloc[order], [code_a, code_b]).astype(bool)
+    pairs = connection_pairs(len(codes))
+    first = np.broadcast_to(first[:, None], (n, len(pairs)))
+    if params["model"] == "window":
+        present = _data.code_presence(frame.iloc[order], codes).astype(bool)
         # Last line at or before each line carrying the code (−1: none yet).
         last = np.maximum.accumulate(np.where(present, position[:, None], -1), axis=0)
-        seen = last >= first[:, None]
-        adds = (present[:, 0] & seen[:, 1]) | (present[:, 1] & seen[:, 0])
-        value = adds.astype(np.float64)
-    else:
-        values = _data.code_matrix(frame.iloc[order], [code_a, code_b])
-        two = dict(params, codes=[code_a, code_b])
-        value = pool(values, conv - conv[0], two)[:, 0]
-        adds = value != 0
-        if model == "ema":
-            product = values[:, 0] * values[:, 1] > 0
-            first_product = np.maximum.accumulate(np.where(product, position, -1))
-            # The line's window starts at its conversation's first co-occurrence.
-            first = np.where(first_product >= start, first_product, position)
-    mine = _line_mask(frame, keys)[order]
-    # Back in file order of the lines; windows as positions in the frame.
-    sorted_rows = np.flatnonzero(adds & mine)
-    rows = order[sorted_rows]
-    back = np.argsort(rows, kind="stable")
-    sorted_rows = sorted_rows[back]
-    windows = [order[first[i]:i + 1] for i in sorted_rows]
-    return rows[back], windows, value[sorted_rows]
+        seen = last >= first[:, :1]
+        a, b = pairs[:, 0], pairs[:, 1]
+        adds = (present[:, a] & seen[:, b]) | (present[:, b] & seen[:, a])
+        return order, first, adds.astype(np.float64)
+    values = _data.code_matrix(frame.iloc[order], codes)
+    value = pool(values, conv - conv[0], dict(params, codes=list(codes)))
+    if params["model"] == "ema":
+        # A line's window starts at its conversation's first co-occurrence.
+        product = values[:, pairs[:, 0]] * values[:, pairs[:, 1]] > 0
+        first_product = np.maximum.accumulate(np.where(product, position[:, None], -1), axis=0)
+        first = np.where(first_product >= start[:, None], first_product, position[:, None])
+    return order, first, value
