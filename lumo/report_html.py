@@ -249,9 +249,16 @@ def _line_table(frame, order, shipped, slot, first, acc, text) -> list:
     else:
         # The speaker is shown beside every line already.
         shown = [c for c in part.columns if c not in set(acc.codes) | set(params["units"])]
-        said = [" · ".join(f"{c}: {v}" for c, v in zip(shown, row))
-                for row in part[shown].itertuples(index=False)]
-    units = part[list(params["units"])].astype(str).agg(" × ".join, axis=1).tolist()
+        said = np.full(len(part), "", dtype=object)
+        for i, c in enumerate(shown):
+            said = said + (" · " if i else "") + f"{c}: " + part[c].astype(str).to_numpy(
+                dtype=object)
+        said = list(said)
+    keys = [part[c].astype(str).to_numpy(dtype=object) for c in params["units"]]
+    units = keys[0]
+    for more in keys[1:]:
+        units = units + " × " + more
+    units = list(units)
     present = _data.code_presence(part, list(acc.codes)).astype(bool)
     codes = [np.flatnonzero(p).tolist() for p in present]
     # The line before in its conversation (the window walks back along these).
