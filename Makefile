@@ -3,8 +3,8 @@ SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
-APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev valgrind cmake g++ make
-PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm threadpoolctl 'dask[dataframe]' distributed pytest hypothesis matplotlib mypy statsmodels
+APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev valgrind cmake g++ make chromium chromium-driver
+PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm threadpoolctl 'dask[dataframe]' distributed pytest hypothesis matplotlib mypy statsmodels plotly jinja2 selenium
 # The compiled parts: a change rebuilds them. The Python sources of lumo are
 # installed in editable mode, so an edit is what the next run imports.
 NATIVE_SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml

@@ -416,6 +416,10 @@ def main() -> int:
                                      repeat=2 if opts.quick else 5)
         out.append("\n## the lumo package: accumulation of coded lines\n")
         out.append(text)
+    if not opts.only or opts.only in "lumo.report_html":
+        import report
+        out.append("\n## the lumo package: report.html (bench/report.py)\n")
+        out.append(report.report(["--lines", "100000" if opts.quick else "1000000"]))
     if opts.scale:
         import scale
         out.append("\n## scale-out on Dask (bench/scale.py)\n")

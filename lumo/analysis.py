@@ -47,6 +47,8 @@ class Analysis:
     cluster: Optional[str] = None
     pair: Optional[str] = None
     formula: Optional[str] = None
+    # The column of what was said, shown with the lines in the interactive report.
+    text: Optional[str] = None
 
 
 def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,

@@ -23,6 +23,7 @@ from .analysis import run_analysis, stats_table
 from .engine import MODELS
 from .outputs import check_target, replace_folder
 from .report import render_report
+from .report_html import render_html
 
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
@@ -129,7 +130,7 @@ def build_parser() -> argparse.ArgumentParser:
         "analyze", help="accumulate, model and report one coded-discourse file",
         description="Accumulate the coded lines of FILE into one network per unit, project "
                     "the networks, and write networks.csv, points.csv, nodes.csv, stats.csv "
-                    "(with --compare), figures/*.png and report.md to the output folder.",
+                    "(with --compare), figures/*.png, report.md and report.html to the output folder.",
         epilog="FILE comes first (the column lists take every word up to the next option). "
                "Example: lumo analyze examples/sample_discourse.csv --units class student "
                "--conversation conversation --codes Question Hypothesis Data Graph Evidence "
@@ -169,6 +170,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="run on a local Dask cluster of N worker processes")
     a.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on a running Dask cluster, e.g. tcp://host:8786")
+    a.add_argument("--text", metavar="COL",
+                   help="column of what was said, shown with the lines behind each connection "
+                        "in report.html (default: each line's non-code columns)")
     a.add_argument("--out", default="lumo-output", metavar="DIR",
                    help="output folder (default: lumo-output)")
     a.add_argument("--sep", metavar="CHAR",
@@ -360,6 +364,9 @@ def analyze(args, argv=None) -> int:
             text = str(e).splitlines()[0] if str(e) else type(e).__name__
             raise InputError(as_option(text)) from None
         result.source = args.file
+        if args.text is not None and args.text not in data.columns:
+            raise InputError(f"--text: column {args.text!r} is not in the data")
+        result.text = args.text
     stop_if_interrupted()
     for note in caught:
         if issubclass(note.category, _data.ReadNote):
@@ -414,6 +421,9 @@ def write_outputs(result, folder: str) -> list:
             fig.savefig(keep(f"figures/{name}.png"), dpi=130)
         finally:
             plt.close(fig)
+    files.append("report.html")
+    with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
+        fh.write(render_html(result, result.text))
     files.append("report.md")
     with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as fh:
         fh.write(render_report(result, files))

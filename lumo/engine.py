@@ -47,8 +47,10 @@ from _lumo import adjacency, door
 
 from . import _native
 from . import data as _data
+from . import excerpts as _excerpts
 from ._arrays import connection_pairs, directed_pairs
 from ._progress import progress
+from .notebook import listing, summary_html
 from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
 
 __all__ = ["Accumulation", "AccumulationModel", "MODELS", "model_entry", "check_parameters",
@@ -161,6 +163,63 @@ class Accumulation:
         values = np.vstack(folded) if folded else np.zeros((0, len(names)))
         return pd.DataFrame(values, index=self.networks.index,
                             columns=pd.Index(names, name="connection"))
+
+    def excerpts(self, unit=None, connection=None, *, by=None,
+                 limit: Optional[int] = None) -> pd.DataFrame:
+        """The lines behind a connection: each line of the unit that added to it.
+
+        Parameters
+        ----------
+        unit : value or tuple, optional
+            A unit: its value of the unit column, or a tuple of its values of
+            the unit columns (a row label of :attr:`networks`).
+        connection : str or pair of str
+            A connection name (``"Claim & Evidence"``) or its two codes, in
+            either order.
+        by : (column, value), optional
+            Instead of ``unit``: every unit of a group (a column of
+            :attr:`units` and one of its values).
+        limit : int, optional
+            At most this many lines, spread evenly over all of them (every
+            k-th, in line order).
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per line that added to the connection, in line order,
+            indexed by the line's row label in :attr:`data` (on a Dask frame:
+            its place in the whole table, from 0): the line's columns, then
+            ``window_lines`` (the row labels of the lines of its window, oldest
+            first, ending with the line itself) and ``weight`` (what the line
+            added to the unit's network). The window model adds 1 per line,
+            so a unit has as many rows as its network weight for the
+            connection; the pooled and EMA models add the line's pooled value
+            (see :mod:`lumo.excerpts`), and the weights sum to the network
+            weight. No such line: an empty frame with the same columns.
+
+        Raises
+        ------
+        ValueError
+            An unknown unit, group or connection (the message lists the ones
+            there are), or both or neither of ``unit`` and ``by``.
+
+        Examples
+        --------
+        >>> acc.excerpts(("Class A", "A06"), "Data & Evidence")          # doctest: +SKIP
+        >>> acc.excerpts(connection=("Claim", "Evidence"), by=("class", "Class B"),
+        ...              limit=20)                                       # doctest: +SKIP
+        """
+        return _excerpts.excerpts(self, unit, connection, by=by, limit=limit, pool=pool_block)
+
+    def _repr_html_(self) -> str:
+        p = self.params
+        return summary_html("Accumulation", [
+            ("units", f"{len(self.networks):,} ({', '.join(map(str, p['units']))})"),
+            ("lines", f"{self.n_lines:,}"),
+            ("codes", f"{len(self.codes)}: {listing(self.codes)}"),
+            ("connections", f"{self.networks.shape[1]:,}"),
+            ("model", MODELS[p["model"]].describe(p)),
+            ("empty networks", f"{len(self.empty_units):,}")])
 
     def __repr__(self) -> str:
         p = self.params

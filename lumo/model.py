@@ -17,6 +17,7 @@ from . import stats as _stats
 from . import store as _store
 from . import trajectory as _trajectory
 from .engine import Accumulation
+from .notebook import summary_html
 from .rotation import Rotation
 from .state import ModelState, fit, project
 
@@ -177,6 +178,16 @@ class Model:
         a folder with other files is refused.
         """
         _store.save_state(self.state, directory)
+
+    def _repr_html_(self) -> str:
+        fit = self.fit[["pearson", "spearman", "pearson_loo", "spearman_loo"]].copy()
+        fit.insert(0, "variance_explained", self.variance_explained)
+        return summary_html("Model", [
+            ("units", f"{len(self.points):,}" + (f" ({len(self.left_out):,} with an empty "
+                                                  "network left out)" if len(self.left_out)
+                                                  else "")),
+            ("codes", f"{len(self.acc.codes)}"), ("dimensions", self.dims),
+            ("rotation", self.rotation.describe())], fit)
 
     def __repr__(self) -> str:
         share = ", ".join(f"{v:.1%}" for v in self.variance_explained)

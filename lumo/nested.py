@@ -10,6 +10,7 @@ from _lumo import nesting as _nesting
 
 from . import _native
 from . import data as _data
+from .notebook import summary_html
 from .validation import fraction, whole
 
 __all__ = ["nesting", "Nesting"]
@@ -33,6 +34,14 @@ class Nesting:
     cooccurrence: pd.DataFrame
     pairs: pd.DataFrame
     duplicates: pd.DataFrame
+
+    def _repr_html_(self) -> str:
+        return summary_html("Nested and duplicate codes", [
+            ("codes", len(self.cooccurrence)),
+            ("nested pairs", "; ".join(f"{r.sub} ⊂ {r.parent} ({r.containment:.0%})"
+                                       for r in self.pairs.itertuples()) or "none"),
+            ("duplicates", "; ".join(f"{r.code_a} = {r.code_b}"
+                                     for r in self.duplicates.itertuples()) or "none")])
 
 
 def nesting(data, codes, threshold: float = 0.95, min_rows: int = 5) -> Nesting:

@@ -17,6 +17,7 @@ from . import data as _data
 from ._arrays import as_arg
 from .accumulation import accumulate
 from .groups import unit_groups
+from .notebook import listing, summary_html
 from .state import project
 from .stats import state_of
 from .validation import ArgumentError, ArgumentTypeError, whole
@@ -90,6 +91,13 @@ class Trajectories:
     coefficients: dict = field(repr=False, default_factory=dict)
     steps: list = field(default_factory=list)
     order: str = ""
+
+    def _repr_html_(self) -> str:
+        groups = list(dict.fromkeys(self.means.index.get_level_values(0)))
+        return summary_html(f"Trajectories over {self.time}", [
+            ("groups", f"{len(groups)} ({self.by}): {listing(groups)}"),
+            ("time steps", f"{len(self.steps)} in {self.order}: {listing(self.steps)}")],
+            self.distances.drop(columns=["lag_note"], errors="ignore"))
 
 
 def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int = 3,

@@ -1,5 +1,4 @@
 """The lumo command line, end to end on the sample file."""
-import pathlib
 import subprocess
 import sys
 

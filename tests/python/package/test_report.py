@@ -9,7 +9,7 @@ import pytest
 import lumo
 from lumo.analysis import Analysis
 from lumo.report import format_p, render_report, table
-from sample import CODES, GROUPS, SAMPLE
+from sample import GROUPS, SAMPLE
 
 
 def report_of(acc, model, by=None, groups=(), traj=None, permutations=0):

@@ -57,3 +57,27 @@ def directed_window_networks(rows, units, conversation, codes, window):
             for c in responses:
                 net[(r, c)] = net.get((r, c), 0) + 1
     return nets
+
+
+def window_excerpts(rows, labels, units, conversation, codes, window):
+    """The same walk, keeping what each line adds: {(unit key, (r, c)): [(label, window)]},
+    the window being the labels of the lines looked at, oldest first, ending with the line."""
+    history = {}                      # conversation key → list of (label, present-code set)
+    found = {}
+    for label, row in zip(labels, rows):
+        unit = tuple(row[u] for u in units)
+        conv = tuple(row[c] for c in conversation)
+        present = {j for j, code in enumerate(codes) if row[code] > 0}
+        earlier = history.setdefault(conv, [])
+        reach = earlier if window is None else earlier[max(0, len(earlier) - (window - 1)):]
+        if window == 1:
+            reach = []
+        in_window = set(present)
+        for _, s in reach:
+            in_window |= s
+        for r, c in itertools.combinations(range(len(codes)), 2):
+            if (r in present and c in in_window) or (c in present and r in in_window):
+                seen = [lab for lab, _ in reach] + [label]
+                found.setdefault((unit, (r, c)), []).append((label, seen))
+        earlier.append((label, present))
+    return found

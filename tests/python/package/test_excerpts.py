@@ -1,0 +1,139 @@
+"""Accumulation.excerpts: the lines behind a connection agree with the networks."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import lumo
+from sample import CODES, UNITS
+from window_reference import window_excerpts
+
+
+def random_table(seed, n_lines=60):
+    """Interleaved conversations, several speakers, counts as code values, shuffled labels."""
+    rng = np.random.default_rng(seed)
+    n_codes = int(rng.integers(2, 6))
+    codes = [f"c{j}" for j in range(n_codes)]
+    counts = rng.integers(1, 4, size=(n_lines, n_codes)) * (rng.random((n_lines, n_codes)) < 0.35)
+    frame = pd.DataFrame(counts, columns=codes)
+    frame.insert(0, "team", rng.choice(["x", "y"], n_lines))
+    frame.insert(1, "who", rng.choice(["p", "q", "r"], n_lines))
+    frame.insert(2, "talk", rng.integers(0, 3, n_lines))
+    frame.insert(3, "text", [f"line {i}" for i in range(n_lines)])
+    frame.index = rng.permutation(1000)[:n_lines] + 500     # labels unlike positions
+    return frame, codes
+
+
+@pytest.mark.parametrize("seed, window", [(0, 4), (1, 1), (2, 2), (3, None), (4, 3), (5, 7)])
+def test_window_excerpts_are_the_lines_of_the_definition(seed, window):
+    frame, codes = random_table(seed)
+    acc = lumo.accumulate(frame, units=["team", "who"], conversation="talk", codes=codes,
+                          window=window)
+    want = window_excerpts(frame.to_dict("records"), frame.index.tolist(), ["team", "who"],
+                           ["talk"], codes, window)
+    for unit in acc.networks.index:
+        for k, name in enumerate(acc.connections):
+            pair = [(r, c) for c in range(len(codes)) for r in range(c)][k]
+            got = acc.excerpts(unit, name)
+            expected = want.get((unit, pair), [])
+            assert got.index.tolist() == [label for label, _ in expected]
+            assert got["window_lines"].tolist() == [seen for _, seen in expected]
+            assert len(got) == acc.networks.loc[unit, name]
+            assert (got["weight"] == 1).all()
+            pd.testing.assert_frame_equal(got[frame.columns], frame.loc[got.index])
+
+
+def pooled_by_definition(frame, codes, a, b, window):
+    """Each line's unweighted pooled value of connection (a, b): products summed over its window."""
+    out, history = {}, {}
+    for label, row in frame.iterrows():
+        earlier = history.setdefault(row["talk"], [])
+        earlier.append(float(row[a]) * float(row[b]))
+        out[label] = sum(earlier if window is None else earlier[-window:])
+    return pd.Series(out)
+
+
+@pytest.mark.parametrize("model, window, weighted", [
+    ("pooled", 3, False), ("pooled", None, False), ("pooled", 2, True), ("ema", 4, False)])
+def test_pooled_and_ema_weights_sum_to_the_network(model, window, weighted):
+    frame, codes = random_table(11, n_lines=80)
+    acc = lumo.accumulate(frame, units=["team", "who"], conversation="talk", codes=codes,
+                          window=window, model=model, weighted=weighted, alpha=0.3)
+    a, b = codes[0], codes[-1]
+    for unit in acc.networks.index:
+        got = acc.excerpts(unit, (b, a))
+        assert np.isclose(got["weight"].sum(), acc.networks.loc[unit, f"{a} & {b}"],
+                          rtol=1e-12, atol=0)
+        assert (got["weight"] > 0).all()
+        assert all(w[-1] == label for label, w in got["window_lines"].items())
+        if model == "pooled" and not weighted:
+            want = pooled_by_definition(frame, codes, a, b, window)
+            mine = (frame["team"] == unit[0]) & (frame["who"] == unit[1])
+            want = want[mine & (want > 0)]
+            assert got.index.tolist() == want.index.tolist()
+            np.testing.assert_array_equal(got["weight"].to_numpy(), want.to_numpy())
+
+
+def test_a_group_is_its_units_and_limit_spreads_over_them(acc):
+    group = acc.excerpts(connection="Evidence & Claim", by=("class", "Class B"))
+    units = acc.units[acc.units["class"] == "Class B"]
+    parts = [acc.excerpts(tuple(u), "Evidence & Claim")
+             for u in units[UNITS].itertuples(index=False)]
+    whole = pd.concat(parts).sort_index()
+    pd.testing.assert_frame_equal(group, whole)
+    assert len(group) == acc.networks.loc[units[UNITS].apply(tuple, axis=1).tolist(),
+                                           "Evidence & Claim"].sum()
+    few = acc.excerpts(connection=("Claim", "Evidence"), by=("class", "Class B"), limit=7)
+    assert len(few) == 7 and few.index.isin(group.index).all()
+    assert few.index[0] == group.index[0] and few.index[-1] == group.index[-1]
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(unit=("Class A", "Z99"), connection="Data & Evidence"), ValueError,
+     r"^unit: \('Class A', 'Z99'\) is not a unit; units \(16\) are \('Class A', 'A01'\)"),
+    (dict(unit=("Class A", "A01"), connection="Data & Proof"), ValueError,
+     r"^connection: 'Data & Proof' is not a connection; connections are "
+     r"'Question & Hypothesis', .*\(45 in all\)"),
+    (dict(unit=("Class A", "A01"), connection=("Data", "Proof")), ValueError,
+     r"^connection: 'Proof' is not a code; codes are 'Question'"),
+    (dict(unit=("Class A", "A01"), connection=("Data", "Data")), ValueError,
+     r"^connection: expected two different codes"),
+    (dict(unit=("Class A", "A01"), connection=3), TypeError, r"^connection: expected"),
+    (dict(connection="Data & Evidence", by=("class", "Class C")), ValueError,
+     r"^by: group 'Class C' not found in column 'class'"),
+    (dict(unit=("Class A", "A01"), connection="Data & Evidence", by=("class", "Class A")),
+     ValueError, r"^unit: give a unit or by="),
+    (dict(unit=("Class A", "A01"), connection="Data & Evidence", limit=0), ValueError,
+     r"^limit:"),
+])
+def test_bad_arguments_name_what_was_given_and_what_exists(acc, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        acc.excerpts(**kwargs)
+
+
+def test_a_connection_without_lines_gives_an_empty_frame_with_the_same_columns():
+    lines = pd.DataFrame({"speaker": ["a", "b", "a"], "talk": 1, "said": ["why?", "so", "thus"],
+                          "Q": [1, 0, 0], "C": [0, 1, 1], "E": [0, 0, 1]})
+    acc = lumo.accumulate(lines, units="speaker", conversation="talk", codes=["Q", "C", "E"],
+                          window=2)
+    empty, full = acc.excerpts("a", "Q & C"), acc.excerpts("a", "C & E")
+    assert acc.networks.loc["a", "Q & C"] == 0 and len(empty) == 0
+    assert full.index.tolist() == [2] and full["window_lines"].tolist() == [[1, 2]]
+    assert list(empty.columns) == list(full.columns) == list(lines.columns) + ["window_lines",
+                                                                               "weight"]
+    assert (empty.dtypes == full.dtypes).all()
+
+
+def test_the_dask_path_gives_the_same_lines(data):
+    dd = pytest.importorskip("dask.dataframe")
+    import dask
+    lazy = dd.from_pandas(data, npartitions=4)
+    with dask.config.set(scheduler="synchronous"):
+        acc = lumo.accumulate(lazy, units=UNITS, conversation="conversation", codes=CODES)
+        mem = lumo.accumulate(data, units=UNITS, conversation="conversation", codes=CODES)
+        for kwargs in (dict(unit=("Class B", "B03"), connection="Challenge & Revision"),
+                       dict(connection="Question & Data", by=("class", "Class A"), limit=9)):
+            got, want = acc.excerpts(**kwargs), mem.excerpts(**kwargs)
+            assert len(got) and got.index.tolist() == want.index.tolist()
+            assert got["window_lines"].tolist() == want["window_lines"].tolist()
+            for col in want.columns:
+                assert got[col].astype(object).tolist() == want[col].astype(object).tolist()
