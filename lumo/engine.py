@@ -258,7 +258,9 @@ def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=Non
     names = adjacency.connection_names([str(c) for c in layout.codes])
     nets = unit_networks(entry, values, conv_ids, unit_ids, n_units, params, progress_bar)
     check_finite(nets, values, layout.codes)
-    networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"))
+    # The frame takes the array as it is: it is this call's own, so a copy buys nothing.
+    networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"),
+                            copy=False)
     line_counts = pd.Series(np.bincount(unit_ids, minlength=n_units), index=unit_index,
                             name="lines")
     units_table = unit_attributes(frame, layout, unit_ids, unit_index)
@@ -270,9 +272,13 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
                   progress_bar=None) -> np.ndarray:
     """n_units × n_connections networks from lines × codes values (dense ids)."""
     n_lines, n_codes = values.shape
-    out = np.zeros((n_units, adjacency.n_connections(n_codes)))
     carry = Carry() if entry.splits(params) else None
     chunks = conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
+    if len(chunks) == 1 and chunks[0] is None and not progress_bar:
+        # One block: the kernel's networks are the sum (weights are never −0.0, so
+        # 0 + w is w to the bit); no bar to drive.
+        return entry.kernel(values, conv_ids, unit_ids, n_units, params, carry)
+    out = np.zeros((n_units, adjacency.n_connections(n_codes)))
     previous = None
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
         for lines in chunks:
