@@ -26,7 +26,11 @@ Sections printed:
      crossing the Python boundary is the difference;
   6. the lumo package: lumo.accumulate on 1,000,000 coded lines against a
      pandas/NumPy implementation of the same window model (bench/accumulate.py);
-  7. with --scale: the Dask scale-out section (bench/scale.py).
+  7. with --scale: the Dask scale-out section (bench/scale.py);
+  8. the whole job (bench/whole.py, also without --whole unless -k or
+     --no-whole): lumo analyze end to end against reading the file with
+     pandas, import lumo against import pandas, accumulate against its
+     kernel, pooled and EMA against the window model, peak memory.
 
 A case naming a function that the installed `_lumo` lacks, or a public
 function without a case, fails the run before anything is timed.
@@ -346,7 +350,20 @@ def main() -> int:
                     help="also run the scale-out section (Dask; 10,000,000 lines, minutes)")
     ap.add_argument("--scale-lines", type=int, default=10_000_000,
                     help="lines of the scale-out section (default 10,000,000)")
+    ap.add_argument("--whole", action="store_true",
+                    help="run only the whole-job section (bench/whole.py)")
+    ap.add_argument("--no-whole", action="store_true", help="leave the whole-job section out")
+    ap.add_argument("--whole-lines", type=int, default=1_000_000,
+                    help="lines of the whole-job section (default 1,000,000)")
+    ap.add_argument("--pooled-lines", type=int, default=2_000_000,
+                    help="lines of the pooled/EMA against window ratios (default 2,000,000)")
     opts = ap.parse_args()
+    if opts.whole:
+        import whole
+        print(f"lumo whole job — {machine_line()}\n")
+        print(whole.measure(opts.whole_lines, opts.pooled_lines,
+                            repeat=1 if opts.quick else 3)[0])
+        return 0
 
     cases = build_cases()
     invalid = problems(cases)
@@ -420,6 +437,11 @@ def main() -> int:
         import report
         out.append("\n## the lumo package: report.html (bench/report.py)\n")
         out.append(report.report(["--lines", "100000" if opts.quick else "1000000"]))
+    if not (opts.only or opts.no_whole):
+        import whole
+        out.append("\n## the whole job: lumo analyze end to end (bench/whole.py)\n")
+        out.append(whole.measure(opts.whole_lines, opts.pooled_lines,
+                                 repeat=1 if opts.quick else 3)[0])
     if opts.scale:
         import scale
         out.append("\n## scale-out on Dask (bench/scale.py)\n")

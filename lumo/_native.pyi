@@ -87,3 +87,39 @@ def nesting_from_cooccurrence(cooccurrence: Annotated[NDArray[numpy.int64], dict
     Returns a dict: "pairs" (k x 2 int64, sub then parent), "containment"
     (k float64), "duplicates" (d x 2 int64).
     """
+
+def pooled_networks(values: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], conversation: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], unit: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], n_units: int, lead: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], ema: bool, alpha: float, window: int, linear: bool) -> tuple:
+    """
+    Unit networks of coded lines under the pooled or EMA model, in one pass.
+
+    Each line's per-connection values are the products of its code values
+    (v_r * v_c, connections (0,1), (0,2), (1,2), (0,3), ...). They are pooled
+    within each conversation, lines in the given order: an exponential
+    moving average (ema=True, as _lumo.door.ema_block) or a window of
+    `window` lines (window = 0: the whole conversation so far; linear:
+    weights 1 ... W from the oldest line, as _lumo.door.lookback_block),
+    and the pooled rows are summed per unit in the given order. The result
+    is that of forming the lines x connections products, pooling them with
+    door's kernels and summing per unit, bit for bit, without that array.
+
+    Parameters
+    ----------
+    values : ndarray (lines x codes) of float64 code values
+    conversation : ndarray (lines) of int64, dense conversation ids >= 0
+    unit : ndarray (lines) of int64, unit ids, 0 <= id < n_units
+    n_units : int >= 0, the number of rows of the result
+    lead : ndarray (m x connections) of float64: rows that come before the
+        first line's conversation (pooled, not summed); m may be 0
+    ema, alpha, window, linear : the model
+
+    Returns
+    -------
+    (networks, last, tail): networks (n_units x connections) of float64;
+    last, the pooled row of the last line; tail (k x connections), the
+    per-line rows of the last line's conversation that the next window
+    reaches (k <= window - 1; none for EMA or window = 0).
+
+    Raises ValueError naming the argument for ids of the wrong length or
+    range, a negative n_units or window, or a lead of the wrong width, and
+    TypeError for arrays of another element type.
+    """

@@ -400,7 +400,44 @@ def group_ids(frame: pd.DataFrame, columns: list, sort: bool):
         codes, uniques = pd.factorize(frame[columns[0]], sort=sort)
         index = pd.Index(uniques, name=columns[0])
         return codes.astype(np.int64, copy=False), index
+    if all(_plain_key(frame[c]) for c in columns):
+        return _combined_ids(frame, columns, sort)
     grouped = frame.groupby(columns, sort=sort, dropna=False, observed=True)
     ids = grouped.ngroup().to_numpy(dtype=np.int64)
     index = pd.MultiIndex.from_frame(grouped.size().index.to_frame(index=False))
     return ids, index
+
+
+def _plain_key(column) -> bool:
+    """A key column whose factorized order is groupby's: numbers, booleans or text, no NaN."""
+    if isinstance(column, pd.DataFrame) or isinstance(column.dtype, pd.CategoricalDtype):
+        return False
+    kind = column.dtype
+    if not (pd.api.types.is_numeric_dtype(kind) or pd.api.types.is_bool_dtype(kind)
+            or pd.api.types.is_string_dtype(kind) and kind != object):
+        return False
+    return not column.hasnans
+
+
+def _combined_ids(frame: pd.DataFrame, columns: list, sort: bool):
+    """:func:`group_ids` of several columns from each column's factorized codes.
+
+    Each column is factorized alone, and the running pair (ids so far, this
+    column's codes) is factorized again as one int64, so the ids stay dense
+    (below the number of lines) whatever the number of columns. Sorted
+    per-column codes give lexicographically sorted keys; unsorted ones the
+    order of first appearance, as groupby gives them.
+    """
+    ids = np.zeros(len(frame), dtype=np.int64)
+    per_column = []
+    for col in columns:
+        codes, uniques = pd.factorize(frame[col], sort=sort)
+        per_column.append((codes, uniques))
+        ids, _ = pd.factorize(ids * len(uniques) + codes, sort=sort)
+    # Each id's keys are those of its first line.
+    first_line = np.empty(int(ids.max()) + 1, dtype=np.int64)
+    first_line[ids[::-1]] = np.arange(len(ids) - 1, -1, -1)
+    index = pd.MultiIndex.from_arrays(
+        [pd.Index(uniques).take(codes[first_line]) for codes, uniques in per_column],
+        names=columns)
+    return ids.astype(np.int64, copy=False), index

@@ -19,7 +19,9 @@ Three models of how a line connects to the talk around it:
 ``"pooled"``
     Per-line co-occurrences (the products of code values, as
     ``_lumo.adjacency.code_connections`` forms them) pooled with
-    ``_lumo.door.lookback_block`` within conversations, summed per unit.
+    ``_lumo.door.lookback_block`` within conversations, summed per unit —
+    computed in one native pass per block (``lumo._native.pooled_networks``,
+    the same operations in the same order, no lines × connections array).
 ``"ema"``
     As ``"pooled"`` with ``_lumo.door.ema_block``.
 ``"directed"`` (``accumulate(…, directed=True)``)
@@ -246,7 +248,33 @@ def _directed_kernel(values, conv, unit, n_units, params, carry):
 
 
 def _pooled_kernel(values, conv, unit, n_units, params, carry):
-    return _sum_per_unit(pool_block(values, conv, params, carry), unit, n_units)
+    return pool_networks(values, conv, unit, n_units, params, carry)
+
+
+def pool_networks(values: np.ndarray, conv: np.ndarray, unit: np.ndarray, n_units: int,
+                  params: dict, carry: Optional["Carry"] = None) -> np.ndarray:
+    """Unit networks of one block under the pooled or EMA model, in one native pass.
+
+    The numbers of :func:`pool_block` summed per unit in the block's line
+    order, bit for bit (``lumo._native.pooled_networks`` performs the same
+    floating-point operations in the same order), without forming the lines
+    × connections products; the carry is updated as :func:`pool_block` does.
+    """
+    pairs = connection_pairs(values.shape[1])
+    check_products(values, None, pairs, params["codes"])
+    lead = carry.lead if carry is not None and carry.continues else None
+    if lead is None:
+        lead = np.empty((0, len(pairs)))
+    window = params["window"]
+    ema = params["model"] == "ema"
+    nets, last, tail = _native.pooled_networks(
+        np.ascontiguousarray(values, dtype=np.float64), conv.astype(np.int64, copy=False),
+        unit.astype(np.int64, copy=False), n_units, np.ascontiguousarray(lead, dtype=np.float64),
+        ema=ema, alpha=float(params["alpha"]), window=0 if window is None else window,
+        linear=bool(params["weighted"]))
+    if carry is not None and len(values):
+        carry.lead = last[None, :] if ema or window is None else (tail if len(tail) else None)
+    return nets
 
 
 @dataclass(frozen=True)
@@ -416,7 +444,9 @@ def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=Non
     names, pairs = connection_labels(layout.codes, entry.directed)
     nets = unit_networks(entry, values, conv_ids, unit_ids, n_units, params, progress_bar)
     check_finite(nets, values, layout.codes, pairs)
-    networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"))
+    # The frame takes the array as it is: it is this call's own, so a copy buys nothing.
+    networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"),
+                            copy=False)
     line_counts = pd.Series(np.bincount(unit_ids, minlength=n_units), index=unit_index,
                             name="lines")
     units_table = unit_attributes(frame, layout, unit_ids, unit_index)
@@ -429,9 +459,13 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     """n_units × n_connections networks from lines × codes values (dense ids)."""
     n_lines, n_codes = values.shape
     n_columns = n_codes * n_codes if entry.directed else adjacency.n_connections(n_codes)
-    out = np.zeros((n_units, n_columns))
     carry = Carry() if entry.splits(params) else None
     chunks = conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
+    if len(chunks) == 1 and chunks[0] is None and not progress_bar:
+        # One block: the kernel's networks are the sum (weights are never −0.0, so
+        # 0 + w is w to the bit); no bar to drive.
+        return entry.kernel(values, conv_ids, unit_ids, n_units, params, carry)
+    out = np.zeros((n_units, n_columns))
     previous = None
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
         for lines in chunks:
@@ -473,13 +507,6 @@ def block_lines(entry: AccumulationModel, n_codes: int) -> int:
     if entry.line_bytes is None:
         return entry.chunk_lines
     return max(1, min(entry.chunk_lines, BLOCK_BYTES // entry.line_bytes(n_codes)))
-
-
-def _sum_per_unit(per_line: np.ndarray, unit: np.ndarray, n_units: int) -> np.ndarray:
-    out = np.zeros((n_units, per_line.shape[1]))
-    for k in range(per_line.shape[1]):
-        out[:, k] = np.bincount(unit, weights=per_line[:, k], minlength=n_units)
-    return out
 
 
 def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int, split: bool = False):
@@ -575,11 +602,14 @@ def pool_block(values: np.ndarray, conv: np.ndarray, params: dict,
     return restored
 
 
-def check_products(values: np.ndarray, per_line: np.ndarray, pairs: np.ndarray, codes) -> None:
+def check_products(values: np.ndarray, per_line: Optional[np.ndarray], pairs: np.ndarray,
+                   codes) -> None:
     """Refuse products of code values that overflow or lose all their digits.
 
     A product of two positive values that comes out 0 or below the smallest
-    normal number has lost what the line adds to the connection.
+    normal number has lost what the line adds to the connection. ``per_line``
+    (the products, None: formed here when needed) is only read when the
+    smallest values of some pair could underflow.
     """
     tiny = np.finfo(np.float64).tiny
     if not len(values):
@@ -588,6 +618,9 @@ def check_products(values: np.ndarray, per_line: np.ndarray, pairs: np.ndarray, 
     with np.errstate(under="ignore", over="ignore"):
         if (smallest[pairs[:, 0]] * smallest[pairs[:, 1]] >= tiny).all():
             return
+    if per_line is None:
+        with np.errstate(over="ignore", under="ignore"):
+            per_line = values[:, pairs[:, 0]] * values[:, pairs[:, 1]]
     lost = (per_line < tiny) & (values[:, pairs[:, 0]] > 0) & (values[:, pairs[:, 1]] > 0)
     if lost.any():
         line, k = np.argwhere(lost)[0]

@@ -13,7 +13,8 @@ from _lumo import modeling, normalization
 from ._arrays import as_arg, connection_pairs, directed_pairs
 
 __all__ = ["normalize", "centre_of", "centre", "orient", "svd_axes", "mean_difference_axes",
-           "node_positions", "held_out_centroids", "fit_table", "dim_names", "FIT_COLUMNS"]
+           "node_positions", "held_out_centroids", "fit_table", "correlation", "dim_names",
+           "FIT_COLUMNS"]
 
 #: The columns of a model's fit table, indexed by ``dimension``.
 FIT_COLUMNS = ["pearson", "spearman", "pearson_loo", "spearman_loo", "exact_by_construction"]
@@ -179,15 +180,74 @@ def held_out_centroids(weights: np.ndarray, points: np.ndarray):
 def fit_table(points: pd.DataFrame, centroids: pd.DataFrame, held_out: pd.DataFrame,
               exact: bool) -> pd.DataFrame:
     """Per dimension, Pearson and Spearman correlation of the points with the centroids,
-    in sample and held out (``_loo``), and whether the in-sample fit is exact by construction."""
+    in sample and held out (``_loo``), and whether the in-sample fit is exact by construction.
+
+    Units where either side is NaN (an empty network) are left out of that
+    correlation, as ``pandas.Series.corr`` leaves them out.
+    """
     rows = {}
     for d in points.columns:
-        p, c, h = points[d], centroids[d], held_out[d]
-        rows[d] = {"pearson": p.corr(c, method="pearson"),
-                   "spearman": p.corr(c, method="spearman"),
-                   "pearson_loo": p.corr(h, method="pearson"),
-                   "spearman_loo": p.corr(h, method="spearman"),
+        p = points[d].to_numpy(dtype=float, na_value=np.nan)
+        c = centroids[d].to_numpy(dtype=float, na_value=np.nan)
+        h = held_out[d].to_numpy(dtype=float, na_value=np.nan)
+        rows[d] = {"pearson": correlation(p, c, "pearson"),
+                   "spearman": correlation(p, c, "spearman"),
+                   "pearson_loo": correlation(p, h, "pearson"),
+                   "spearman_loo": correlation(p, h, "spearman"),
                    "exact_by_construction": bool(exact)}
     out = pd.DataFrame.from_dict(rows, orient="index", columns=FIT_COLUMNS)
     out.index.name = "dimension"
     return out
+
+
+def correlation(a: np.ndarray, b: np.ndarray, method: str) -> float:
+    """Pearson or Spearman correlation of the pairs where neither value is NaN.
+
+    The same floating-point operations, in the same order, as
+    ``pandas.Series.corr`` (Pearson: centred, scaled by the largest magnitude,
+    dot products; Spearman: ``scipy.stats.spearmanr``'s average ranks and
+    ``numpy.corrcoef`` of the lines × 2 rank table), so the values are theirs
+    to the bit, without importing SciPy. NaN with fewer than two pairs or a
+    constant side.
+    """
+    valid = ~(np.isnan(a) | np.isnan(b))
+    if not valid.all():
+        a, b = a[valid], b[valid]
+    if len(a) < 2:
+        return float("nan")
+    if method == "spearman":
+        if (a[0] == a).all() or (b[0] == b).all():
+            return float("nan")
+        ranked = np.empty((len(a), 2))
+        ranked[:, 0] = average_ranks(a)
+        ranked[:, 1] = average_ranks(b)
+        table = np.asarray(np.corrcoef(ranked, rowvar=False))
+        return float(table[1, 0])
+    a = a - a.mean()
+    b = b - b.mean()
+    a_scale, b_scale = np.max(np.abs(a)), np.max(np.abs(b))
+    if a_scale == 0 or b_scale == 0:
+        return float("nan")
+    a = a / a_scale
+    b = b / b_scale
+    fact = len(a) - 1
+    divisor = np.sqrt(np.dot(a, a) / fact)
+    if divisor == 0:
+        return float("nan")
+    result = np.dot(a, b) / fact / divisor
+    divisor = np.sqrt(np.dot(b, b) / fact)
+    if divisor == 0:
+        return float("nan")
+    return float(np.clip(result / divisor, -1.0, 1.0))
+
+
+def average_ranks(x: np.ndarray) -> np.ndarray:
+    """Ranks 1 … n, ties sharing the mean of their ranks (half-integers, exact in float64)."""
+    order = np.argsort(x, kind="stable")
+    ordered = x[order]
+    first = np.concatenate(([True], ordered[:-1] != ordered[1:]))
+    starts = np.flatnonzero(first)
+    counts = np.diff(starts, append=len(x))
+    ranks = np.empty(len(x))
+    ranks[order] = np.repeat(starts + 1 + (counts - 1) / 2, counts)
+    return ranks

@@ -5,6 +5,7 @@
 // runs without the interpreter lock, and the result leaves as a fresh
 // C-ordered float64 array.
 #include "liblumo/accumulation/accumulation.hpp"
+#include "liblumo/accumulation/pooled.hpp"
 #include "liblumo/nesting/nesting.hpp"
 
 #include <cstdint>
@@ -195,4 +196,75 @@ NB_MODULE(_native, m) {
       "\n"
       "Returns a dict: \"pairs\" (k x 2 int64, sub then parent), \"containment\"\n"
       "(k float64), \"duplicates\" (d x 2 int64).");
+
+  m.def(
+      "pooled_networks",
+      [](const Presence& values, const Ids& conversation, const Ids& unit, std::int64_t n_units,
+         const Presence& lead, bool ema, double alpha, std::int64_t window, bool linear) {
+        for (const auto* a : {&values, &lead}) {
+          if (a->dtype() != nb::dtype<double>()) {
+            throw nb::type_error((std::string("pooled_networks: ") +
+                                  (a == &values ? "values" : "lead") +
+                                  " must be a float64 array (got " + dtype_name(a->dtype()) +
+                                  ")").c_str());
+          }
+        }
+        const arma::mat codes = lines_view<double>(values);
+        const arma::mat before = lines_view<double>(lead);
+        const arma::Col<std::int64_t> conversations = ids_view(conversation, "conversation");
+        const arma::Col<std::int64_t> units = ids_view(unit, "unit");
+        lumo::PooledModel model;
+        model.ema = ema;
+        model.alpha = alpha;
+        model.window = window;
+        model.linear = linear;
+        lumo::PooledNetworks found;
+        {
+          nb::gil_scoped_release unlocked;
+          found = lumo::pooled_networks(codes, conversations, units, n_units, before, model);
+        }
+        // Column-major connections × rows: the memory of C-ordered rows × connections.
+        auto rows_of = [](const arma::mat& cm) {
+          auto [buf, owner] = lumo::py::detail::new_buffer<double>(cm.n_elem);
+          if (cm.n_elem != 0) std::memcpy(buf, cm.memptr(), cm.n_elem * sizeof(double));
+          return lumo::py::Mat2(buf, {static_cast<std::size_t>(cm.n_cols),
+                                      static_cast<std::size_t>(cm.n_rows)}, owner);
+        };
+        return nb::make_tuple(rows_of(found.networks), lumo::py::from_vec(found.last),
+                              rows_of(found.tail));
+      },
+      "values"_a, "conversation"_a, "unit"_a, "n_units"_a, "lead"_a, "ema"_a, "alpha"_a,
+      "window"_a, "linear"_a,
+      "Unit networks of coded lines under the pooled or EMA model, in one pass.\n"
+      "\n"
+      "Each line's per-connection values are the products of its code values\n"
+      "(v_r * v_c, connections (0,1), (0,2), (1,2), (0,3), ...). They are pooled\n"
+      "within each conversation, lines in the given order: an exponential\n"
+      "moving average (ema=True, as _lumo.door.ema_block) or a window of\n"
+      "`window` lines (window = 0: the whole conversation so far; linear:\n"
+      "weights 1 ... W from the oldest line, as _lumo.door.lookback_block),\n"
+      "and the pooled rows are summed per unit in the given order. The result\n"
+      "is that of forming the lines x connections products, pooling them with\n"
+      "door's kernels and summing per unit, bit for bit, without that array.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "values : ndarray (lines x codes) of float64 code values\n"
+      "conversation : ndarray (lines) of int64, dense conversation ids >= 0\n"
+      "unit : ndarray (lines) of int64, unit ids, 0 <= id < n_units\n"
+      "n_units : int >= 0, the number of rows of the result\n"
+      "lead : ndarray (m x connections) of float64: rows that come before the\n"
+      "    first line's conversation (pooled, not summed); m may be 0\n"
+      "ema, alpha, window, linear : the model\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "(networks, last, tail): networks (n_units x connections) of float64;\n"
+      "last, the pooled row of the last line; tail (k x connections), the\n"
+      "per-line rows of the last line's conversation that the next window\n"
+      "reaches (k <= window - 1; none for EMA or window = 0).\n"
+      "\n"
+      "Raises ValueError naming the argument for ids of the wrong length or\n"
+      "range, a negative n_units or window, or a lead of the wrong width, and\n"
+      "TypeError for arrays of another element type.");
 }

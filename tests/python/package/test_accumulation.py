@@ -222,14 +222,14 @@ def test_blocks_are_bounded_by_bytes_and_long_conversations_go_in_pieces(monkeyp
     args = dict(units="unit", conversation="conv", codes=CODES, model=model, **kwargs)
     whole = lumo.accumulate(frame, **args)
     blocks = []
-    pool = engine.pool_block
+    pool = engine.pool_networks
 
     def recording(values, *rest):
         blocks.append(len(values))
         return pool(values, *rest)
 
     n_connections = len(CODES) * (len(CODES) - 1) // 2
-    monkeypatch.setattr(engine, "pool_block", recording)
+    monkeypatch.setattr(engine, "pool_networks", recording)
     monkeypatch.setattr(engine, "BLOCK_BYTES", 8 * n_connections * 17 + 5)   # 17 lines
     pieces = lumo.accumulate(frame, **args)
     # Each line's pooled values are the same; the sums over a unit's lines are
@@ -263,3 +263,38 @@ def test_code_values_far_from_one_scale_the_networks_or_are_refused(model, kwarg
     else:
         with pytest.raises(ValueError, match="^" + message):
             lumo.accumulate(scaled, **args)
+
+
+def pooled_by_door(values, conv, unit, n_units, params, carry=None):
+    """The pooled networks as door's kernels give them: the lines × connections
+    products pooled by ``engine.pool_block``, summed per unit by np.bincount."""
+    per_line = engine.pool_block(values, conv, params, carry)
+    return np.column_stack([np.bincount(unit, weights=per_line[:, k], minlength=n_units)
+                            for k in range(per_line.shape[1])])
+
+
+@pytest.mark.parametrize("data", ["counts", "reals", "large"])
+@pytest.mark.parametrize("model, kwargs", [
+    ("pooled", dict(window=1)),
+    ("pooled", dict(window=3)),
+    ("pooled", dict(window=40, weighted=True)),
+    ("pooled", dict(window=3, weighted=True)),
+    ("pooled", dict(window=None)),
+    ("pooled", dict(window=None, weighted=True)),
+    ("ema", dict(alpha=0.3)),
+    ("ema", dict(alpha=1.0)),
+])
+@pytest.mark.parametrize("block_lines", [None, 17])
+def test_one_pass_pooling_gives_door_kernels_networks_to_the_bit(monkeypatch, data, model,
+                                                                  kwargs, block_lines):
+    frame = long_conversations(9, counts=data != "reals")
+    if data == "large":          # whole numbers too large to slide a window exactly
+        frame[CODES] = frame[CODES] * 2.0 ** 24 + 1
+    args = dict(units="unit", conversation="conv", codes=CODES, model=model, **kwargs)
+    if block_lines:              # blocks of a few lines: conversations continue across them
+        n_connections = len(CODES) * (len(CODES) - 1) // 2
+        monkeypatch.setattr(engine, "BLOCK_BYTES", 8 * n_connections * block_lines + 5)
+    ours = lumo.accumulate(frame, **args).networks.to_numpy()
+    monkeypatch.setattr(engine, "pool_networks", pooled_by_door)
+    theirs = lumo.accumulate(frame, **args).networks.to_numpy()
+    assert ours.tobytes() == theirs.tobytes()

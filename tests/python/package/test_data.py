@@ -83,3 +83,32 @@ def test_code_columns_of_other_kinds_are_refused(column, error, message):
 def test_codes_given_as_a_set_are_refused():
     with pytest.raises(TypeError, match="^codes: give the columns as a list, not a set"):
         lumo.accumulate(LINES, units="speaker", conversation="talk", codes={"Q", "C"})
+
+
+def _keys(n=3000):
+    rng = np.random.default_rng(5)
+    f = pd.DataFrame({"i": rng.integers(-3, 4, n), "t": rng.choice(["x", "é", "yy", "b"], n),
+                      "f": rng.random(n).round(1), "b": rng.random(n) < 0.3,
+                      "i8": rng.integers(0, 3, n).astype(np.int8),
+                      "cat": pd.Categorical(rng.choice(["z", "a"], n), categories=["z", "a"]),
+                      "day": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 3, n),
+                                                                          unit="D")})
+    f["st"] = f["t"].astype("string")
+    f["pa"] = f["t"].astype("string[pyarrow]")
+    f["obj"] = f["t"].astype(object)
+    return f
+
+
+@pytest.mark.parametrize("columns", [["i", "t"], ["t", "i", "i8"], ["f", "b"], ["i8", "st", "i"],
+                                     ["pa", "f", "b", "i8"], ["cat", "i"], ["day", "t"],
+                                     ["obj", "i"]])
+@pytest.mark.parametrize("sort", [True, False])
+def test_ids_of_several_key_columns_are_groupbys(columns, sort):
+    from lumo.data import group_ids
+    f = _keys()
+    ids, index = group_ids(f, columns, sort=sort)
+    grouped = f.groupby(columns, sort=sort, dropna=False, observed=True)
+    np.testing.assert_array_equal(ids, grouped.ngroup().to_numpy())
+    assert ids.dtype == np.int64
+    pd.testing.assert_index_equal(
+        index, pd.MultiIndex.from_frame(grouped.size().index.to_frame(index=False)), exact=True)

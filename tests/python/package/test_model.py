@@ -175,3 +175,36 @@ def test_accumulate_lists_units_without_connections():
     acc = lumo.accumulate(lines, units="speaker", conversation="talk", codes=["Q", "C", "E"],
                           window=1)
     assert acc.empty_units["speaker"].tolist() == ["b", "c"]
+
+
+def _pairs(kind, n=300):
+    rng = np.random.default_rng(len(kind) * 7 + n)
+    a, b = rng.normal(size=n), rng.normal(size=n)
+    if kind == "related":
+        b = a + 0.3 * b
+    elif kind == "ties":
+        a, b = np.round(a, 1), np.round(b * 3)
+    elif kind == "nan":
+        a[::7], b[3::11] = np.nan, np.nan
+    elif kind == "constant":
+        a[:] = 0.25
+    elif kind == "two":
+        a, b = a[:2], b[:2]
+    elif kind == "one":
+        a, b = a[:1], b[:1]
+    elif kind == "large":
+        a, b = 1e150 * a, 1e-150 * (a - b)
+    return a, b
+
+
+@pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
+@pytest.mark.parametrize("kind", ["related", "ties", "nan", "constant", "two", "one", "large"])
+@pytest.mark.parametrize("method", ["pearson", "spearman"])
+def test_fit_correlations_are_series_corr_to_the_bit(kind, method):
+    from lumo.projection import correlation
+    a, b = _pairs(kind)
+    ours = correlation(a, b, method)
+    theirs = pd.Series(a).corr(pd.Series(b), method=method)
+    assert np.array([ours]).tobytes() == np.array([theirs], dtype=float).tobytes()
+    if method == "spearman" and kind in ("related", "ties"):
+        assert ours == pytest.approx(stats.spearmanr(a, b).statistic, abs=1e-15)

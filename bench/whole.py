@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The whole job: `lumo analyze` end to end, as whole processes, against the floor
+of reading the same file with pandas; and the package's own ratios.
+
+    .venv/bin/python -P bench/whole.py                      # 1,000,000 lines
+    .venv/bin/python -P bench/whole.py --lines 200000 --pooled-lines 1000000
+
+Data (bench/accumulate.py's generator): N lines × 12 codes (each present with
+probability 0.2), 10,000 units in two groups, 50,000 interleaved
+conversations, a time step 1–5 per line; written once as Parquet and CSV.
+Each process is started fresh and measured by the kernel (os.wait4): wall
+time and peak resident memory. Reported (medians of --repeat runs):
+
+  * lumo analyze (--compare group A B --time session, figures and report)
+    / the floor: a Python process that imports pandas and reads the file
+    (Parquet; CSV with pandas' pyarrow engine); wall and peak memory;
+  * import lumo (and its core: lumo.accumulate, lumo.Model) / import pandas;
+  * lumo.accumulate / its native kernel on the same arrays (in one process);
+  * pooled and EMA / window model on --pooled-lines lines (in one process);
+  * the share of each step of lumo analyze (one instrumented run).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from accumulate import CODES, make_lines  # noqa: E402
+
+ANALYZE = ["--units", "speaker", "--conversation", "conversation", "--codes", *CODES,
+           "--compare", "group", "A", "B", "--time", "session", "--quiet"]
+
+
+def make_files(folder: str, n_lines: int) -> dict:
+    frame = make_lines(n_lines, n_units=10_000)
+    rng = np.random.default_rng(7)
+    frame.insert(0, "group", np.where(frame["speaker"].to_numpy() % 2 == 0, "A", "B"))
+    frame.insert(3, "session", rng.integers(1, 6, n_lines))
+    paths = {"parquet": os.path.join(folder, "lines.parquet"),
+             "csv": os.path.join(folder, "lines.csv")}
+    frame.to_parquet(paths["parquet"])
+    frame.to_csv(paths["csv"], index=False)
+    return paths
+
+
+def run_process(code: str, args=()) -> tuple:
+    """(wall seconds, peak resident MB) of a fresh `python -P -c code args…`."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-P", "-c", code, *args],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    err = proc.stderr.read().decode()
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode:
+        raise RuntimeError(f"process failed ({proc.returncode}): {err[-2000:]}")
+    return wall, usage.ru_maxrss / 1024
+
+
+def median_process(code: str, args=(), repeat: int = 3) -> tuple:
+    runs = [run_process(code, args) for _ in range(repeat)]
+    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+
+
+FLOOR = {"parquet": "import sys, pandas as pd; pd.read_parquet(sys.argv[1])",
+         "csv": "import sys, pandas as pd; pd.read_csv(sys.argv[1], engine='pyarrow')"}
+LUMO = ("import sys; from lumo._console import main; "
+        "sys.argv = ['lumo', 'analyze', *sys.argv[1:]]; sys.exit(main())")
+
+# One instrumented run: the time spent in each step of lumo analyze.
+STEPS = r"""
+import sys, time, json
+t_start = time.perf_counter()
+from lumo import cli, analysis, model as model_mod
+import pandas as pd
+import matplotlib.figure
+spent = {}
+def timed(owner, name, label):
+    fn = getattr(owner, name)
+    def wrapper(*a, **k):
+        t0 = time.perf_counter()
+        try:
+            return fn(*a, **k)
+        finally:
+            spent[label] = spent.get(label, 0.0) + time.perf_counter() - t0
+    setattr(owner, name, wrapper)
+timed(cli._data, "read_coded", "read the file")
+timed(analysis, "accumulate", "accumulate")
+timed(analysis, "Model", "model (normalize, axes, fit)")
+timed(analysis, "nesting", "nesting")
+timed(analysis, "count_conversations", "count conversations")
+timed(model_mod.Model, "compare", "compare")
+timed(model_mod.Model, "intervals", "intervals")
+timed(model_mod.Model, "trajectories", "trajectories")
+timed(pd.DataFrame, "to_csv", "CSV files")
+timed(matplotlib.figure.Figure, "savefig", "savefig")
+timed(cli, "render_report", "report")
+t_import = time.perf_counter() - t_start
+sys.argv = ["lumo", "analyze", *sys.argv[1:]]
+t0 = time.perf_counter()
+try:
+    cli.main()
+finally:
+    total = time.perf_counter() - t0
+    spent["import lumo.cli (pandas, the package)"] = t_import
+    print(json.dumps({"total": total + t_import, "steps": spent}))
+"""
+
+
+def steps(path: str, out: str) -> dict:
+    proc = subprocess.run([sys.executable, "-P", "-c", STEPS, path, *ANALYZE, "--out", out],
+                          capture_output=True, text=True, check=True)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+IN_PROCESS = r"""
+import sys, time, statistics, json
+import numpy as np, pandas as pd
+import lumo
+from lumo import _native, data as D
+frame = pd.read_parquet(sys.argv[1]); n_pooled = int(sys.argv[2]); repeat = int(sys.argv[3])
+codes = [c for c in frame.columns if c.startswith("c") and c[1:].isdigit()]
+def best(fn):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter(); fn(); times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+acc = lambda f, **k: lumo.accumulate(f, units="speaker", conversation="conversation",
+                                     codes=codes, progress_bar=False, **k)
+presence = D.code_presence(frame, codes)
+uid, uix = D.group_ids(frame, ["speaker"], sort=True)
+cid, _ = D.group_ids(frame, ["conversation"], sort=False)
+acc(frame)
+out = {"accumulate": best(lambda: acc(frame)),
+       "kernel": best(lambda: _native.window_networks(presence, cid, uid, len(uix), 4))}
+big = frame if n_pooled <= len(frame) else pd.concat(
+    [frame] * -(-n_pooled // len(frame)), ignore_index=True)
+big = big.iloc[:n_pooled]
+for name, kw in (("window", {}), ("pooled", dict(model="pooled")),
+                 ("ema", dict(model="ema", alpha=0.1))):
+    out[name] = best(lambda: acc(big, **kw))
+print(json.dumps(out))
+"""
+
+
+def measure(n_lines: int = 1_000_000, pooled_lines: int = 2_000_000, repeat: int = 3):
+    """Run every measurement; return (report text, figures)."""
+    with tempfile.TemporaryDirectory(prefix="lumo-whole-") as folder:
+        paths = make_files(folder, n_lines)
+        fig: dict = {"lines": n_lines, "pooled_lines": pooled_lines}
+        for kind, path in paths.items():
+            fig[f"floor_{kind}"] = median_process(FLOOR[kind], [path], repeat)
+            fig[f"lumo_{kind}"] = median_process(
+                LUMO, [path, *ANALYZE, "--out", os.path.join(folder, f"out-{kind}")], repeat)
+        fig["import_pandas"] = median_process("import pandas", repeat=repeat)
+        fig["import_lumo"] = median_process("import lumo; lumo.accumulate; lumo.Model",
+                                            repeat=repeat)
+        fig["steps"] = steps(paths["parquet"], os.path.join(folder, "out-steps"))
+        proc = subprocess.run([sys.executable, "-P", "-c", IN_PROCESS, paths["parquet"],
+                               str(pooled_lines), str(repeat)],
+                              capture_output=True, text=True, check=True)
+        fig["in_process"] = json.loads(proc.stdout.strip().splitlines()[-1])
+    return report(fig), fig
+
+
+def report(fig: dict) -> str:
+    ok = (lambda ratio, target: f"{ratio:5.2f}  (target ≤ {target}: "
+          f"{'ok' if ratio <= target else 'MISS'})")
+    ip = fig["in_process"]
+    lines = [f"lumo analyze, {fig['lines']:,} lines × 12 codes, 10,000 units, --compare and "
+             "--time, figures and report; whole processes, medians",
+             "", f"{'process':<44} {'wall':>8} {'peak MB':>8}"]
+    for key, label in (("floor_parquet", "floor: import pandas, read the Parquet file"),
+                       ("lumo_parquet", "lumo analyze (Parquet)"),
+                       ("floor_csv", "floor: import pandas, read the CSV (pyarrow)"),
+                       ("lumo_csv", "lumo analyze (CSV)"),
+                       ("import_pandas", "import pandas"),
+                       ("import_lumo", "import lumo (+ accumulate, Model)")):
+        wall, mem = fig[key]
+        lines.append(f"{label:<44} {wall:7.2f}s {mem:8.0f}")
+    lines += ["", "ratios",
+              f"  lumo analyze / floor, Parquet, wall    {ok(fig['lumo_parquet'][0] / fig['floor_parquet'][0], 4)}",
+              f"  lumo analyze / floor, CSV, wall        {ok(fig['lumo_csv'][0] / fig['floor_csv'][0], 4)}",
+              f"  lumo analyze / floor, Parquet, memory  {ok(fig['lumo_parquet'][1] / fig['floor_parquet'][1], 1.3)}",
+              f"  import lumo / import pandas            {ok(fig['import_lumo'][0] / fig['import_pandas'][0], 1.3)}",
+              f"  accumulate / its kernel ({fig['lines']:,} lines)   "
+              f"{ok(ip['accumulate'] / ip['kernel'], 2)}  [{ip['accumulate']:.3f} s / {ip['kernel']:.3f} s]",
+              f"  pooled / window ({fig['pooled_lines']:,} lines)   "
+              f"{ok(ip['pooled'] / ip['window'], 3)}  [{ip['pooled']:.2f} s / {ip['window']:.2f} s]",
+              f"  EMA / window ({fig['pooled_lines']:,} lines)      "
+              f"{ok(ip['ema'] / ip['window'], 3)}  [{ip['ema']:.2f} s / {ip['window']:.2f} s]",
+              "", "share of each step of one lumo analyze (Parquet), instrumented run"]
+    total = fig["steps"]["total"]
+    named = sorted(fig["steps"]["steps"].items(), key=lambda kv: -kv[1])
+    for name, secs in named:
+        lines.append(f"  {name:<40} {secs:6.2f} s  {100 * secs / total:5.1f} %")
+    rest = total - sum(s for _, s in named)
+    lines.append(f"  {'everything else':<40} {rest:6.2f} s  {100 * rest / total:5.1f} %")
+    lines.append(f"  {'total':<40} {total:6.2f} s")
+    return "\n".join(lines)
+
+
+def main(argv=None) -> dict:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--lines", type=int, default=1_000_000)
+    ap.add_argument("--pooled-lines", type=int, default=2_000_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--json", help="also write the figures to this file")
+    args = ap.parse_args(argv)
+    text, fig = measure(args.lines, args.pooled_lines, args.repeat)
+    print(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(fig, f, indent=2)
+    return fig
+
+
+if __name__ == "__main__":
+    main()
