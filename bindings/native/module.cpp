@@ -211,8 +211,8 @@ NB_MODULE(_native, m) {
         }
         const arma::mat codes = lines_view<double>(values);
         const arma::mat before = lines_view<double>(lead);
-        const arma::Col<std::int64_t> conversations = ids_view(conversation, "conversation");
-        const arma::Col<std::int64_t> units = ids_view(unit, "unit");
+        const arma::Col<std::int64_t> conversations = ids_view(conversation, "pooled_networks", "conversation");
+        const arma::Col<std::int64_t> units = ids_view(unit, "pooled_networks", "unit");
         lumo::PooledModel model;
         model.ema = ema;
         model.alpha = alpha;
