@@ -26,6 +26,7 @@ from .report import render_report
 from .report_html import render_html
 
 EXIT_USAGE = 2
+FIGURE_FORMATS = ("png", "svg", "pdf")
 EXIT_INTERRUPTED = 130
 
 # Where an argument of the Python interface comes from on the command line.
@@ -37,6 +38,9 @@ OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--c
              "permutations": "--permutations", "seed": "--seed", "data": "FILE",
              "groups": "--groups", "cluster": "--cluster", "pair": "--pair",
              "formula": "--covariates"}
+# The same for the figure options.
+FIGURE_OPTION_OF = {"dims": "--plot-dims", "by": "--by", "labels": "--labels",
+                    "min_share": "--min-share"}
 
 
 # A Dask address: scheme://host[:port] or host:port.
@@ -118,6 +122,16 @@ def _count(text: str) -> int:
     return _whole(text, 0)
 
 
+def _share(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number in [0, 1), got {text!r}") from None
+    if not 0 <= value < 1:
+        raise argparse.ArgumentTypeError(f"expected a number in [0, 1), got {text!r}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog="lumo",
@@ -180,6 +194,23 @@ def build_parser() -> argparse.ArgumentParser:
                         "when the header shows it)")
     a.add_argument("--encoding", metavar="NAME",
                    help="text encoding of a CSV file (default: UTF-8, else Latin-1)")
+    figures = a.add_argument_group("figures")
+    figures.add_argument("--format", nargs="+", choices=FIGURE_FORMATS, default=["png"],
+                         metavar="FMT", help="figure formats, one or more of png, svg, pdf "
+                                             "(default: png)")
+    figures.add_argument("--dpi", type=_positive, default=300, metavar="N",
+                         help="resolution of PNG figures (default: 300)")
+    figures.add_argument("--plot-dims", nargs=2, default=["d1", "d2"], metavar=("DX", "DY"),
+                         help="the two dimensions the figures show (default: d1 d2)")
+    figures.add_argument("--by", metavar="COL",
+                         help="colour the points by unit attribute COL (at most 8 groups) "
+                              "without comparing; default: the --compare column")
+    figures.add_argument("--labels", action="store_true",
+                         help="write each unit's name beside its point")
+    figures.add_argument("--min-share", type=_share, default=None, metavar="F",
+                         help="network figures: leave out connections weaker than F × the "
+                              "strongest, 0 ≤ F < 1 (default: all up to 12 codes, else the "
+                              "strongest ~3 per code); the figure says how many")
     a.add_argument("--quiet", action="store_true", help="do not print the report")
     a.add_argument("--verbose", action="store_true",
                    help="with --workers or --scheduler: show Dask's own log lines")
@@ -375,7 +406,7 @@ def analyze(args, argv=None) -> int:
             warnings.showwarning(note.message, note.category, note.filename, note.lineno)
     try:
         with replace_folder(out, "analysis", {"command": command}) as folder:
-            files = write_outputs(result, folder)
+            files = write_outputs(result, folder, figure_options(args))
     except OSError as e:
         raise InputError(f"--out: cannot write to {args.out}: {e.strerror or e}") from None
     if not args.quiet:
@@ -385,11 +416,55 @@ def analyze(args, argv=None) -> int:
     return 0
 
 
-def write_outputs(result, folder: str) -> list:
-    """Tables, figures and the report of an analysis, written into ``folder``."""
+def figures_of(result, options: dict):
+    """Yield (name, figure) for every figure of an analysis, drawn as ``options`` ask.
+
+    A figure's problem with the options (a dimension the model lacks, a
+    ``--by`` column with too many groups) is the user's: an :class:`InputError`.
+    """
+    import matplotlib.pyplot as plt
+    model = result.model
+    dims = tuple(options.get("plot_dims", ("d1", "d2")))
+    by = options.get("by") or result.by
+    draw = [("points", lambda: plot.points(model, by=by, dims=dims,
+                                           labels=options.get("labels", False)))]
+    share = options.get("min_share")
+    if result.compare is not None:
+        draw.append(("difference", lambda: plot.network(
+            model, by=result.by, difference=result.groups, dims=dims, min_share=share)))
+    else:
+        draw.append(("network", lambda: plot.network(model, dims=dims, min_share=share)))
+    if result.traj is not None:
+        draw.append(("trajectories", lambda: plot.trajectories(model, result=result.traj,
+                                                               dims=dims)))
+    for name, make in draw:
+        try:
+            ax = make()
+        except (ValueError, TypeError) as e:
+            plt.close("all")
+            head, sep, rest = str(e).splitlines()[0].partition(": ")
+            if head == "by" and not options.get("by"):
+                head = "--compare"
+            raise InputError(f"{FIGURE_OPTION_OF.get(head, head)}{sep}{rest}") from None
+        yield name, ax.figure
+
+
+def figure_options(args) -> dict:
+    """The figure options of a parsed command line, as :func:`write_outputs` takes them."""
+    return {k: getattr(args, k) for k in ("format", "dpi", "plot_dims", "by", "labels",
+                                           "min_share")}
+
+
+def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
+    """Tables, figures and the report of an analysis, written into ``folder``.
+
+    ``options`` holds the figure options of the command line (``format``,
+    ``dpi``, ``plot_dims``, ``by``, ``labels``, ``min_share``).
+    """
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    options = options or {}
 
     files = []
 
@@ -405,20 +480,12 @@ def write_outputs(result, folder: str) -> list:
     if stats is not None:
         stats.to_csv(keep("stats.csv"), index=False)
     os.makedirs(os.path.join(folder, "figures"))
-    figures = [("points", lambda ax: plot.points(model, by=result.by, ax=ax))]
-    if len(result.groups) == 2:
-        figures.append(("difference", lambda ax: plot.network(
-            model, by=result.by, difference=result.groups, ax=ax)))
-    else:
-        figures.append(("network", lambda ax: plot.network(model, ax=ax)))
-    if result.traj is not None:
-        figures.append(("trajectories", lambda ax: plot.trajectories(model, result=result.traj,
-                                                                     ax=ax)))
-    for name, draw in figures:
-        fig, ax = plt.subplots(figsize=(7, 6), constrained_layout=True)
+    for name, fig in figures_of(result, options):
         try:
-            draw(ax)
-            fig.savefig(keep(f"figures/{name}.png"), dpi=130)
+            with plot.style():
+                for fmt in dict.fromkeys(options.get("format", ["png"])):
+                    fig.savefig(keep(f"figures/{name}.{fmt}"), format=fmt,
+                                dpi=options.get("dpi", 300) if fmt == "png" else None)
         finally:
             plt.close(fig)
     files.append("report.html")

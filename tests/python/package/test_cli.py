@@ -99,6 +99,11 @@ SMALL = ["--units", "unit", "--conversation", "conv", "--codes", "A", "B", "C"]
     (None, ["--encoding", "ascii"], "lines.csv: not readable as ascii"),
     (None, ["--bogus"], "unrecognized arguments: --bogus"),
     (None, ["--units"], "--units: expected at least one argument"),
+    (None, ["--plot-dims", "d1", "d3"], "--plot-dims: expected two different dimensions of the "
+                                        "model (d1, d2), got ('d1', 'd3')"),
+    (None, ["--min-share", "1"], "--min-share: expected a number in [0, 1), got '1'"),
+    (None, ["--format", "gif"], "--format: invalid choice: 'gif'"),
+    (None, ["--by", "conv"], "--by: column 'conv' is not constant within every unit"),
 ])
 def test_input_errors_are_one_line_naming_the_file_or_option(tmp_path, header, args, message):
     path = small_file(tmp_path, header=header or "unit,conv,A,B,C")
@@ -198,3 +203,34 @@ def test_warnings_are_one_line_each_and_the_run_goes_on(tmp_path):
     warned = [x for x in res.stderr.splitlines() if x]
     assert warned and all(x.startswith("lumo: warning: ") for x in warned), res.stderr
     assert any("B08" in x for x in warned)
+
+
+def test_figures_are_written_in_every_format_asked_at_the_dpi_asked(tmp_path):
+    res = run(ARGS + ["--dims", "3", "--time", "session", "--by", "class", "--labels",
+                      "--plot-dims", "d1", "d3", "--min-share", "0.5", "--format", "png", "svg",
+                      "pdf", "--dpi", "100", "--quiet", "--out", "out"], tmp_path)
+    assert res.returncode == 0, res.stderr
+    figures = tmp_path / "out" / "figures"
+    magic = {"png": b"\x89PNG", "svg": b"<?xml", "pdf": b"%PDF"}
+    assert sorted(p.name for p in figures.iterdir()) == sorted(
+        f"{name}.{fmt}" for name in ("points", "network", "trajectories") for fmt in magic)
+    for path in figures.iterdir():
+        assert path.read_bytes().startswith(magic[path.suffix[1:]]), path.name
+    # PNG width: the journal column (3.5 in) or page (7 in) at the dpi asked.
+    for name, inches in [("points", 3.5), ("network", 7.0), ("trajectories", 3.5)]:
+        header = (figures / f"{name}.png").read_bytes()[16:20]
+        assert int.from_bytes(header, "big") == inches * 100
+    svg = (figures / "network.svg").read_text()
+    assert "d3 (" in svg and "not drawn: 10 of 45" in svg and "A01" in (figures / "points.svg").read_text()
+
+
+def test_a_group_of_one_unit_gets_figures_without_its_interval(tmp_path):
+    path = small_file(tmp_path)
+    res = run(["analyze", path.name, *SMALL, "--compare", "unit", "ana", "li", "--time", "conv",
+               "--quiet", "--format", "svg", "--out", "out"], tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert "Traceback" not in res.stderr
+    points = (tmp_path / "out" / "figures" / "points.svg").read_text()
+    assert "a group of one unit has no interval" in points
+    for name in ("difference", "trajectories"):
+        assert (tmp_path / "out" / "figures" / f"{name}.svg").stat().st_size > 0

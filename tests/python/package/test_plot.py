@@ -1,26 +1,206 @@
-"""Every picture renders, on the Axes it is given."""
+"""The pictures: what they draw, at equal scale, in the group palette, explained and legible."""
+import itertools
+import warnings
+
+import matplotlib
+import numpy as np
+import pandas as pd
 import pytest
+from scipy import stats as sps
 
 import lumo
+from lumo.palette import DIFFERENCE_COLORS, GROUP_COLORS, MAX_GROUPS
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import to_hex  # noqa: E402
 
 
-def test_every_picture_renders(models):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+def legend_texts(ax):
+    return [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+def coded_lines(n_codes, n_groups, units_per_group=3, n_lines=1500, seed=3):
+    """Coded lines with a unit attribute of ``n_groups`` values, each group its own codes."""
+    rng = np.random.default_rng(seed)
+    codes = [f"Code {i:02d}" for i in range(n_codes)]
+    unit = rng.integers(0, n_groups * units_per_group, n_lines)
+    group = unit % n_groups
+    prefs = rng.dirichlet(np.full(n_codes, 0.3), size=n_groups)
+    values = np.zeros((n_lines, n_codes), dtype=int)
+    for i in range(n_lines):
+        values[i, rng.choice(n_codes, size=2, replace=False, p=prefs[group[i]])] = 1
+    frame = pd.DataFrame(values, columns=codes)
+    frame.insert(0, "conv", np.arange(n_lines) // 40)
+    frame.insert(0, "unit", [f"u{u:02d}" for u in unit])
+    frame.insert(0, "cond", [f"g{g}" for g in group])
+    return frame, codes
+
+
+def model_of(n_codes, n_groups, **kwargs):
+    frame, codes = coded_lines(n_codes, n_groups, **kwargs)
+    acc = lumo.accumulate(frame, units=["cond", "unit"], conversation="conv", codes=codes)
+    return lumo.Model(acc, rotation=("cond", "g0", "g1"))
+
+
+PICTURES = {
+    "points": lambda m: lumo.plot.points(m, by="class"),
+    "points d1 d3": lambda m: lumo.plot.points(m, dims=("d1", "d3"), labels=True),
+    "unit": lambda m: lumo.plot.network(m, unit=("Class A", "A01")),
+    "group": lambda m: lumo.plot.network(m, by="class", group="Class B", node_sizes=True),
+    "difference": lambda m: lumo.plot.network(m, by="class", difference=("Class A", "Class B")),
+    "trajectories": lambda m: lumo.plot.trajectories(m, time="session", by="class"),
+    "trajectories d2 d3": lambda m: lumo.plot.trajectories(m, time="session", by="class",
+                                                           dims=("d2", "d3")),
+}
+
+
+@pytest.mark.parametrize("name", PICTURES)
+def test_every_picture_is_at_equal_scale_explained_and_legible(models, name):
+    ax = PICTURES[name](models["group"])
+    fig = ax.figure
+    fig.draw_without_rendering()
+    assert ax.get_aspect() == 1.0
+    x0, x1 = ax.get_xlim()
+    y0, y1 = ax.get_ylim()
+    box = ax.get_window_extent()
+    # One unit of the data is as long on both axes, as drawn.
+    assert box.width / (x1 - x0) == pytest.approx(box.height / (y1 - y0), rel=2e-3)
+    assert fig.get_figwidth() in (3.5, 7.0)
+    texts = [t for t in fig.findobj(matplotlib.text.Text) if t.get_visible() and t.get_text()]
+    assert min(t.get_fontsize() for t in texts) >= 8
+    assert legend_texts(ax)
+
+
+def test_a_picture_draws_on_the_axes_it_is_given(models):
     m = models["group"]
-    fig, axes = plt.subplots(2, 3)
-    drawn = [
-        lumo.plot.points(m, by="class", ax=axes[0, 0]),
-        lumo.plot.points(m, ax=axes[0, 1]),
-        lumo.plot.network(m, unit=("Class A", "A01"), ax=axes[0, 2]),
-        lumo.plot.network(m, by="class", group="Class B", ax=axes[1, 0]),
-        lumo.plot.network(m, by="class", difference=("Class A", "Class B"), ax=axes[1, 1]),
-        lumo.plot.trajectories(m, time="session", by="class", ax=axes[1, 2]),
-    ]
-    assert drawn == list(axes.ravel())
-    assert all(ax.has_data() for ax in drawn)
-    assert len(axes[1, 1].collections[0].get_segments()) == 45
-    plt.close(fig)
+    fig, axes = plt.subplots(1, 3)
+    drawn = [lumo.plot.points(m, by="class", ax=axes[0]),
+             lumo.plot.network(m, by="class", difference=("Class A", "Class B"), ax=axes[1]),
+             lumo.plot.trajectories(m, time="session", by="class", ax=axes[2])]
+    assert drawn == list(axes)
+    assert len(axes[1].collections[0].get_segments()) == 45
     with pytest.raises(ValueError, match="at most one"):
         lumo.plot.network(m, unit=("Class A", "A01"), by="class", group="Class B")
+    with pytest.raises(ValueError, match="^dims: "):
+        lumo.plot.points(m, dims=("d1", "d9"))
+
+
+def test_legends_explain_means_intervals_and_edges(models):
+    m = models["group"]
+    assert legend_texts(lumo.plot.points(m, by="class")) == [
+        "Class A (n = 8)", "Class B (n = 8)", "group mean ± 95% CI (t, per axis)"]
+    texts = legend_texts(lumo.plot.network(m, by="class", difference=("Class A", "Class B")))
+    for entry in ["units' points (n = 16)", "Class A mean (n = 8)", "code (node position)",
+                  "stronger in Class A", "stronger in Class B",
+                  "difference of mean weights (line width):"]:
+        assert entry in texts
+    texts = legend_texts(lumo.plot.trajectories(m, time="session", by="class"))
+    assert any("95% CI" in t and "fitted polynomial" in t for t in texts)
+
+
+@pytest.mark.parametrize("k", [2, 3, 5, MAX_GROUPS])
+def test_k_groups_take_the_palette_in_order_with_a_marker_each(k):
+    m = model_of(8, k, n_lines=400)
+    ax = lumo.plot.points(m, by="cond")
+    groups = ax.collections[:k]
+    assert [to_hex(c.get_facecolor()[0]) for c in groups] == \
+        [c.lower() for c in GROUP_COLORS[:k]]
+    paths = [tuple(map(tuple, c.get_paths()[0].vertices.round(3))) for c in groups]
+    assert len(set(paths)) == k
+    diff = lumo.plot.network(m, by="cond", difference=("g0", "g1"))
+    edge_colors = {to_hex(c, keep_alpha=False) for c in diff.collections[0].get_colors()}
+    assert edge_colors <= {c.lower() for c in DIFFERENCE_COLORS}
+    assert not edge_colors & {c.lower() for c in GROUP_COLORS}
+
+
+def test_more_groups_than_colours_is_refused():
+    m = model_of(6, MAX_GROUPS + 1, units_per_group=2, n_lines=400)
+    with pytest.raises(ValueError, match=f"^by: {MAX_GROUPS + 1} groups .* at most {MAX_GROUPS}"):
+        lumo.plot.points(m, by="cond")
+
+
+def boxes_of(annotations):
+    return [a.get_bbox_patch().get_window_extent() for a in annotations]
+
+
+@pytest.mark.parametrize("min_share", [0.0, None])
+def test_sixty_code_labels_overlap_neither_each_other_nor_nodes(min_share):
+    m = model_of(60, 2, units_per_group=8, n_lines=5000)
+    ax = lumo.plot.network(m, by="cond", difference=("g0", "g1"), min_share=min_share)
+    ax.figure.canvas.draw()
+    labels = [t for t in ax.texts if t.get_text().startswith("Code")]
+    assert len(labels) >= 20
+    boxes = boxes_of(labels)
+    for a, b in itertools.combinations(boxes, 2):
+        assert not a.overlaps(b)
+    nodes = ax.transData.transform(m.node_positions[["d1", "d2"]].to_numpy())
+    radius = 3.5 * ax.figure.dpi / 72
+    frame = ax.get_window_extent()
+    for box in boxes:
+        near_x = np.clip(nodes[:, 0], box.x0, box.x1)
+        near_y = np.clip(nodes[:, 1], box.y0, box.y1)
+        assert np.hypot(nodes[:, 0] - near_x, nodes[:, 1] - near_y).min() >= radius
+        assert frame.x0 <= box.x0 and box.x1 <= frame.x1 + 1
+        assert frame.y0 <= box.y0 and box.y1 <= frame.y1 + 1
+
+
+@pytest.mark.parametrize("share", [0.0, 0.3, 0.6])
+def test_min_share_hides_weak_connections_and_says_how_many(models, share):
+    m = models["group"]
+    ax = lumo.plot.network(m, by="class", difference=("Class A", "Class B"), min_share=share)
+    nets = m.normalized.to_numpy()
+    is_a = (m.units["class"] == "Class A").to_numpy()
+    diff = np.abs(nets[is_a].mean(axis=0) - nets[~is_a].mean(axis=0))
+    hidden = int(((diff == 0) | (diff < share * diff.max())).sum())
+    assert len(ax.collections[0].get_segments()) == 45 - hidden
+    notes = [t for t in legend_texts(ax) if t.startswith("not drawn")]
+    assert notes == ([f"not drawn: {hidden} of 45\nconnections weaker than {share:.0%}\n"
+                      "of the strongest"] if hidden else [])
+
+
+def test_trajectory_bars_are_the_t_interval_of_each_step(models):
+    m = models["group"]
+    res = m.trajectories("session", "class")
+    ax = lumo.plot.trajectories(m, result=res, dims=("d1", "d3"))
+    assert ax.get_xlabel().startswith("d1") and ax.get_ylabel().startswith("d3")
+    pts = res.points.xs(("Class B", 4), level=("class", "session"))["d3"].to_numpy()
+    lo, hi = sps.t.interval(0.95, len(pts) - 1, loc=pts.mean(), scale=sps.sem(pts))
+    ci = lumo.plot.step_intervals(m, res, ("d1", "d3"), 0.95)
+    np.testing.assert_allclose(ci.loc[[("Class B", 4)], ["d3_lower", "d3_upper"]].to_numpy(),
+                               [[lo, hi]], rtol=1e-12)
+    bars = [seg for c in ax.collections if isinstance(c, matplotlib.collections.LineCollection)
+            for seg in c.get_segments()]
+    assert any(np.allclose(seg[:, 1], [lo, hi]) or np.allclose(seg[:, 1], [hi, lo])
+               for seg in bars)
+
+
+def test_a_group_of_one_unit_is_drawn_without_interval_and_said(data):
+    from sample import CODES
+    lines = data.assign(part=np.where(data["student"] == "A01", "alone", data["class"]))
+    acc = lumo.accumulate(lines, units=["class", "student"], conversation="conversation",
+                          codes=CODES)
+    m = lumo.Model(acc)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", lumo.stats.SmallGroupWarning)
+        ax = lumo.plot.points(m, by="part")
+    texts = legend_texts(ax)
+    assert "alone (n = 1): mean without interval" in texts
+    assert "a group of one unit has no interval" in texts
+    # Bars (two LineCollections per group) for the two classes, none for the lone unit.
+    bars = [c for c in ax.collections if isinstance(c, matplotlib.collections.LineCollection)]
+    assert len(bars) == 4
+
+
+def test_unit_labels_are_their_values_joined(models):
+    m = models["group"]
+    ax = lumo.plot.points(m, labels=True)
+    assert "Class A · A01" in [t.get_text() for t in ax.texts]
+    ax = lumo.plot.points(m, by="class", labels=True)
+    assert sorted(t.get_text() for t in ax.texts)[:2] == ["A01", "A02"]
