@@ -50,7 +50,7 @@ from _lumo import adjacency, door
 from . import _native
 from . import data as _data
 from . import excerpts as _excerpts
-from ._arrays import connection_pairs, directed_pairs
+from ._arrays import as_arg, connection_pairs, directed_pairs
 from ._progress import progress
 from .notebook import listing, summary_html
 from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
@@ -159,7 +159,7 @@ class Accumulation:
             raise ValueError("fold: the networks are undirected already; accumulate with "
                              "directed=True to fold directed networks")
         nets = self.networks.to_numpy(dtype=np.float64)
-        folded = [adjacency.fold_directed_network(np.ascontiguousarray(row), diagonal=diagonal)
+        folded = [adjacency.fold_directed_network(as_arg(row), diagonal=diagonal)
                   for row in nets]
         names = adjacency.connection_names([str(c) for c in self.codes], diagonal=diagonal)
         values = np.vstack(folded) if folded else np.zeros((0, len(names)))

@@ -355,7 +355,10 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
         own = ax is None
         ax = _axes(ax, PAGE_WIDTH, PAGE_WIDTH * 0.7)
         if model.acc.directed:
-            draw_directed(ax, model, view, dims, max_width, min_share, show_points)
+            # Directed pictures cap the arrows drawn themselves; no share by default.
+            share = 0.0 if min_share is None else \
+                fraction(min_share, "min_share", open_low=False, open_high=True)
+            draw_directed(ax, model, view, dims, max_width, share, show_points)
             _frame_axes(ax, model, dims)
         else:
             draw_network(ax, model, view, dims, max_width, min_share, show_points,
