@@ -146,6 +146,8 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
     base = os.path.basename(target)
     fresh = tempfile.mkdtemp(prefix=f".{base}.lumo-", dir=parent)
     try:
+        # mkdtemp makes a private folder; the output gets a plain folder's permissions.
+        os.chmod(fresh, 0o777 & ~_umask())
         yield fresh
         write_manifest(fresh, kind, extra or {})
         _fsync_tree(fresh)
@@ -156,6 +158,12 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
         raise
     if previous is not None:
         shutil.rmtree(previous, ignore_errors=True)
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def write_manifest(folder: str, kind: str, extra: dict) -> None:

@@ -42,6 +42,9 @@ def test_a_second_run_replaces_the_whole_folder(tmp_path):
     assert "stats.csv" not in files and not (out / "stats.csv").exists()
     assert "figures/difference.png" not in files
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]      # nothing left beside it
+    mask = os.umask(0)
+    os.umask(mask)
+    assert (out.stat().st_mode & 0o777) == 0o777 & ~mask                # a plain folder
 
 
 @pytest.mark.parametrize("setup, out, message", [
