@@ -6,6 +6,7 @@ report) into one folder, whole or not at all.
 """
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 from typing import Any, Optional
 
@@ -17,7 +18,7 @@ from .engine import Accumulation
 from .model import Model
 from .nested import Nesting, nesting
 from .rotation import MeansRotation, RegressionRotation
-from .stats import comparison_groups
+from .stats import DependentUnitsWarning, comparison_groups
 from .trajectory import Trajectories
 from .validation import ArgumentError
 
@@ -100,7 +101,12 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         else:
             result.omnibus = fitted.omnibus(by, chosen, permutations=permutations, seed=seed,
                                             cluster=cluster, client=client)
-            result.pairwise = fitted.pairwise(by, chosen)
+            with warnings.catch_warnings():
+                if cluster:
+                    # Answered: the report says the pairs treat units as independent and
+                    # points to the cluster-level omnibus tests.
+                    warnings.simplefilter("ignore", DependentUnitsWarning)
+                result.pairwise = fitted.pairwise(by, chosen)
         result.intervals = fitted.intervals(by)
     if covariates:
         terms = ([result.by] if result.by else []) + [c for c in covariates if c != result.by]

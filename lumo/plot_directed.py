@@ -109,4 +109,7 @@ def _legend(ax, view, top: float, max_width: float, self_top: float) -> None:
                           label=f"node area: A → A ({at_area:.3g} at this size, "
                                 f"up to {self_top:.3g})"))
     handles += [Line2D([0], [0], color=c, lw=3, label=label) for c, label in view.legend]
+    handles += [Line2D([0], [0], color="none", marker=marker, markerfacecolor=color,
+                       markeredgecolor="black", markersize=8, label=name)
+                for _, color, marker, name in view.marks]
     ax.legend(handles=handles, loc="best", fontsize=7, labelspacing=1.1, borderpad=0.8)

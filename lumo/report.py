@@ -51,13 +51,19 @@ def format_p(p) -> str:
     return f"{p:.3f}"
 
 
+def is_p_column(name) -> bool:
+    """A column of p-values: ``p_t``, ``p_perm``, ``p_t_adj``, ``lmm_p`` …"""
+    text = str(name)
+    return text.startswith("p_") or text.endswith("_p") or text == "p"
+
+
 def table(frame: pd.DataFrame, index: bool = True) -> str:
     """A DataFrame as a Markdown table (numbers to 3 decimals or 3 significant digits;
-    columns named ``p_…`` as p-values, :func:`format_p`)."""
+    columns of p-values by :func:`format_p`, see :func:`is_p_column`)."""
     f = frame.reset_index() if index else frame
     head = "| " + " | ".join(str(c) for c in f.columns) + " |"
     rule = "|" + "|".join("---" for _ in f.columns) + "|"
-    shown = [format_p if str(c).startswith("p_") else _fmt for c in f.columns]
+    shown = [format_p if is_p_column(c) else _fmt for c in f.columns]
     body = ["| " + " | ".join(fmt(v) for fmt, v in zip(shown, row)) + " |"
             for row in f.itertuples(index=False)]
     return "\n".join([head, rule, *body])
@@ -271,8 +277,9 @@ def cluster_sentence(frame, by, cluster, unit_cols) -> str:
     if "p_perm" in frame:
         text += (f"p_perm relabels whole {cluster} values, keeping the units of each "
                  "together; ")
+    read = "p_perm and lmm_p" if "p_perm" in frame else "lmm_p (or add --permutations)"
     return text + (f"the mixed model (lmm_*) fits the points on {by} with a random intercept "
-                   f"per {cluster} (REML, Wald test). Read p_perm and lmm_p.")
+                   f"per {cluster} (REML, Wald test). Read {read}.")
 
 
 def omnibus_lines(analysis) -> list:
