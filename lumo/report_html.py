@@ -13,11 +13,13 @@ also ``group=``, ``view=difference``, ``x=``/``y=``), so a view can be sent as a
 link.
 
 Lines shipped to the page: every excerpt of every unit while they number at
-most :data:`UNIT_LINES_BUDGET` in all, else at most ``max(5, budget / cells)``
-per unit and connection; at most :data:`GROUP_LINES` per group and
+most :data:`UNIT_LINES_BUDGET` in all, else at most ``max(1, budget // cells)``
+per unit and connection (cells: the units' non-zero connections, so every
+edge of every unit keeps a line); at most :data:`GROUP_LINES` per group and
 connection. Each is the selection :meth:`lumo.Accumulation.excerpts` makes
 with the same ``limit`` (spread evenly over the lines); the rule is stated on
-the page.
+the page. The page holds each shipped line once, with the lines of its
+window, so its size follows the excerpts shipped, not the data.
 """
 from __future__ import annotations
 
@@ -44,7 +46,7 @@ PALETTE = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F
            "#000000"]
 # Lines shown per group and connection.
 GROUP_LINES = 25
-# All of the units' excerpts go into the page up to this many.
+# All of the units' excerpts go into the page up to this many; past it, fewer per cell.
 UNIT_LINES_BUDGET = 150_000
 # The page's template, installed with the package.
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
