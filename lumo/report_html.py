@@ -207,26 +207,26 @@ def _excerpt_data(analysis, text, group_of, groups) -> dict:
         total, cells = float(counts.sum()), int(np.count_nonzero(counts))
     else:
         total, cells = 0, 0
+        owner_of = unit_pos[by_unit]
         for k in range(len(acc.connections)):
-            owners = unit_pos[by_unit][column(k)[0][by_unit] != 0]
+            owners = owner_of[column(k)[0][by_unit] != 0]
             total += len(owners)
             cells += len(np.unique(owners))
     unit_limit = (None if total <= UNIT_LINES_BUDGET
                   else max(1, UNIT_LINES_BUDGET // max(cells, 1)))
-    unit_cells, group_cells = [], []
+    per_unit, per_group = [], []
     for k in range(len(acc.connections)):
         adds, first = column(k)
-        unit_cells.append(_cells(k, np.flatnonzero(adds[by_unit]), by_unit, unit_runs,
+        per_unit.append(_cells(k, np.flatnonzero(adds[by_unit]), by_unit, unit_runs,
                                  unit_limit, adds, first))
-        group_cells.append(_cells(k, np.flatnonzero(adds[by_group]), by_group, group_runs,
-                                  GROUP_LINES, adds, first))
-    unit_cells, group_cells = _joined(unit_cells), _joined(group_cells)
+        per_group.append(_cells(k, np.flatnonzero(adds[by_group]), by_group, group_runs,
+                                GROUP_LINES, adds, first))
+    unit_cells, group_cells = _joined(per_unit), _joined(per_group)
     # Every line of the shipped excerpts' windows goes in, in conversation order.
     ends = np.concatenate([unit_cells["picks"], group_cells["picks"]])
     wlens = np.concatenate([unit_cells["wlen"], group_cells["wlen"]])
-    mark = np.zeros(len(order) + 1, dtype=np.int64)
-    np.add.at(mark, ends - wlens + 1, 1)
-    np.add.at(mark, ends + 1, -1)
+    mark = (np.bincount(ends - wlens + 1, minlength=len(order) + 1)
+            - np.bincount(ends + 1, minlength=len(order) + 1))
     shipped = np.flatnonzero(np.cumsum(mark[:-1]) > 0)
     slot = np.full(len(order), -1, dtype=np.int64)
     slot[shipped] = np.arange(len(shipped))

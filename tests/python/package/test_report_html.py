@@ -64,11 +64,13 @@ def check_unit_cells(data, acc, limit, every=1):
     assert len(cells) == int((weights.to_numpy() != 0).sum())   # every edge of every unit
     for (u, k), (n, rows) in list(cells.items())[::every]:
         unit, name = unit_of(data, u), data["connections"][k]
-        want = acc.excerpts(unit, name, limit=limit)
-        assert n == acc.networks.loc[unit, name]
+        want, every_line = acc.excerpts(unit, name, limit=limit), acc.excerpts(unit, name)
+        assert n == len(every_line)
+        if acc.params["model"] in ("window", "directed"):
+            assert n == acc.networks.loc[unit, name]
         assert [r[0] for r in rows] == want.index.tolist()
         assert [r[1] for r in rows] == want["window_lines"].tolist()
-        assert [r[2] for r in rows] == want["weight"].tolist()
+        assert [r[2] for r in rows] == want["weight"].round(report_html.DECIMALS).tolist()
 
 
 def test_the_page_holds_the_lines_acc_excerpts_gives(written, acc):
@@ -108,6 +110,19 @@ def test_a_text_column_and_a_sampled_page_follow_the_stated_rule(tmp_path, monke
     check_unit_cells(page, acc, limit, every=13)
     # The budget holds, but never below one line for every connection of every unit.
     assert len(page["unit_excerpts"]["line"]) <= max(budget, cells)
+
+
+def test_a_pooled_page_holds_weighted_lines_by_the_same_rule(monkeypatch, data):
+    monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", 3_000)
+    result = run_analysis(data, "lumo analyze … --model pooled", units=["class", "student"],
+                          conversation=["conversation"], codes=CODES, window=3, model="pooled",
+                          alpha=0.1, weighted=True, dims=2, compare=["class", "Class A", "Class B"])
+    page = report_html.report_data(result)
+    acc = result.acc
+    cells = int((acc.networks.to_numpy() != 0).sum())
+    assert page["unit_limit"] == max(1, 3_000 // cells) > 1
+    assert page["unit_excerpts"]["weight"] is not None
+    check_unit_cells(page, acc, page["unit_limit"], every=29)
 
 
 def test_a_directed_report_holds_the_directed_lines(tmp_path):
