@@ -11,6 +11,10 @@ What a line adds, per accumulation model:
     1 when one of the two codes is present on the line and the other on the
     line or in its window, else 0; so a unit has exactly as many excerpts of
     a connection as its network weight for it. ``weight`` is 1.
+``"directed"``
+    1 when the connection's response code (the second) is present on the
+    line and its ground code (the first) on the line or in its window, else
+    0; again as many excerpts as the network weight. ``weight`` is 1.
 ``"pooled"``
     The line's pooled value for the connection: the products of the two
     codes' values on the lines of its window, summed (weighted linearly with
@@ -41,12 +45,12 @@ import numpy as np
 import pandas as pd
 
 from . import data as _data
-from ._arrays import connection_pairs
+from ._arrays import connection_pairs, directed_pairs
 from .groups import group_value
 from .validation import ArgumentError, ArgumentTypeError, whole
 
-__all__ = ["excerpts", "EXTRA_COLUMNS", "resolve_connection", "unit_keys", "line_values",
-           "spread"]
+__all__ = ["excerpts", "EXTRA_COLUMNS", "resolve_connection", "unit_keys",
+           "line_contributions", "spread", "spread_ranks"]
 
 # The columns an excerpt adds to the line's own columns.
 EXTRA_COLUMNS = ["window_lines", "weight"]
@@ -60,9 +64,14 @@ def _listing(values: list) -> str:
     return shown + (f", … ({len(values)} in all)" if len(values) > SHOWN else "")
 
 
-def resolve_connection(connection, codes: list, names: list) -> tuple:
-    """(position, code a, code b) of a connection given by name or as a pair of codes."""
-    pairs = connection_pairs(len(codes)).tolist()
+def resolve_connection(connection, codes: list, names: list, directed: bool = False) -> tuple:
+    """(position, code a, code b) of a connection given by name or as a pair of codes.
+
+    Undirected, the pair is in either order and ``a`` is the earlier code;
+    directed, the pair is (ground, response) and may be one code twice.
+    """
+    pairs = (directed_pairs if directed else connection_pairs)(len(codes)).tolist()
+    example = "'A → B'" if directed else "'A & B'"
     if isinstance(connection, str):
         if connection in names:
             k = names.index(connection)
@@ -70,15 +79,18 @@ def resolve_connection(connection, codes: list, names: list) -> tuple:
         raise ArgumentError("connection", f"{connection!r} is not a connection; connections "
                                           f"are {_listing(names)}")
     if not isinstance(connection, (tuple, list)) or len(connection) != 2:
-        raise ArgumentTypeError("connection", "expected a connection name ('A & B') or a pair "
-                                              f"of codes, got {connection!r}")
+        raise ArgumentTypeError("connection", f"expected a connection name ({example}) or a "
+                                              f"pair of codes, got {connection!r}")
     unknown = [c for c in connection if c not in codes]
     if unknown:
         raise ArgumentError("connection", f"{unknown[0]!r} is not a code; codes are "
                                           f"{_listing(list(codes))}")
-    r, c = sorted(codes.index(x) for x in connection)
-    if r == c:
-        raise ArgumentError("connection", f"expected two different codes, got {connection!r}")
+    r, c = (codes.index(x) for x in connection)
+    if not directed:
+        r, c = min(r, c), max(r, c)
+        if r == c:
+            raise ArgumentError("connection", f"expected two different codes, got "
+                                              f"{connection!r}")
     k = pairs.index([r, c])
     return k, codes[r], codes[c]
 
@@ -117,9 +129,11 @@ def excerpts(acc: Any, unit=None, connection=None, *, by=None, limit: Optional[i
     pools them).
     """
     if connection is None:
-        raise ArgumentError("connection", "give a connection name ('A & B') or a pair of codes")
+        raise ArgumentError("connection", "give a connection name or a pair of codes")
     params = acc.params
-    k, code_a, code_b = resolve_connection(connection, list(acc.codes), acc.connections)
+    directed = bool(params.get("directed", False))
+    k, code_a, code_b = resolve_connection(connection, list(acc.codes), acc.connections,
+                                           directed)
     keys = unit_keys(acc.units, list(params["units"]), unit, by)
     if limit is not None:
         limit = whole(limit, "limit", least=1)
@@ -131,7 +145,10 @@ def excerpts(acc: Any, unit=None, connection=None, *, by=None, limit: Optional[i
     if clash:
         raise ValueError(f"data: column {clash[0]!r} has the name of a column excerpts add "
                          f"({', '.join(EXTRA_COLUMNS)}); rename it")
-    rows, windows, weights = _contributions(frame, params, keys, code_a, code_b, pool)
+    # The connection alone: its one or two codes, and its one pair of them.
+    codes = [code_a] if code_a == code_b else [code_a, code_b]
+    pair = np.array([[0, len(codes) - 1]])
+    rows, windows, weights = _contributions(frame, params, keys, codes, pair, pool)
     if limit is not None and len(rows) > limit:
         pick = spread(len(rows), limit)
         rows, weights = rows[pick], weights[pick]
@@ -144,11 +161,30 @@ def excerpts(acc: Any, unit=None, connection=None, *, by=None, limit: Optional[i
     return out
 
 
+def spread_ranks(counts, limit: Optional[int]) -> tuple:
+    """The picks of :func:`spread` for many counts at once.
+
+    Returns ``(owner, rank)``: for each count ``n`` (``owner`` its position in
+    ``counts``), the ranks ``0 … n − 1`` that ``spread(n, limit)`` keeps, in
+    order. The arithmetic is :func:`numpy.linspace`'s (``j · (n − 1)/(limit − 1)``,
+    the last one ``n − 1``), rounded half to even like :func:`numpy.round`.
+    """
+    counts = np.asarray(counts, dtype=np.int64)
+    take = counts if limit is None else np.minimum(counts, limit)
+    owner = np.repeat(np.arange(len(counts)), take)
+    j = np.arange(int(take.sum()), dtype=np.int64) - np.repeat(np.cumsum(take) - take, take)
+    if limit is None or limit == 1:
+        return owner, j if limit is None else np.zeros_like(j)
+    n = counts[owner]
+    step = (n - 1).astype(np.float64) / (limit - 1)
+    picked = np.round(j * step)
+    picked[j == limit - 1] = n[j == limit - 1] - 1
+    return owner, np.where(n <= limit, j, picked.astype(np.int64))
+
+
 def spread(n: int, limit: Optional[int]) -> np.ndarray:
     """At most ``limit`` of ``n`` positions, spread evenly from the first to the last."""
-    if limit is None or n <= limit:
-        return np.arange(n)
-    return np.unique(np.linspace(0, n - 1, limit).round().astype(np.int64))
+    return spread_ranks([n], limit)[1]
 
 
 def _line_mask(frame: pd.DataFrame, keys: pd.DataFrame) -> np.ndarray:
@@ -195,57 +231,73 @@ def _lines_in(part: pd.DataFrame, offset: int, wanted: pd.DataFrame) -> pd.DataF
     return part[_line_mask(part, wanted)]
 
 
-def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, code_a, code_b,
-                   pool: Callable):
-    """Positions (in ``frame``) of the unit lines that add to the connection, their windows
-    (positions, oldest first) and what each adds."""
+def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, codes: list,
+                   pair: np.ndarray, pool: Callable):
+    """Positions (in ``frame``) of the unit lines that add to the connection ``pair`` of
+    ``codes``, their windows (positions, oldest first) and what each adds."""
     if not len(frame):
         return np.zeros(0, dtype=np.int64), [], np.zeros(0)
-    order, first, value = line_values(frame, params, [code_a, code_b], pool)
-    value = value[:, 0]
+    order, column = line_contributions(frame, params, codes, pair, pool)
+    value, first = column(0)
     mine = _line_mask(frame, keys)[order]
     # Back in file order of the lines; windows as positions in the frame.
     sorted_rows = np.flatnonzero((value != 0) & mine)
     rows = order[sorted_rows]
     back = np.argsort(rows, kind="stable")
     sorted_rows = sorted_rows[back]
-    windows = [order[first[i, 0]:i + 1] for i in sorted_rows]
-    return rows[back], windows, value[sorted_rows]
+    windows = [order[first[i]:i + 1] for i in sorted_rows]
+    return rows[back], windows, value[sorted_rows].astype(np.float64)
 
 
-def line_values(frame: pd.DataFrame, params: dict, codes: list, pool: Callable):
-    """What every line of ``frame`` adds to every connection of ``codes``, and where its
-    window starts.
+def line_contributions(frame: pd.DataFrame, params: dict, codes: list, pairs: np.ndarray,
+                       pool: Callable) -> tuple:
+    """What every line of ``frame`` adds to the connections ``pairs`` of ``codes``.
+
+    ``pairs`` holds code positions (r, c): the connection order of ``codes``
+    for the undirected models (the pooled ones pool them all), any ordered
+    pairs (ground r, response c) for the directed one.
 
     Returns ``order`` (the lines sorted stably by conversation: each
-    conversation whole, in file order), then, in that order, ``first``
-    (lines × connections: the position of the first line of each line's
-    window) and ``value`` (lines × connections: what the line adds).
+    conversation whole, in file order) and ``column(k)``, which gives, in that
+    order, what each line adds to connection ``k`` (booleans for the window
+    models) and where each line's window starts (positions in ``order``).
+    Connections are formed one at a time, so no lines × connections array
+    is held for the window models.
     """
     conv_ids, _ = _data.group_ids(frame, list(params["conversation"]), sort=False)
     order = np.argsort(conv_ids, kind="stable")
     conv = conv_ids[order]
     n = len(order)
     position = np.arange(n)
-    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]])
+    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if n else np.zeros(0, np.int64)
     start = starts[np.searchsorted(starts, position, side="right") - 1]
     window = params["window"]
     first = start if window is None else np.maximum(start, position - (window - 1))
-    pairs = connection_pairs(len(codes))
-    first = np.broadcast_to(first[:, None], (n, len(pairs)))
-    if params["model"] == "window":
-        present = _data.code_presence(frame.iloc[order], codes).astype(bool)
+    if params["model"] in ("window", "directed"):
+        # Codes × lines, each code's row contiguous: a connection reads two whole rows.
+        present = np.ascontiguousarray(_data.code_presence(frame, codes).astype(bool)[order].T)
+        step = position.astype(np.int32 if n < 2**31 else np.int64)
         # Last line at or before each line carrying the code (−1: none yet).
-        last = np.maximum.accumulate(np.where(present, position[:, None], -1), axis=0)
-        seen = last >= first[:, :1]
-        a, b = pairs[:, 0], pairs[:, 1]
-        adds = (present[:, a] & seen[:, b]) | (present[:, b] & seen[:, a])
-        return order, first, adds.astype(np.float64)
-    values = _data.code_matrix(frame.iloc[order], codes)
-    value = pool(values, conv - conv[0], dict(params, codes=list(codes)))
-    if params["model"] == "ema":
+        last = np.maximum.accumulate(np.where(present, step, -1), axis=1)
+        seen = last >= first
+        directed = params["model"] == "directed"
+
+        def window_column(k: int) -> tuple:
+            r, c = pairs[k]
+            adds = present[c] & seen[r]
+            if not directed:
+                adds |= present[r] & seen[c]
+            return adds, first
+        return order, window_column
+    values = _data.code_matrix(frame, codes)[order]
+    pooled = pool(values, conv - conv[0], dict(params, codes=list(codes)))
+
+    def pooled_column(k: int) -> tuple:
+        if params["model"] != "ema":
+            return pooled[:, k], first
         # A line's window starts at its conversation's first co-occurrence.
-        product = values[:, pairs[:, 0]] * values[:, pairs[:, 1]] > 0
-        first_product = np.maximum.accumulate(np.where(product, position[:, None], -1), axis=0)
-        first = np.where(first_product >= start[:, None], first_product, position[:, None])
-    return order, first, value
+        a, b = pairs[k]
+        product = values[:, a] * values[:, b] > 0
+        first_product = np.maximum.accumulate(np.where(product, position, -1))
+        return pooled[:, k], np.where(first_product >= start, first_product, position)
+    return order, pooled_column

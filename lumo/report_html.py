@@ -13,15 +13,18 @@ also ``group=``, ``view=difference``, ``x=``/``y=``), so a view can be sent as a
 link.
 
 Lines shipped to the page: every excerpt of every unit while they number at
-most :data:`UNIT_LINES_BUDGET` in all, else at most ``max(5, budget / cells)``
-per unit and connection; at most :data:`GROUP_LINES` per group and
+most :data:`UNIT_LINES_BUDGET` in all, else at most ``max(1, budget // cells)``
+per unit and connection (cells: the units' non-zero connections, so every
+edge of every unit keeps a line); at most :data:`GROUP_LINES` per group and
 connection. Each is the selection :meth:`lumo.Accumulation.excerpts` makes
 with the same ``limit`` (spread evenly over the lines); the rule is stated on
-the page.
+the page. The page holds each shipped line once, with the lines of its
+window, so its size follows the excerpts shipped, not the data.
 """
 from __future__ import annotations
 
 import json
+import math
 import os
 from typing import Optional
 
@@ -31,7 +34,8 @@ import pandas as pd
 from . import data as _data
 from ._version import __version__
 from .engine import MODELS, pool_block
-from .excerpts import line_values, spread
+from ._arrays import connection_pairs, directed_pairs
+from .excerpts import line_contributions, spread_ranks
 from .report import format_p
 from .stats import coarser_levels
 
@@ -42,7 +46,7 @@ PALETTE = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F
            "#000000"]
 # Lines shown per group and connection.
 GROUP_LINES = 25
-# All of the units' excerpts go into the page up to this many.
+# All of the units' excerpts go into the page up to this many; past it, fewer per cell.
 UNIT_LINES_BUDGET = 150_000
 # The page's template, installed with the package.
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
@@ -59,11 +63,10 @@ def render_html(analysis, text: Optional[str] = None) -> str:
         loader=jinja2.FileSystemLoader(TEMPLATES),
         autoescape=jinja2.select_autoescape(["html", "j2"]))
     page = report_data(analysis, text)
-    tables = page.pop("tables")
     return env.get_template("report.html.j2").render(
         title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
         version=__version__, command=analysis.command, summary=page.pop("summary"),
-        tables=tables, rule=page["rule"], plotly_js=get_plotlyjs(),
+        rule=page["rule"], plotly_js=get_plotlyjs(),
         data_json=_script_json(page))
 
 
@@ -107,7 +110,8 @@ def report_data(analysis, text: Optional[str] = None) -> dict:
         "variance": [_plain(v) for v in model.variance_explained.reindex(dims)],
         "codes": [str(c) for c in acc.codes],
         "connections": list(acc.connections),
-        "pairs": _pairs(len(acc.codes)),
+        "pairs": _pair_array(acc).tolist(),
+        "directed": acc.directed,
         "nodes": _rounded(model.node_positions[dims]),
         "units": [_label(k) for k in pts.index],
         "points": _rounded(pts),
@@ -128,10 +132,6 @@ def report_data(analysis, text: Optional[str] = None) -> dict:
     out["summary"] = _summary(analysis)
     out["tables"] = _tables(analysis)
     return out
-
-
-def _pairs(n_codes: int) -> list:
-    return [[r, c] for c in range(n_codes) for r in range(c)]
 
 
 def _intervals(analysis, groups, dims):
@@ -167,55 +167,80 @@ def _trajectories(traj, groups):
 
 # ---------------------------------------------------------------- excerpts
 def _excerpt_data(analysis, text, group_of, groups) -> dict:
-    """The lines behind every connection, sampled by the rule in the module's docstring."""
+    """The lines behind every connection, sampled by the rule in the module's docstring.
+
+    The page gets one table of lines (columns: row label, speaker as a
+    position in ``speakers``, what was said, the codes present as a flat
+    list with a count per line) holding every line of every shipped
+    excerpt's window, in conversation order, so an excerpt is a line's slot
+    and its window the ``wlen`` slots ending there. Excerpts come per cell
+    (unit or group, connection): how many lines add to it (``n``) and how
+    many are shipped (``shown``), then the shipped ones in line order.
+    """
     acc, model = analysis.acc, analysis.model
     frame = acc.data
+    empty = {"lines": None, "unit_excerpts": None, "group_excerpts": None,
+             "unit_limit": None, "group_limit": GROUP_LINES}
     if frame is None or _data.is_dask(frame):
-        return {"lines": [], "unit_excerpts": {}, "group_excerpts": {}, "rule":
-                "The coded lines were read with Dask and stay on the cluster: no excerpts "
-                "are in this page; acc.excerpts(...) gives them in Python."}
+        return dict(empty, rule="The coded lines were read with Dask and stay on the cluster: "
+                                "no excerpts are in this page; acc.excerpts(...) gives them in "
+                                "Python.")
     params = acc.params
-    order, first, value = line_values(frame, params, list(acc.codes), pool_block)
-    unit_ids, unit_index = _data.group_ids(frame.iloc[order], list(params["units"]), sort=True)
-    # The position of each line's unit among the model's points (−1: left out).
+    codes = list(acc.codes)
+    order, column = line_contributions(frame, params, codes, _pair_array(acc), pool_block)
+    unit_ids, unit_index = _data.group_ids(frame, list(params["units"]), sort=True)
+    # The position of each line's unit among the model's points (−1: left out), and its
+    # group, both in conversation order.
     where = pd.Series(np.arange(len(model.points)), index=model.points.index)
-    unit_pos = where.reindex(unit_index).fillna(-1).to_numpy(dtype=np.int64)[unit_ids]
-    line_pos, conn = np.nonzero(value)
-    keep = unit_pos[line_pos] >= 0
-    line_pos, conn = line_pos[keep], conn[keep]
-    file_row = order[line_pos]
-    cells = len(np.unique(unit_pos[line_pos] * len(acc.connections) + conn))
-    unit_limit = (None if len(line_pos) <= UNIT_LINES_BUDGET
-                  else max(5, UNIT_LINES_BUDGET // max(cells, 1)))
-    group_pos = np.asarray([groups.index(g) for g in group_of],
-                           dtype=np.int64)[unit_pos[line_pos]]
-    picked_units = _pick(unit_pos[line_pos], conn, file_row, unit_limit)
-    picked_groups = _pick(group_pos, conn, file_row, GROUP_LINES)
-    chosen = np.unique(np.concatenate([idx for _, _, idx, _ in picked_units + picked_groups]
-                                      or [np.zeros(0, dtype=np.int64)]))
-    # Every line of the chosen excerpts' windows goes in, in conversation order.
-    ends, starts = line_pos[chosen], first[line_pos[chosen], conn[chosen]]
-    mark = np.zeros(len(order) + 1, dtype=np.int64)
-    np.add.at(mark, starts, 1)
-    np.add.at(mark, ends + 1, -1)
+    unit_pos = where.reindex(unit_index).fillna(-1).to_numpy(dtype=np.int64)[unit_ids[order]]
+    group_index = np.asarray([groups.index(g) for g in group_of] + [-1], dtype=np.int64)
+    group_pos = group_index[unit_pos]
+    n_units, n_groups = len(model.points), len(groups)
+    by_unit = _owner_order(unit_pos, order, n_units)
+    by_group = _owner_order(group_pos, order, n_groups)
+    unit_runs = np.searchsorted(unit_pos[by_unit], np.arange(n_units + 1))
+    group_runs = np.searchsorted(group_pos[by_group], np.arange(n_groups + 1))
+    # How many lines add to the units' connections, and in how many cells, sets the limit.
+    if params["model"] in ("window", "directed"):
+        # A line adds 1 at most: the networks count the lines.
+        counts = acc.networks.reindex(model.points.index).to_numpy()
+        total, cells = float(counts.sum()), int(np.count_nonzero(counts))
+    else:
+        total, cells = 0, 0
+        owner_of = unit_pos[by_unit]
+        for k in range(len(acc.connections)):
+            owners = owner_of[column(k)[0][by_unit] != 0]
+            total += len(owners)
+            cells += len(np.unique(owners))
+    unit_limit = (None if total <= UNIT_LINES_BUDGET
+                  else max(1, UNIT_LINES_BUDGET // max(cells, 1)))
+    per_unit, per_group = [], []
+    for k in range(len(acc.connections)):
+        adds, first = column(k)
+        per_unit.append(_cells(k, np.flatnonzero(adds[by_unit]), by_unit, unit_runs,
+                                 unit_limit, adds, first))
+        per_group.append(_cells(k, np.flatnonzero(adds[by_group]), by_group, group_runs,
+                                GROUP_LINES, adds, first))
+    unit_cells, group_cells = _joined(per_unit), _joined(per_group)
+    # Every line of the shipped excerpts' windows goes in, in conversation order.
+    ends = np.concatenate([unit_cells["picks"], group_cells["picks"]])
+    wlens = np.concatenate([unit_cells["wlen"], group_cells["wlen"]])
+    mark = (np.bincount(ends - wlens + 1, minlength=len(order) + 1)
+            - np.bincount(ends + 1, minlength=len(order) + 1))
     shipped = np.flatnonzero(np.cumsum(mark[:-1]) > 0)
     slot = np.full(len(order), -1, dtype=np.int64)
     slot[shipped] = np.arange(len(shipped))
-    lines = _line_table(frame, order, shipped, slot, first, acc, text)
-
-    def cell(idx):
-        pos = line_pos[idx]
-        return [[int(slot[p]), _plain(float(value[p, k])), int(p - first[p, k] + 1)]
-                for p, k in zip(pos.tolist(), conn[idx].tolist())]
-
     return {
-        "lines": lines,
-        "unit_excerpts": {f"{u},{k}": [n, cell(idx)] for u, k, idx, n in picked_units},
-        "group_excerpts": {f"{g},{k}": [n, cell(idx)] for g, k, idx, n in picked_groups},
+        "lines": _line_table(frame, order[shipped], unit_ids[order[shipped]], acc, text),
+        "speakers": [_label(k) for k in unit_index],
+        "unit_excerpts": _cell_json(unit_cells, slot),
+        "group_excerpts": _cell_json(group_cells, slot),
         "rule": (("Every line behind every unit's connections is here. " if unit_limit is None
-                  else f"For a unit, up to {unit_limit} lines per connection, spread evenly "
-                       "over all of them (as acc.excerpts(unit, connection, "
-                       f"limit={unit_limit}) gives them). ")
+                  else f"For a unit, up to {unit_limit} line{'s' if unit_limit > 1 else ''} "
+                       "per connection, spread evenly over all of them (as "
+                       f"acc.excerpts(unit, connection, limit={unit_limit}) gives them; the "
+                       f"page holds at most about {UNIT_LINES_BUDGET:,} unit excerpts, and at "
+                       "least one line for every connection of every unit). ")
                  + f"For a group, up to {GROUP_LINES} lines per connection, spread evenly over "
                    f"all of them (acc.excerpts(connection=…, by=(…), limit={GROUP_LINES})). "
                    "Every line is available from Python: acc.excerpts(…)."),
@@ -223,25 +248,56 @@ def _excerpt_data(analysis, text, group_of, groups) -> dict:
     }
 
 
-def _pick(owner, conn, file_row, limit):
-    """Per (owner, connection): (owner, connection, chosen entries, how many there are),
-    spread evenly in line order."""
-    out = []
-    if not len(owner):
-        return out
-    order = np.lexsort((file_row, conn, owner))
-    o, c = owner[order], conn[order]
-    cuts = np.flatnonzero((o[1:] != o[:-1]) | (c[1:] != c[:-1])) + 1
-    for a, b in zip(np.r_[0, cuts], np.r_[cuts, len(order)]):
-        n = int(b - a)
-        idx = order[a:b] if limit is None else order[a:b][spread(n, limit)]
-        out.append((int(o[a]), int(c[a]), idx, n))
-    return out
+def _pair_array(acc) -> np.ndarray:
+    """Code positions (r, c) of the accumulation's connections, in column order."""
+    n = len(acc.codes)
+    return directed_pairs(n) if acc.directed else connection_pairs(n)
 
 
-def _line_table(frame, order, shipped, slot, first, acc, text) -> list:
-    """[label, unit, text, present codes, previous line's slot] per shipped line."""
-    rows = order[shipped]
+def _owner_order(owner: np.ndarray, order: np.ndarray, n_owners: int) -> np.ndarray:
+    """Positions (in conversation order) of the lines with an owner, sorted by owner, then
+    by file row."""
+    in_file = np.empty_like(owner)
+    in_file[order] = owner
+    # A stable sort of small whole numbers is a radix sort.
+    small = np.int16 if n_owners < 2**15 else np.int32 if n_owners < 2**31 else np.int64
+    rows = np.argsort(in_file.astype(small), kind="stable")
+    rows = rows[np.searchsorted(in_file[rows], 0):]          # owners −1 first: left out
+    place = np.empty_like(order)
+    place[order] = np.arange(len(order))
+    return place[rows]
+
+
+def _cells(k, found, owner_order, runs, limit, adds, first) -> dict:
+    """The excerpts of connection ``k`` per owner: ``found`` are the places (in
+    ``owner_order``) of the lines that add to it, so each owner's run is in line order;
+    ``runs`` are where each owner's run of places starts (and, last, where they end)."""
+    starts = np.searchsorted(found, runs)
+    counts = np.diff(starts)
+    has = np.flatnonzero(counts)
+    cell, rank = spread_ranks(counts[has], limit)
+    picks = owner_order[found[starts[has][cell] + rank]]
+    return {"owner": has, "conn": np.full(len(has), k), "n": counts[has],
+            "shown": np.bincount(cell, minlength=len(has)), "picks": picks,
+            "wlen": picks - first[picks] + 1, "weight": adds[picks].astype(np.float64)}
+
+
+def _joined(cells: list) -> dict:
+    return {key: np.concatenate([c[key] for c in cells]) if cells else np.zeros(0, np.int64)
+            for key in ("owner", "conn", "n", "shown", "picks", "wlen", "weight")}
+
+
+def _cell_json(cells: dict, slot: np.ndarray) -> dict:
+    """Cells and their excerpts as columns; ``weight`` is left out when every line adds 1."""
+    weight = cells["weight"]
+    return {"owner": cells["owner"].tolist(), "conn": cells["conn"].tolist(),
+            "n": cells["n"].tolist(), "shown": cells["shown"].tolist(),
+            "line": slot[cells["picks"]].tolist(), "wlen": cells["wlen"].tolist(),
+            "weight": None if (weight == 1).all() else np.round(weight, DECIMALS).tolist()}
+
+
+def _line_table(frame, rows, speaker, acc, text) -> dict:
+    """The shipped lines as columns: row label, speaker, what was said, codes present."""
     part = frame.iloc[rows]
     params = acc.params
     if text is not None:
@@ -249,43 +305,53 @@ def _line_table(frame, order, shipped, slot, first, acc, text) -> list:
     else:
         # The speaker is shown beside every line already.
         shown = [c for c in part.columns if c not in set(acc.codes) | set(params["units"])]
-        said = np.full(len(part), "", dtype=object)
+        joined = np.full(len(part), "", dtype=object)
         for i, c in enumerate(shown):
-            said = said + (" · " if i else "") + f"{c}: " + part[c].astype(str).to_numpy(
+            joined = joined + (" · " if i else "") + f"{c}: " + part[c].astype(str).to_numpy(
                 dtype=object)
-        said = list(said)
-    keys = [part[c].astype(str).to_numpy(dtype=object) for c in params["units"]]
-    units = keys[0]
-    for more in keys[1:]:
-        units = units + " × " + more
-    units = list(units)
+        said = joined.tolist()
     present = _data.code_presence(part, list(acc.codes)).astype(bool)
-    codes = [np.flatnonzero(p).tolist() for p in present]
-    # The line before in its conversation (the window walks back along these).
-    before = shipped - 1
-    same = before >= 0
-    conv_ids, _ = _data.group_ids(frame.iloc[order], list(params["conversation"]), sort=False)
-    same = same & (conv_ids[np.maximum(before, 0)] == conv_ids[shipped])
-    previous = np.where(same, slot[np.maximum(before, 0)], -1)
-    labels = [_plain(v) for v in part.index]
-    return [[lab, u, s, c, int(p)] for lab, u, s, c, p in
-            zip(labels, units, said, codes, previous.tolist())]
+    labels = part.index
+    return {"label": (labels.tolist() if labels.dtype.kind in "iu"
+                      else [_plain(v) for v in labels]),
+            "speaker": speaker.tolist(), "said": said,
+            "codes": np.nonzero(present)[1].tolist(), "n_codes": present.sum(axis=1).tolist()}
 
 
 # ---------------------------------------------------------------- tables and summary
 def _table(name: str, frame: pd.DataFrame, index: bool = True) -> dict:
+    """A table as columns of values (for sorting) and of the text shown, made column by
+    column: the page builds the rows itself."""
     f = frame.reset_index() if index else frame
-    cols = [str(c) for c in f.columns]
-    rows = []
-    for row in f.itertuples(index=False):
-        cells = []
-        for c, v in zip(cols, row):
-            v = _plain(v)
-            shown = (format_p(v) if c.startswith("p_") and isinstance(v, (int, float))
-                     else _show(v))
-            cells.append((shown, "" if v is None else v))
-        rows.append(cells)
-    return {"name": name, "columns": cols, "rows": rows}
+    values, shown = [], []
+    for pos, col in enumerate(f.columns):
+        series = f.iloc[:, pos]
+        p_value = str(col).startswith("p_")
+        if series.dtype.kind == "f":
+            a = series.to_numpy(dtype=np.float64)
+            # p-values keep every digit: the smallest must still sort apart.
+            kept = a if p_value else np.round(a, DECIMALS)
+            cells = [v if math.isfinite(v) else None for v in kept.tolist()]
+            text = ([format_p(v) for v in a.tolist()] if p_value
+                    else [_number(v) for v in a.tolist()])
+        elif series.dtype.kind in "iub":
+            cells = series.tolist()
+            text = [_show(v) for v in cells]
+        else:
+            cells = [_plain(v) for v in series.tolist()]
+            text = [format_p(v) if p_value and isinstance(v, float) else _show(v)
+                    for v in cells]
+        values.append(cells)
+        shown.append(text)
+    return {"name": name, "columns": [str(c) for c in f.columns], "values": values,
+            "shown": shown}
+
+
+def _number(v: float) -> str:
+    """3 decimals, or 3 significant digits when tiny or huge; a dash when undefined."""
+    if v == 0 or 1e-3 <= abs(v) < 1e5:
+        return f"{v:.3f}"
+    return f"{v:.3g}" if math.isfinite(v) else "—"
 
 
 def _show(v) -> str:
@@ -294,7 +360,7 @@ def _show(v) -> str:
     if isinstance(v, bool):
         return "yes" if v else "no"
     if isinstance(v, float):
-        return f"{v:.3g}" if v and (abs(v) < 1e-3 or abs(v) >= 1e5) else f"{v:.3f}"
+        return _number(v)
     if isinstance(v, int):
         return f"{v:,}"
     return str(v)

@@ -5,7 +5,8 @@ import pytest
 
 import lumo
 from sample import CODES, UNITS
-from window_reference import window_excerpts
+from lumo.excerpts import spread, spread_ranks
+from window_reference import directed_window_networks, window_excerpts
 
 
 def random_table(seed, n_lines=60):
@@ -40,6 +41,60 @@ def test_window_excerpts_are_the_lines_of_the_definition(seed, window):
             assert len(got) == acc.networks.loc[unit, name]
             assert (got["weight"] == 1).all()
             pd.testing.assert_frame_equal(got[frame.columns], frame.loc[got.index])
+
+
+def directed_by_definition(frame, units, codes, window):
+    """{(unit, (ground, response)): [(label, window labels)]}: a line is an excerpt of r → c
+    when it carries c and r is on it or on one of the window − 1 lines before it."""
+    found, history = {}, {}
+    for label, row in frame.iterrows():
+        earlier = history.setdefault(row["talk"], [])
+        earlier.append((label, {j for j, code in enumerate(codes) if row[code] > 0}))
+        seen = earlier if window is None else earlier[-window:]
+        ground = set().union(*(s for _, s in seen))
+        for r in sorted(ground):
+            for c in sorted(earlier[-1][1]):
+                key = (tuple(row[u] for u in units), (r, c))
+                found.setdefault(key, []).append((label, [lab for lab, _ in seen]))
+    return found
+
+
+@pytest.mark.parametrize("seed, window", [(20, 1), (21, 3), (22, None), (23, 5)])
+def test_directed_excerpts_are_the_response_lines_and_their_ground(seed, window):
+    frame, codes = random_table(seed, n_lines=50)
+    units = ["team", "who"]
+    acc = lumo.accumulate(frame, units=units, conversation="talk", codes=codes, window=window,
+                          directed=True)
+    want = directed_by_definition(frame, units, codes, window)
+    counts = directed_window_networks(frame.to_dict("records"), units, ["talk"], codes, window)
+    n = len(codes)
+    for unit in acc.networks.index:
+        for k, name in enumerate(acc.connections):
+            r, c = k % n, k // n
+            got = acc.excerpts(unit, name)
+            expected = want.get((unit, (r, c)), [])
+            assert got.index.tolist() == [label for label, _ in expected]
+            assert got["window_lines"].tolist() == [seen for _, seen in expected]
+            assert len(got) == acc.networks.loc[unit, name] == counts.get(unit, {}).get((r, c), 0)
+            assert (got["weight"] == 1).all()
+    # A pair of codes is (ground, response): its order matters, and one code twice is r → r.
+    unit = acc.networks.index[0]
+    a, b = codes[0], codes[1]
+    assert acc.excerpts(unit, (a, b)).index.tolist() == \
+        acc.excerpts(unit, f"{a} \u2192 {b}").index.tolist()
+    assert acc.excerpts(unit, (a, a)).index.tolist() == \
+        [label for label in frame.index if frame.loc[label, a] > 0
+         and tuple(frame.loc[label, units]) == unit]
+
+
+@pytest.mark.parametrize("limit", [1, 2, 3, 7, 25])
+def test_spread_ranks_are_the_linspace_picks_of_every_count(limit):
+    counts = np.r_[0, 1, 2, limit - 1, limit, limit + 1, np.arange(2, 400, 7), 10_001]
+    owner, rank = spread_ranks(counts, limit)
+    for i, n in enumerate(counts):
+        want = (np.arange(n) if n <= limit
+                else np.unique(np.linspace(0, n - 1, limit).round().astype(np.int64)))
+        assert rank[owner == i].tolist() == want.tolist() == spread(int(n), limit).tolist()
 
 
 def pooled_by_definition(frame, codes, a, b, window):
@@ -98,6 +153,8 @@ def test_a_group_is_its_units_and_limit_spreads_over_them(acc):
     (dict(unit=("Class A", "A01"), connection=("Data", "Data")), ValueError,
      r"^connection: expected two different codes"),
     (dict(unit=("Class A", "A01"), connection=3), TypeError, r"^connection: expected"),
+    (dict(unit=("Class A", "A01"), connection="Data \u2192 Evidence"), ValueError,
+     r"^connection: 'Data \u2192 Evidence' is not a connection; connections are 'Question & "),
     (dict(connection="Data & Evidence", by=("class", "Class C")), ValueError,
      r"^by: group 'Class C' not found in column 'class'"),
     (dict(unit=("Class A", "A01"), connection="Data & Evidence", by=("class", "Class A")),

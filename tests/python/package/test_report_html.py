@@ -8,10 +8,13 @@ import re
 import shutil
 import urllib.parse
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import lumo
 from lumo import cli, report_html
+from lumo.analysis import run_analysis
 
 from sample import CODES, SAMPLE
 
@@ -34,50 +37,121 @@ def page_data(path):
     return text, json.loads(blob)
 
 
+def page_excerpts(data, kind):
+    """{(owner, connection): (n, [(line label, [window labels], weight)])} as the page
+    holds them: cells with counts, then each shown line's slot and window length."""
+    cells, lines = data[kind], data["lines"]
+    out, j = {}, 0
+    weights = cells["weight"] or [1] * len(cells["line"])
+    for owner, k, n, shown in zip(cells["owner"], cells["conn"], cells["n"], cells["shown"]):
+        rows = [(lines["label"][i], [lines["label"][s] for s in range(i - w + 1, i + 1)], x)
+                for i, w, x in zip(cells["line"][j:j + shown], cells["wlen"][j:j + shown],
+                                   weights[j:j + shown])]
+        out[owner, k] = (n, rows)
+        j += shown
+    assert j == len(cells["line"])
+    return out
+
+
+def unit_of(data, position):
+    return tuple(data["units"][position].split(" × "))
+
+
+def check_unit_cells(data, acc, limit, every=1):
+    """Each shown unit cell holds what acc.excerpts(unit, connection, limit=…) gives."""
+    cells = page_excerpts(data, "unit_excerpts")
+    weights = acc.networks.loc[[unit_of(data, u) for u in range(len(data["units"]))]]
+    assert len(cells) == int((weights.to_numpy() != 0).sum())   # every edge of every unit
+    for (u, k), (n, rows) in list(cells.items())[::every]:
+        unit, name = unit_of(data, u), data["connections"][k]
+        want, every_line = acc.excerpts(unit, name, limit=limit), acc.excerpts(unit, name)
+        assert n == len(every_line)
+        if acc.params["model"] in ("window", "directed"):
+            assert n == acc.networks.loc[unit, name]
+        assert [r[0] for r in rows] == want.index.tolist()
+        assert [r[1] for r in rows] == want["window_lines"].tolist()
+        assert [r[2] for r in rows] == want["weight"].round(report_html.DECIMALS).tolist()
+
+
 def test_the_page_holds_the_lines_acc_excerpts_gives(written, acc):
     text, data = page_data(written / "report.html")
     assert "report.html" in json.loads((written / "lumo-manifest.json").read_text())["files"]
     assert not re.search(r'<(script|link|img)[^>]+(src|href)="', text)
     assert "default-src 'none'" in text
-    lines = data["lines"]
-    for key, (n, rows) in list(data["unit_excerpts"].items())[::37]:
-        u, k = map(int, key.split(","))
-        unit, name = tuple(data["units"][u].split(" × ")), data["connections"][k]
-        want = acc.excerpts(unit, name)
-        assert n == len(want) == len(rows) == acc.networks.loc[unit, name]
-        got = [lines[i][0] for i, _, _ in rows]
-        assert got == want.index.tolist()
-        windows = []
-        for i, _, wlen in rows:                             # the page walks back along "previous"
-            win = [i]
-            while len(win) < wlen:
-                win.insert(0, lines[win[0]][4])
-            windows.append([lines[j][0] for j in win])
-        assert windows == want["window_lines"].tolist()
-    for key, (n, rows) in list(data["group_excerpts"].items())[::11]:
-        g, k = map(int, key.split(","))
+    assert data["unit_limit"] is None
+    check_unit_cells(data, acc, None, every=37)
+    for (g, k), (n, rows) in list(page_excerpts(data, "group_excerpts").items())[::11]:
         want = acc.excerpts(connection=data["connections"][k], by=("class", data["groups"][g]),
                             limit=report_html.GROUP_LINES)
-        assert [lines[i][0] for i, _, _ in rows] == want.index.tolist()
+        assert [r[0] for r in rows] == want.index.tolist()
+        assert [r[1] for r in rows] == want["window_lines"].tolist()
         assert n == acc.networks.loc[data["groups"][g], data["connections"][k]].sum()
+    # Speakers are positions in one list of units, not repeated labels.
+    assert data["speakers"][data["lines"]["speaker"][0]] in data["units"]
 
 
-def test_a_text_column_and_a_sampled_page_follow_the_stated_rule(tmp_path, monkeypatch, data):
+@pytest.mark.parametrize("budget", [500, 2_000])
+def test_a_text_column_and_a_sampled_page_follow_the_stated_rule(tmp_path, monkeypatch, data,
+                                                                budget):
     said = data.assign(said=[f"utterance {i}" for i in range(len(data))])
     said.to_csv(tmp_path / "said.csv", index=False)
     args = [a if a != str(SAMPLE) else str(tmp_path / "said.csv") for a in ARGS]
-    monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", 500)
+    monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", budget)
     assert cli.main(args + ["--text", "said", "--out", str(tmp_path / "out")]) == 0
     _, page = page_data(tmp_path / "out" / "report.html")
-    assert page["unit_limit"] == 5 and "up to 5 lines per connection" in page["rule"]
-    assert all(line[2] == f"utterance {line[0]}" for line in page["lines"])
     acc = lumo.accumulate(said, units=["class", "student"], conversation="conversation",
                           codes=CODES)
-    n, rows = page["unit_excerpts"]["3,7"]
-    unit = tuple(page["units"][3].split(" × "))
-    want = acc.excerpts(unit, page["connections"][7], limit=5)
-    assert [page["lines"][i][0] for i, _, _ in rows] == want.index.tolist()
-    assert n == acc.networks.loc[unit, page["connections"][7]] > 5
+    cells = int((acc.networks.to_numpy() != 0).sum())
+    limit = max(1, budget // cells)
+    assert page["unit_limit"] == limit
+    assert f"up to {limit} line{'s' if limit > 1 else ''} per connection" in page["rule"]
+    assert all(said == f"utterance {label}"
+               for label, said in zip(page["lines"]["label"], page["lines"]["said"]))
+    check_unit_cells(page, acc, limit, every=13)
+    # The budget holds, but never below one line for every connection of every unit.
+    assert len(page["unit_excerpts"]["line"]) <= max(budget, cells)
+
+
+def test_a_pooled_page_holds_weighted_lines_by_the_same_rule(monkeypatch, data):
+    monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", 3_000)
+    result = run_analysis(data, "lumo analyze … --model pooled", units=["class", "student"],
+                          conversation=["conversation"], codes=CODES, window=3, model="pooled",
+                          alpha=0.1, weighted=True, dims=2, compare=["class", "Class A", "Class B"])
+    page = report_html.report_data(result)
+    acc = result.acc
+    cells = int((acc.networks.to_numpy() != 0).sum())
+    assert page["unit_limit"] == max(1, 3_000 // cells) > 1
+    assert page["unit_excerpts"]["weight"] is not None
+    check_unit_cells(page, acc, page["unit_limit"], every=29)
+
+
+def test_a_directed_report_holds_the_directed_lines(tmp_path):
+    rng = np.random.default_rng(3)
+    n = 300
+    frame = pd.DataFrame({"team": rng.choice(["red", "blue"], n), "talk": np.arange(n) // 30})
+    frame["who"] = frame["team"] + rng.choice(["1", "2", "3"], n)
+    for code in ("Claim", "Evidence", "Question"):
+        frame[code] = (rng.random(n) < 0.4).astype(int)
+    result = run_analysis(frame, "lumo analyze … --directed", units=["team", "who"],
+                          conversation=["talk"], codes=["Claim", "Evidence", "Question"],
+                          window=4, model="window", alpha=0.1, weighted=False, dims=2,
+                          directed=True, compare=["team", "blue", "red"])
+    (tmp_path / "report.html").write_text(report_html.render_html(result), encoding="utf-8")
+    _, page = page_data(tmp_path / "report.html")
+    acc = lumo.accumulate(frame, units=["team", "who"], conversation="talk",
+                          codes=["Claim", "Evidence", "Question"], directed=True)
+    assert page["directed"] is True
+    assert page["connections"] == acc.connections
+    codes = page["codes"]
+    assert [f"{codes[r]} \u2192 {codes[c]}" for r, c in page["pairs"]] == acc.connections
+    check_unit_cells(page, acc, None)
+    groups = page_excerpts(page, "group_excerpts")
+    k = acc.connections.index("Claim \u2192 Evidence")
+    want = acc.excerpts(connection="Claim \u2192 Evidence", by=("team", "red"),
+                        limit=report_html.GROUP_LINES)
+    n, rows = groups[page["groups"].index("red"), k]
+    assert [r[0] for r in rows] == want.index.tolist()
+    assert n == acc.networks.loc["red", "Claim \u2192 Evidence"].sum()
 
 
 def test_an_unknown_text_column_is_one_line_and_writes_nothing(tmp_path, capsys):
