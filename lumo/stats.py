@@ -719,7 +719,9 @@ def pairwise(model, by: str, groups=None, adjust: str = "holm") -> pd.DataFrame:
     parts: dict = {"dimension": np.tile(np.array(dims, dtype=object), len(pairs)),
                    "group_a": [chosen[i] for i, _ in pairs for _ in dims],
                    "group_b": [chosen[j] for _, j in pairs for _ in dims]}
-    stats, tested, notes = [], [], []
+    stats: list = []
+    tested: list = []
+    notes: list = []
     for i, j in pairs:
         one = pair_stats(pts, masks[i], masks[j])
         m, built = construction(state, by, [chosen[i], chosen[j]], "t and U")
