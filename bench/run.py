@@ -30,7 +30,10 @@ Sections printed:
   8. the whole job (bench/whole.py, also without --whole unless -k or
      --no-whole): lumo analyze end to end against reading the file with
      pandas, import lumo against import pandas, accumulate against its
-     kernel, pooled and EMA against the window model, peak memory.
+     kernel, pooled and EMA against the window model, peak memory;
+  9. study designs (bench/designs.py): the k-group omnibus and pairwise
+     tables, and cluster-level permutations with a refitted rotation, here
+     and on a LocalCluster of 2 workers, against their time targets.
 
 A case naming a function that the installed `_lumo` lacks, or a public
 function without a case, fails the run before anything is timed.
@@ -437,6 +440,12 @@ def main() -> int:
         import report
         out.append("\n## the lumo package: report.html (bench/report.py)\n")
         out.append(report.report(["--lines", "100000" if opts.quick else "1000000"]))
+    if not opts.only or opts.only in "lumo.designs":
+        import designs
+        text, _, missed = designs.measure(quick=opts.quick)
+        out.append("\n## the lumo package: study designs (bench/designs.py)\n")
+        out.append(text)
+        rep.misses += missed
     if not (opts.only or opts.no_whole):
         import whole
         out.append("\n## the whole job: lumo analyze end to end (bench/whole.py)\n")

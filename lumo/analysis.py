@@ -75,8 +75,10 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
                                   f"{len(compare)} values; name more groups with groups=")
     if groups is not None and len(compare) != 1:
         raise ArgumentError("groups", "needs the compared column alone (compare=[column])")
-    if (cluster or pair) and not compare:
-        raise ArgumentError("cluster" if cluster else "pair", "needs a compared column")
+    if pair and not compare:
+        raise ArgumentError("pair", "needs a compared column")
+    if cluster and not (compare or time):
+        raise ArgumentError("cluster", "needs a compared column or a time column")
     data = _data.read_coded(source)
     acc = accumulate(data, units=units, conversation=conversation, codes=codes, window=window,
                      model=model, alpha=alpha, weighted=weighted, directed=directed)
@@ -113,7 +115,7 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         result.formula = " + ".join(t if t.isidentifier() else f"Q({t!r})" for t in terms)
         result.regress = fitted.regress(result.formula, groups=cluster)
     if time:
-        result.traj = fitted.trajectories(time, result.by)
+        result.traj = fitted.trajectories(time, result.by, cluster=cluster)
     return result
 
 

@@ -235,7 +235,8 @@ def add_design_options(a) -> None:
     a.add_argument("--cluster", metavar="COL",
                    help="with --compare: COL is constant within the clusters the groups were "
                         "given to (a team): permutations relabel whole clusters and a mixed "
-                        "model with a random intercept per cluster is added")
+                        "model with a random intercept per cluster is added; with --time: "
+                        "the group means per step are means of the cluster means")
     a.add_argument("--pair", metavar="COL",
                    help="with --compare COL A B: units of A and B matched by COL (the same "
                         "student before and after): paired t and signed-rank tests")
@@ -255,10 +256,11 @@ def check_design(args) -> None:
                          "name more groups with --compare COL --groups A B C")
     if args.permutations and not compare:
         raise InputError("--permutations needs --compare COL [A B]")
-    for option, value in (("--groups", args.groups), ("--cluster", args.cluster),
-                          ("--pair", args.pair)):
+    for option, value in (("--groups", args.groups), ("--pair", args.pair)):
         if value and not compare:
             raise InputError(f"{option} needs --compare")
+    if args.cluster and not (compare or args.time):
+        raise InputError("--cluster needs --compare or --time")
     if args.groups and len(compare) != 1:
         raise InputError("--groups: give the groups with --compare COL alone")
     if args.pair and len(compare) != 3:

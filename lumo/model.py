@@ -165,10 +165,12 @@ class Model:
         return _stats.regress(self.state, formula, groups=groups, conf_level=conf_level)
 
     def trajectories(self, time: str, by: Optional[str], data=None, max_degree: int = 3,
-                     max_lag=None, time_order=None):
-        """Group trajectories over time. See :func:`lumo.trajectory.trajectories`."""
+                     max_lag=None, time_order=None, cluster: Optional[str] = None):
+        """Group trajectories over time (with ``cluster``, group means over cluster means).
+        See :func:`lumo.trajectory.trajectories`."""
         return _trajectory.trajectories(self.state, time, by, data=data, max_degree=max_degree,
-                                        max_lag=max_lag, time_order=time_order)
+                                        max_lag=max_lag, time_order=time_order,
+                                        cluster=cluster)
 
     # ------------------------------------------------------------ keeping
     def save(self, directory) -> None:

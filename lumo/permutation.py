@@ -68,14 +68,15 @@ def welch_f(pts: np.ndarray, codes: np.ndarray, k: int):
     return f, df2
 
 
-def group_statistic(values, members, codes, k, dims, refit):
+def group_statistic(values, members, codes, k, dims, refit, sub=None):
     """Per dimension, the statistic of one labelling of the member units.
 
     ``refit`` None: ``values`` are the units' points. Otherwise they are the
     centred networks and the rotation is refitted from the relabelled groups.
-    Two groups: |mean of group 1 − mean of group 0|; more: Welch's F.
+    Two groups: |mean of group 1 − mean of group 0|; more: Welch's F. ``sub``:
+    ``values[members]``, when the caller has it already.
     """
-    sub = values[members]
+    sub = values[members] if sub is None else sub
     if refit is None:
         pts = sub
     else:
@@ -158,20 +159,22 @@ def run_batch(values, members, design, dims, refit, observed, seed_seq, size):
     """
     from threadpoolctl import threadpool_limits
     hits = np.zeros(len(observed), dtype=np.int64)
+    # The member units are the same in every relabelling: taken out once.
+    sub = values[members]
     # Each refit is a small SVD: BLAS threads cost far more than they bring
     # there (one thread per batch also keeps workers from oversubscribing).
     with threadpool_limits(limits=1, user_api="blas"):
         if seed_seq is None:
             for labelling in size:
                 codes = labelling[design.cluster_of]
-                hits += at_least(group_statistic(values, members, codes, design.k, dims, refit),
-                                 observed)
+                hits += at_least(group_statistic(values, members, codes, design.k, dims, refit,
+                                                 sub), observed)
             return hits
         rng = np.random.default_rng(seed_seq)
         for _ in range(size):
             codes = design.draw(rng)
-            hits += at_least(group_statistic(values, members, codes, design.k, dims, refit),
-                             observed)
+            hits += at_least(group_statistic(values, members, codes, design.k, dims, refit,
+                                             sub), observed)
     return hits
 
 

@@ -480,25 +480,32 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
 def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:
     """Per (group, time step): the t interval of the mean on each of ``dims``.
 
-    Columns ``<d>_lower`` and ``<d>_upper``; NaN for a step with one unit.
+    Columns ``<d>_lower`` and ``<d>_upper``; NaN for a step with one unit. With
+    the means taken over clusters, the interval is over the cluster means.
     """
     pts = result.points
     time = result.time
     unit_levels = [n for n in pts.index.names if n != time]
+    key = pts.index.droplevel(time) if len(unit_levels) > 1 else \
+        pts.index.get_level_values(unit_levels[0])
     if result.by in model.units.columns:
-        key = pts.index.droplevel(time) if len(unit_levels) > 1 else \
-            pts.index.get_level_values(unit_levels[0])
         group = pd.Series(model.units[result.by].to_numpy(), index=model.points.index) \
             .reindex(key).to_numpy()
     else:
         group = np.full(len(pts), result.means.index.get_level_values(0)[0], dtype=object)
+    cluster = getattr(result, "cluster", None)
+    if cluster is not None:
+        cluster = pd.Series(model.units[cluster].to_numpy(), index=model.points.index) \
+            .reindex(key).to_numpy()
     steps = pts.index.get_level_values(time).to_numpy()
     values = pts[list(dims)].to_numpy(dtype=float)
     rows = {}
     for g, step in result.means.index:
         sel = (group == g) & (steps == step)
-        if sel.sum() >= 2:
-            ci = modeling.mean_ci(as_arg(values[sel]), conf_level=conf_level)
+        here = values[sel] if cluster is None else \
+            pd.DataFrame(values[sel]).groupby(cluster[sel], sort=False).mean().to_numpy()
+        if len(here) >= 2:
+            ci = modeling.mean_ci(as_arg(here), conf_level=conf_level)
             rows[(g, step)] = [v for d in range(len(dims)) for v in ci[d, 1:]]
         else:
             rows[(g, step)] = [np.nan] * (2 * len(dims))

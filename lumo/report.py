@@ -362,8 +362,13 @@ def trajectory_lines(traj) -> list:
     """The trajectory section: the order of the steps, the means, the curves and the lags."""
     steps = ", ".join(map(str, traj.steps[:12])) + (", …" if len(traj.steps) > 12 else "")
     out = [f"## Trajectories over {traj.time}", "",
-           f"Time steps in {traj.order}: {steps}.", "",
-           table(traj.means.drop(columns=["t"])), ""]
+           f"Time steps in {traj.order}: {steps}.", ""]
+    if getattr(traj, "cluster", None):
+        out += [f"Group means per step are means of {traj.cluster} means: each {traj.cluster}'s "
+                f"mean point at the step first (over its units with lines there), then the mean "
+                f"of those, so every {traj.cluster} counts once (n: units, clusters: "
+                f"{traj.cluster} values).", ""]
+    out += [table(traj.means.drop(columns=["t"])), ""]
     if len(traj.fits):
         out += ["Fitted curves (degree chosen by leave-one-out error):", "",
                 table(traj.fits, index=False), ""]

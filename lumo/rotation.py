@@ -124,12 +124,16 @@ def group_means_axes(centred: np.ndarray, masks: list, dims: int) -> np.ndarray:
     unweighted average, in order of singular value, each signed so that its
     largest loading is positive; further axes by SVD of the rest.
     """
-    means = np.stack([centred[m].mean(axis=0) for m in masks])
+    return axes_of_means(centred, np.stack([centred[m].mean(axis=0) for m in masks]), dims)
+
+
+def axes_of_means(centred: np.ndarray, means: np.ndarray, dims: int) -> np.ndarray:
+    """The axes of :func:`group_means_axes` from the k group mean networks (rows)."""
     _, s, vt = np.linalg.svd(means - means.mean(axis=0), full_matrices=False)
-    span = len(masks) - 1
+    span = len(means) - 1
     rank = int((s > s[0] * RANK_TOLERANCE).sum()) if s.size and s[0] > 0 else 0
     if rank < span:
-        raise ArgumentError("rotation", f"the mean networks of the {len(masks)} groups span "
+        raise ArgumentError("rotation", f"the mean networks of the {len(means)} groups span "
                                         f"only {rank} dimension(s), not {span}; no {span} "
                                         "directions separate them")
     return complete_axes(centred, orient(vt[:span].T.copy()), dims)
@@ -248,19 +252,37 @@ class MeansRefit:
         self.rotation = rotation
         self.specs = specs
         self.moving = moving
+        # The mean networks of the groups no relabelling moves, with the networks they
+        # are of: computed once per process, not once per permutation.
+        self.fixed: Optional[tuple] = None
+
+    def __getstate__(self) -> dict:
+        # Sent to a worker without the cache: it holds a reference to the networks.
+        return {**self.__dict__, "fixed": None}
 
     def __call__(self, centred: np.ndarray, members: np.ndarray, codes: np.ndarray,
                  dims: int) -> np.ndarray:
-        masks = []
-        for spec in self.specs:
-            if isinstance(spec, np.ndarray):
-                masks.append(spec)
-                continue
-            mask = np.zeros(len(centred), dtype=bool)
-            mask[members[codes == spec]] = True
-            masks.append(mask)
-        return self.rotation.axes_from_masks(
-            centred, masks, dims if self.moving is None else min(self.moving, dims))
+        dims = dims if self.moving is None else min(self.moving, dims)
+        if len(self.specs) == 2:
+            masks = []
+            for spec in self.specs:
+                if isinstance(spec, np.ndarray):
+                    masks.append(spec)
+                    continue
+                mask = np.zeros(len(centred), dtype=bool)
+                mask[members[codes == spec]] = True
+                masks.append(mask)
+            return self.rotation.axes_from_masks(centred, masks, dims)
+        if self.fixed is None or self.fixed[0] is not centred:
+            self.fixed = (centred, {i: centred[spec].mean(axis=0)
+                                    for i, spec in enumerate(self.specs)
+                                    if isinstance(spec, np.ndarray)})
+        known = self.fixed[1]
+        # members is sorted: its rows of a group come in the order a mask over the units
+        # gives them, so each mean is the one group_means_axes takes, bit for bit.
+        means = np.stack([known[i] if i in known else centred[members[codes == spec]].mean(axis=0)
+                          for i, spec in enumerate(self.specs)])
+        return axes_of_means(centred, means, dims)
 
 
 def design(units: pd.DataFrame, columns: Sequence, argument: str = "rotation"):

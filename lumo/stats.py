@@ -9,6 +9,7 @@ unit attribute, and values of it.
 """
 from __future__ import annotations
 
+import itertools
 import warnings
 from typing import Optional
 
@@ -164,16 +165,22 @@ def coarser_levels(model, by: str, a=None, b=None, among=None) -> list:
     looked = np.ones(len(groups), dtype=bool) if among is None else \
         groups.isin(list(among)).to_numpy()
     table = state.units[looked]
-    n_groups = table[by].nunique(dropna=False)
+    group_code = pd.factorize(table[by], use_na_sentinel=False)[0]
+    n_groups = int(group_code.max(initial=-1)) + 1
     levels = []
     unit_cols = list(state.acc.params["units"])
+    outer_code = np.zeros(len(table), dtype=np.int64)
     for k in range(1, len(unit_cols)):
-        outer = unit_cols[:k]
-        if by in outer:
+        # The values of the leading k unit columns, numbered; a missing value is one too.
+        outer_code = pd.factorize(outer_code * len(table) + pd.factorize(
+            table[unit_cols[k - 1]], use_na_sentinel=False)[0], use_na_sentinel=False)[0]
+        if by in unit_cols[:k]:
             continue
-        per_level = table.groupby(outer, dropna=False)[by].nunique(dropna=False)
-        if n_groups < len(per_level) < len(table) and (per_level == 1).all():
-            levels.append((" × ".join(outer), len(per_level)))
+        n_levels = int(outer_code.max(initial=-1)) + 1
+        # by is constant within every level when each level meets one group only.
+        n_pairs = len(pd.unique(outer_code * n_groups + group_code))
+        if n_groups < n_levels < len(table) and n_pairs == n_levels:
+            levels.append((" × ".join(unit_cols[:k]), n_levels))
     return levels
 
 
@@ -287,40 +294,65 @@ def two_values(state: ModelState, by, a, b) -> tuple:
 
 def two_groups(state: ModelState, by, a, b) -> pd.DataFrame:
     """Welch's t and the rank-sum test of groups a and b, per dimension, oriented a → b."""
-    in_a, in_b = group_mask(state.units, by, a), group_mask(state.units, by, b)
-    pts = state.points.to_numpy()
+    in_a, in_b = group_masks(state, by, [a, b])
+    return pd.DataFrame(pair_stats(state.points.to_numpy(), in_a, in_b),
+                        index=pd.Index(list(state.points.columns), name="dimension"))
+
+
+def pair_stats(pts: np.ndarray, in_a: np.ndarray, in_b: np.ndarray) -> dict:
+    """The columns of :func:`two_groups` (``n_a`` … ``r``) for the units of two masks."""
     res = modeling.group_stats(as_arg(pts[in_a]), as_arg(pts[in_b]))
     means = np.asarray(res.means)
+    dims = pts.shape[1]
     # The native statistics run from b to a (mean_a − mean_b); negated, they run from a to b.
-    return pd.DataFrame({
-        "n_a": res.n1, "n_b": res.n2, "mean_a": means[0], "mean_b": means[1],
-        "mean_diff": means[1] - means[0], "t": -np.asarray(res.t), "df": res.df,
-        "p_t": res.pvalue_t, "cohens_d": -np.asarray(res.cohens_d), "U": res.U,
-        "p_U": res.pvalue_u, "r": res.effect_r},
-        index=pd.Index(list(state.points.columns), name="dimension"))
+    return {
+        "n_a": np.full(dims, res.n1), "n_b": np.full(dims, res.n2), "mean_a": means[0],
+        "mean_b": means[1], "mean_diff": means[1] - means[0], "t": -np.asarray(res.t),
+        "df": np.asarray(res.df, float), "p_t": np.asarray(res.pvalue_t, float),
+        "cohens_d": -np.asarray(res.cohens_d), "U": np.asarray(res.U, float),
+        "p_U": np.asarray(res.pvalue_u, float), "r": np.asarray(res.effect_r, float)}
+
+
+def group_masks(state: ModelState, by, groups: list) -> list:
+    """One boolean mask over the units per group of ``by`` (values as the column holds
+    them), from a single pass over the column."""
+    codes, uniques = pd.factorize(state.units[by])
+    return [codes == next((i for i, u in enumerate(uniques) if u == g), -2) for g in groups]
 
 
 def mark_constructed(out: pd.DataFrame, state: ModelState, by, groups: list,
                      tests: str) -> None:
     """Mark the dimensions where the rotation makes the group means equal as not tested,
     and say on the others that they are built from the groups."""
-    m = constructed_axes(state, by, groups)
+    m, built = construction(state, by, groups, tests)
     if not m:
         return
-    perm = "p_perm refits it" if m == 1 else "p_perm refits them"
-    built = (f"d1 is built from these two groups: {tests} take it as given, {perm}"
-             if m == 1 and len(groups) == 2 and len(state.rotation.groups) == 2 else
-             f"d1 … d{m} are built from the groups of {by}: {tests} take them as given, {perm}"
-             if m > 1 else f"d1 is built from the groups of {by}: {tests} take it as given, "
-                           f"{perm}")
     note = out.columns.get_loc("note")
     for i in range(m):
         old = out.iloc[i, note]
         out.iloc[i, note] = built + (f"; {old}" if old else "")
     rest = np.arange(len(out)) >= m
     out.loc[rest, "tested"] = False
-    out.loc[rest, "note"] = "not tested: group means equal by construction"
+    out.loc[rest, "note"] = NOT_TESTED
     out.loc[rest, [c for c in TEST_COLUMNS if c in out]] = np.nan
+
+
+NOT_TESTED = "not tested: group means equal by construction"
+
+
+def construction(state: ModelState, by, groups: list, tests: str) -> tuple:
+    """How many leading dimensions the rotation builds from ``groups`` of ``by`` (0: none),
+    and the note that says so on them."""
+    m = constructed_axes(state, by, groups)
+    if not m:
+        return 0, ""
+    perm = "p_perm refits it" if m == 1 else "p_perm refits them"
+    built = (f"d1 is built from these two groups: {tests} take it as given, {perm}"
+             if m == 1 and len(groups) == 2 and len(state.rotation.groups) == 2 else
+             f"d1 … d{m} are built from the groups of {by}: {tests} take them as given, {perm}"
+             if m > 1 else f"d1 is built from the groups of {by}: {tests} take it as given, "
+                           f"{perm}")
+    return m, built
 
 
 def warn_dependent(state: ModelState, by, groups: list, n_units: int) -> None:
@@ -341,7 +373,7 @@ def enumerated_note(total: int) -> str:
 
 def cluster_codes(state: ModelState, by, groups: list, cluster) -> Optional[np.ndarray]:
     """The cluster index of every unit (None without ``cluster``); checked to hold one
-    group of ``by`` each among ``groups``."""
+    group of ``by`` each among ``groups`` (``by`` None: every unit, one group)."""
     if cluster is None:
         return None
     if not isinstance(cluster, str):
@@ -350,11 +382,14 @@ def cluster_codes(state: ModelState, by, groups: list, cluster) -> Optional[np.n
     check_by(state.units, cluster, "cluster")
     if cluster == by:
         raise ArgumentError("cluster", f"the clusters are the groups themselves ({by!r})")
-    looked = state.units[by].isin(groups)
+    looked = state.units[by].isin(groups) if by is not None else \
+        pd.Series(True, index=state.units.index)
     table = state.units[looked]
     if table[cluster].isna().any():
         raise ArgumentError("cluster", f"{int(table[cluster].isna().sum())} unit(s) have no "
                                        f"value of {cluster!r}")
+    if by is None:
+        return pd.factorize(state.units[cluster])[0]
     per = table.groupby(cluster, dropna=False)[by].nunique()
     crossing = list(per.index[per > 1])
     if crossing:
@@ -535,7 +570,8 @@ def comparison_groups(state: ModelState, by, groups) -> list:
     value (sorted); at least two."""
     values = unit_groups(state.units, by)
     if groups is None:
-        chosen = [group_value(state.units, by, v)
+        # Values taken from the column are its values already: as plain Python scalars.
+        chosen = [v.item() if isinstance(v, np.generic) else v
                   for v in pd.unique(values.dropna().sort_values())]
     else:
         if isinstance(groups, str) or not hasattr(groups, "__iter__"):
@@ -593,7 +629,7 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
     chosen = comparison_groups(state, by, groups)
     permutations = whole(permutations, "permutations")
     clusters = cluster_codes(state, by, chosen, cluster)
-    masks = [group_mask(state.units, by, g) for g in chosen]
+    masks = group_masks(state, by, chosen)
     pts = state.points.to_numpy()
     samples = [pts[m] for m in masks]
     k, n = len(chosen), int(sum(m.sum() for m in masks))
@@ -604,18 +640,13 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
         warnings.simplefilter("ignore")
         welch = sps.f_oneway(*samples, equal_var=False, axis=0)
         f_stat, p_f = np.array(welch.statistic, float), np.array(welch.pvalue, float)
-        h, p_h = [], []
-        for j in range(state.dims):
-            try:
-                res = sps.kruskal(*[x[:, j] for x in samples])
-                found = (float(res.statistic), float(res.pvalue))
-            except ValueError:
-                found = (np.nan, np.nan)
-            h.append(found[0])
-            p_h.append(found[1])
+        # Every dimension at once: one row per dimension, contiguous, so each row is
+        # ranked and summed as a dimension alone would be.
+        kw = sps.kruskal(*[np.ascontiguousarray(x.T) for x in samples], axis=-1)
+        h_arr = np.array(kw.statistic, float).reshape(state.dims)
+        p_h = np.array(kw.pvalue, float).reshape(state.dims)
     undefined = np.isnan(df2)
     f_stat[undefined], p_f[undefined] = np.nan, np.nan
-    h_arr = np.array(h)
     out = pd.DataFrame({"k": k, "n": n, "F": f_stat, "df1": float(k - 1), "df2": df2,
                         "p_F": p_f, "H": h_arr, "p_H": p_h, "epsilon_sq": h_arr / (n - 1)},
                        index=pd.Index(list(state.points.columns), name="dimension"))
@@ -681,21 +712,38 @@ def pairwise(model, by: str, groups=None, adjust: str = "holm") -> pd.DataFrame:
     chosen = comparison_groups(state, by, groups)
     if adjust not in ADJUSTMENTS:
         raise ArgumentError("adjust", f"expected one of {', '.join(ADJUSTMENTS)}, got {adjust!r}")
-    tables = []
-    for i, a in enumerate(chosen):
-        for b in chosen[i + 1:]:
-            one = two_groups(state, by, a, b)
-            one["tested"] = True
-            one["note"] = ""
-            mark_constructed(one, state, by, [a, b], "t and U")
-            one.insert(0, "group_b", b)
-            one.insert(0, "group_a", a)
-            tables.append(one.reset_index())
-    out = pd.concat(tables, ignore_index=True)
+    masks = group_masks(state, by, chosen)
+    pts = state.points.to_numpy()
+    dims = list(state.points.columns)
+    pairs = list(itertools.combinations(range(len(chosen)), 2))
+    parts: dict = {"dimension": np.tile(np.array(dims, dtype=object), len(pairs)),
+                   "group_a": [chosen[i] for i, _ in pairs for _ in dims],
+                   "group_b": [chosen[j] for _, j in pairs for _ in dims]}
+    stats: list = []
+    tested: list = []
+    notes: list = []
+    for i, j in pairs:
+        one = pair_stats(pts, masks[i], masks[j])
+        m, built = construction(state, by, [chosen[i], chosen[j]], "t and U")
+        if m:
+            for col in TEST_COLUMNS:
+                if col in one:
+                    one[col][m:] = np.nan
+        stats.append(one)
+        tested.append(np.arange(len(dims)) < m if m else np.ones(len(dims), dtype=bool))
+        notes += [built if d < m else NOT_TESTED for d in range(len(dims))] if m else \
+            [""] * len(dims)
+    for col in stats[0]:
+        parts[col] = np.concatenate([one[col] for one in stats])
+    parts["tested"] = np.concatenate(tested)
+    parts["note"] = notes
+    out = pd.DataFrame(parts)
     for col in ("p_t", "p_U"):
-        out[f"{col}_adj"] = (out.groupby("dimension", sort=False)[col].transform(holm)
-                             if adjust == "holm" else out[col])
-    sizes = {g: int(group_mask(state.units, by, g).sum()) for g in chosen}
+        # Rows run pair by pair, each over every dimension: a column per dimension.
+        p = parts[col].reshape(len(pairs), len(dims))
+        out[f"{col}_adj"] = (np.column_stack([holm(p[:, d]) for d in range(len(dims))])
+                             if adjust == "holm" else p).ravel()
+    sizes = {g: int(mask.sum()) for g, mask in zip(chosen, masks)}
     single = [g for g in chosen if sizes[g] < 2]
     if single:
         warn_single(by, single, "Welch's t, its p-value and Cohen's d of their pairs are "

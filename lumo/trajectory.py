@@ -19,7 +19,7 @@ from .accumulation import accumulate
 from .groups import unit_groups
 from .notebook import listing, summary_html
 from .state import project
-from .stats import state_of
+from .stats import cluster_codes, state_of
 from .validation import ArgumentError, ArgumentTypeError, whole
 
 __all__ = ["trajectories", "Trajectories", "MIN_LAG_PAIRS", "natural_key"]
@@ -53,6 +53,9 @@ class Trajectories:
     means : pandas.DataFrame
         Index (group, time); columns ``t`` (the time step on [0, 1]), ``n``
         (units with lines at that step) and ``d1 … dk``: the group's mean point.
+        With ``cluster``, a column ``clusters`` (clusters with such units) follows
+        ``n``, and the mean point is the mean of the clusters' mean points at
+        that step: every cluster counts once, however many of its units talk.
     fits : pandas.DataFrame
         One row per group: the fitted polynomial ``degree``, ``basis``,
         ``cv_error``, ``aic`` (``_lumo.trajectory.fit_poly``).
@@ -80,6 +83,9 @@ class Trajectories:
     order : str
         The order used: "numeric order", "chronological order", "category
         order", "natural text order" or "the order given by time_order".
+    cluster : str or None
+        The unit attribute whose means the group means are taken over (None:
+        the units' points directly).
     """
     by: str
     time: str
@@ -91,6 +97,7 @@ class Trajectories:
     coefficients: dict = field(repr=False, default_factory=dict)
     steps: list = field(default_factory=list)
     order: str = ""
+    cluster: Optional[str] = None
 
     def _repr_html_(self) -> str:
         groups = list(dict.fromkeys(self.means.index.get_level_values(0)))
@@ -102,7 +109,8 @@ class Trajectories:
 
 def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int = 3,
                  max_lag: Optional[int] = None,
-                 time_order: Optional[Sequence] = None) -> Trajectories:
+                 time_order: Optional[Sequence] = None,
+                 cluster: Optional[str] = None) -> Trajectories:
     """Group trajectories over time steps, fitted curves, distances and lags.
 
     Each unit's lines are accumulated again per time step (with the model's
@@ -129,6 +137,12 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
     time_order : sequence, optional
         The time steps in order (values of ``time``, or their text); every
         step in the data must be in it.
+    cluster : str, optional
+        A unit attribute within which ``by`` is constant (the team a condition
+        was given to): each group's mean at a step is the mean of its
+        clusters' mean points at that step (each cluster's units with a point
+        there averaged first), so a cluster of many speakers weighs no more
+        than one of few.
 
     Returns
     -------
@@ -138,7 +152,8 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
     ------
     ValueError
         ``time`` is a unit column, missing, or empty (NaN) on some line; a
-        step is missing from ``time_order``.
+        step is missing from ``time_order``; ``cluster`` is missing on some
+        unit, or holds units of more than one group.
     """
     state = state_of(model)
     if state.dims < 2:
@@ -151,15 +166,19 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
         raise ArgumentError("data", "the model holds no coded lines (it was loaded from "
                                     "files); pass data=")
     groups = unit_groups(state.units, by)
+    clusters = None
+    if cluster is not None:
+        values = list(pd.unique(groups.dropna()))
+        clusters = pd.Series(cluster_codes(state, by, values, cluster), index=groups.index)
     by = by if by is not None else "group"
     pts, step_of_row = step_points(state, data, time)
     steps, order = step_order(pd.unique(step_of_row[time]), data[time].dtype, time_order)
-    means = step_means(state, pts, step_of_row, groups, by, time, steps)
+    means = step_means(state, pts, step_of_row, groups, by, time, steps, clusters)
     fits, curves, coeffs = curve_fits(means, by, max_degree)
     lag_cap = len(steps) - 1 if max_lag is None else max_lag
     distances = pair_distances(means, coeffs, steps, lag_cap)
     return Trajectories(by, time, means, fits, curves, distances, pts, coeffs, list(steps),
-                        order)
+                        order, cluster)
 
 
 def plain(value):
@@ -223,9 +242,10 @@ def step_points(state, data, time: str):
 
 
 def step_means(state, pts: pd.DataFrame, index: pd.DataFrame, groups: pd.Series, by: str,
-               time: str, steps: list):
+               time: str, steps: list, clusters: Optional[pd.Series] = None):
     """Per group and time step (in the order of ``steps``): the step's place on [0, 1],
-    the number of units, the mean point."""
+    the number of units, the mean point; with ``clusters`` (each unit's cluster), the
+    number of clusters and the mean of the cluster means."""
     p = state.acc.params
     unit_key = index[p["units"]]
     unit_key = (pd.MultiIndex.from_frame(unit_key) if len(p["units"]) > 1
@@ -237,8 +257,19 @@ def step_means(state, pts: pd.DataFrame, index: pd.DataFrame, groups: pd.Series,
     table = pts.reset_index(drop=True)
     table.insert(0, time, index[time].to_numpy())
     table.insert(0, by, group_of_row)
-    means = table.groupby([by, time], sort=False, observed=True).agg(
-        n=("d1", "size"), **{d: (d, "mean") for d in pts.columns})
+    average = {d: (d, "mean") for d in pts.columns}
+    if clusters is None:
+        means = table.groupby([by, time], sort=False, observed=True).agg(
+            n=("d1", "size"), **average)
+    else:
+        # A column name no other column of the table can have: the dimensions are d1 … dk.
+        cluster_of_row = pd.Series(clusters.to_numpy(), index=state.acc.networks.index) \
+            .reindex(unit_key).to_numpy()
+        table.insert(0, " cluster", cluster_of_row)
+        per_cluster = table.groupby([by, time, " cluster"], sort=False, observed=True).agg(
+            n=("d1", "size"), **average)
+        means = per_cluster.groupby(level=[0, 1], sort=False, observed=True).agg(
+            n=("n", "sum"), clusters=("n", "size"), **average)
     at = position.reindex(means.index.get_level_values(time).astype(object)).to_numpy(int)
     names = pd.unique(means.index.get_level_values(0).sort_values())
     rank = pd.Series(np.arange(len(names)), index=names) \

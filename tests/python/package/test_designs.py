@@ -273,3 +273,29 @@ def test_command_line_on_three_conditions(tmp_path):
          "--compare", "condition", "control", "peer review", "scaffolded",
          "--out", str(tmp_path / "o2")], capture_output=True, text=True, cwd=tmp_path)
     assert bad.returncode == 2 and "--groups" in bad.stderr
+
+
+@pytest.mark.parametrize("compare", [[], ["--compare", "condition"]])
+def test_command_line_takes_trajectory_means_over_clusters(tmp_path, compare):
+    lines = study_lines(teams_per_condition=2)
+    # Teams of unequal sizes, so the mean of the team means is not that of the speakers.
+    lines = lines[~lines["student"].isin(["T0s1", "T0s2", "T0s3", "T3s1"])]
+    lines.to_csv(tmp_path / "study.csv", index=False)
+    out = tmp_path / "out"
+    res = subprocess.run(
+        [sys.executable, "-P", "-m", "lumo.cli", "analyze", str(tmp_path / "study.csv"),
+         "--units", "team", "student", "--conversation", "talk", "--codes", *DESIGN_CODES,
+         *compare, "--time", "phase", "--cluster", "team", "--quiet", "--out", str(out)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert res.returncode == 0, res.stderr
+    report = (out / "report.md").read_text()
+    assert "Group means per step are means of team means" in report
+    acc = lumo.accumulate(lines, units=["team", "student"], conversation="talk",
+                          codes=DESIGN_CODES)
+    model = lumo.Model(acc, rotation=lumo.MeansRotation("condition") if compare else "svd")
+    by = "condition" if compare else None
+    tr = model.trajectories("phase", by, cluster="team")
+    assert tr.means["clusters"].tolist() == [2 if compare else 6] * len(tr.means)
+    shown = f"{tr.means['d1'].iloc[0]:.3f}"
+    assert shown != f"{model.trajectories('phase', by).means['d1'].iloc[0]:.3f}"
+    assert shown in report

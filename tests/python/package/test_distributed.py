@@ -172,6 +172,7 @@ def _refit_oracle(acc, rotation, by, a, b, permutations, seed, dims):
 @pytest.mark.parametrize("rotation, compared", [
     (("group", "A", "B"), ("group", "A", "B")),      # the rotation's own groups
     (("team", "north", "east"), ("team", "north", "west")),  # one of them
+    (lumo.MeansRotation("team"), ("team", "north", "west")),  # two of four, two held fixed
 ])
 def test_permutations_refit_the_rotation_they_relabel(acc, rotation, compared):
     by, a, b = compared
@@ -201,6 +202,34 @@ def test_p_perm_is_the_same_here_and_on_the_cluster(acc, client, rotation, by, e
     p1 = here["p_perm"].iloc[0]
     assert p1 <= 0.01 if expect == "small" else p1 > 0.1
     assert here["p_perm"][here["tested"]].between(1 / 401, 1).all()
+
+
+@pytest.mark.parametrize("rotation, compared, cluster, permutations, enumerated", [
+    (("group", "A", "B"), ("group", "A", "B"), "team", 50, 6),     # 2 vs 2 teams, every one
+    (("group", "A", "B"), ("group", "A", "B"), "pod", 300, None),  # 6 vs 6 pods: 300 drawn
+    ("svd", ("group", "A", "B"), "pod", 300, None),
+    # The rotation of all 4 teams refitted; 3 vs 3 pods of two teams, every relabelling.
+    (lumo.MeansRotation("team"), ("team", "north", "east"), "pod", 300, 20),
+])
+def test_cluster_permutations_are_the_same_here_and_on_the_cluster(
+        acc, client, rotation, compared, cluster, permutations, enumerated):
+    # Pods: pairs of speakers within a team; a team's group is given per pod too.
+    pods = acc.units["team"] + "/" + (acc.units["speaker"].str[1:].astype(int) // 2).astype(str)
+    model = lumo.Model(dataclasses.replace(acc, units=acc.units.assign(pod=pods)), dims=2,
+                       rotation=rotation)
+    by, a, b = compared
+    here = model.compare(by, a, b, permutations=permutations, seed=7, cluster=cluster)
+    there = model.compare(by, a, b, permutations=permutations, seed=7, cluster=cluster,
+                          client=client)
+    with client.as_current():                        # the active client, and omnibus's batches
+        active = model.omnibus(by, [a, b], permutations=permutations, seed=7, cluster=cluster)
+    np.testing.assert_array_equal(there["p_perm"], here["p_perm"])
+    np.testing.assert_array_equal(active["p_perm"], here["p_perm"])
+    tested = here["p_perm"][here["tested"]].to_numpy()
+    assert len(tested) and not np.isnan(tested).any()
+    assert (f"all {enumerated} relabellings" in here["note"].iloc[0]) == bool(enumerated)
+    resolution = enumerated or permutations + 1
+    np.testing.assert_allclose(tested * resolution, np.round(tested * resolution), atol=1e-9)
 
 
 def test_command_line_with_workers_or_a_scheduler(lines, client, tmp_path, capsys):

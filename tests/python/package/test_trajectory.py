@@ -4,6 +4,7 @@ import pandas as pd
 import pytest
 
 import lumo
+from lumo.plot import step_intervals
 from sample import CODES
 
 
@@ -103,3 +104,53 @@ def test_a_step_without_connections_gives_no_point(data):
     tr = lumo.Model(acc, dims=2).trajectories("session", "class")
     assert tr.means.loc[("Class A", 3), "n"] == 7 and tr.means.loc[("Class A", 2), "n"] == 8
     assert ("Class A", "A01", 3) not in tr.points.index
+
+
+# Tables within each class, of unequal sizes: the class of a table is given per table.
+TABLES = {"A01": "t1", "A02": "t1", "A03": "t1", "A04": "t1", "A05": "t1", "A06": "t2",
+          "A07": "t2", "A08": "t2", "B01": "t3", "B02": "t3", "B03": "t4", "B04": "t4",
+          "B05": "t4", "B06": "t4", "B07": "t4", "B08": "t4"}
+
+
+@pytest.mark.parametrize("by", ["class", None])
+def test_cluster_means_come_first(data, by):
+    lines = data.assign(table=data["student"].map(TABLES))
+    # One quiet step: a table's mean at a step is over the students with a point there.
+    lines.loc[(lines["student"] == "A06") & (lines["session"] == 2), CODES] = 0
+    acc = lumo.accumulate(lines, units=["class", "student"], conversation="conversation",
+                          codes=CODES)
+    model = lumo.Model(acc, dims=2)
+    plain = model.trajectories("session", by)
+    tr = model.trajectories("session", by, cluster="table")
+    assert tr.cluster == "table" and plain.cluster is None
+    pd.testing.assert_frame_equal(tr.points, plain.points)
+    points = tr.points.reset_index()
+    points["table"] = points["student"].map(TABLES)
+    group = "class" if by else "group"
+    points[group] = points["class"] if by else "all units"
+    tables = points.groupby([group, "session", "table"])[["d1", "d2"]].mean()
+    expected = tables.groupby(level=[0, 1]).agg(["mean", "size"])
+    got = tr.means.sort_index()
+    np.testing.assert_allclose(got[["d1", "d2"]].to_numpy(),
+                               expected.xs("mean", axis=1, level=1).to_numpy(), rtol=1e-12)
+    assert (got["clusters"].to_numpy() == expected[("d1", "size")].to_numpy()).all()
+    assert got["n"].tolist() == plain.means.sort_index()["n"].tolist()
+    assert ("Class A", "A06", 2) not in tr.points.index
+    # Unequal tables: the mean of the table means is not the mean of the students.
+    assert not np.allclose(got[["d1", "d2"]], plain.means.sort_index()[["d1", "d2"]])
+    # The figure's intervals are over the table means too: centred on the means drawn.
+    bars = step_intervals(model, tr, ("d1", "d2"), 0.95).loc[list(tr.means.index)]
+    np.testing.assert_allclose((bars["d1_lower"] + bars["d1_upper"]) / 2, tr.means["d1"],
+                               rtol=1e-12)
+
+
+@pytest.mark.parametrize("tables, message", [
+    ({**TABLES, "B01": "t1"}, "cluster: 'class' is not constant within 'table'"),
+    ({k: v for k, v in TABLES.items() if k != "B08"}, "cluster: 1 unit"),
+])
+def test_clusters_must_hold_one_group(data, tables, message):
+    lines = data.assign(table=data["student"].map(tables))
+    acc = lumo.accumulate(lines, units=["class", "student"], conversation="conversation",
+                          codes=CODES)
+    with pytest.raises(ValueError, match=message):
+        lumo.Model(acc, dims=2).trajectories("session", "class", cluster="table")
