@@ -5,6 +5,7 @@ chromium-driver; they are skipped only when that browser cannot be found.
 """
 import json
 import re
+import os
 import shutil
 import urllib.parse
 
@@ -181,7 +182,11 @@ def browser():
                 "--window-size=1280,800"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    with webdriver.Chrome(service=Service(driver), options=options) as chrome:
+    # The browser is no part of the build under test: under the sanitizer run it
+    # starts without the sanitizer runtimes preloaded into this process.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS",
+                                                            "UBSAN_OPTIONS")}
+    with webdriver.Chrome(service=Service(driver, env=env), options=options) as chrome:
         yield chrome
 
 
