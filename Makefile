@@ -46,10 +46,10 @@ test-sanitize: setup
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j2 -E cpp_package_consumer
 	# The package as the instrumented build sees it: the lumo sources beside its own _native.
 	rm -rf $(SAN_DIR)/pkg && mkdir -p $(SAN_DIR)/pkg/lumo
-	ln -s $(abspath lumo)/*.py $(abspath lumo)/py.typed $(abspath $(SAN_DIR))/lumo/_native*.so $(SAN_DIR)/pkg/lumo/
+	ln -s $(filter-out %/__pycache__,$(wildcard $(abspath lumo)/*)) $(abspath $(SAN_DIR))/lumo/_native*.so $(SAN_DIR)/pkg/lumo/
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  SKBUILD_EDITABLE_SKIP=$(abspath $(BUILD_DIR)) LUMO_SANITIZED=$(abspath $(SAN_DIR)) \
-	  PYTHONPATH=$(SAN_DIR)/pkg:$(SAN_DIR) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys
+	  PYTHONPATH=$(abspath $(SAN_DIR))/pkg:$(abspath $(SAN_DIR)) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys
 
 ## test-tsan: the C++ thread tests under ThreadSanitizer (data races, not only differing bits)
 TSAN_DIR := build/tsan
