@@ -14,9 +14,13 @@ time and peak resident memory. Reported (medians of --repeat runs):
   * lumo analyze (--compare group A B --time session, figures and report)
     / the floor: a Python process that imports pandas and reads the file
     (Parquet; CSV with pandas' pyarrow engine); wall and peak memory;
-  * import lumo (and its core: lumo.accumulate, lumo.Model) / import pandas;
+  * import lumo / import pandas (and, for information, import lumo followed by
+    lumo.accumulate and lumo.Model, which load the core modules);
   * lumo.accumulate / its native kernel on the same arrays (in one process);
   * pooled and EMA / window model on --pooled-lines lines (in one process);
+  * directed accumulation / the undirected kernel on the same arrays;
+  * memory beyond the input of pooled and EMA (--pooled-lines lines) and of
+    the directed accumulation (--lines lines), each in a fresh process;
   * the share of each step of lumo analyze (one instrumented run).
 """
 from __future__ import annotations
@@ -104,7 +108,8 @@ timed(model_mod.Model, "intervals", "intervals")
 timed(model_mod.Model, "trajectories", "trajectories")
 timed(pd.DataFrame, "to_csv", "CSV files")
 timed(matplotlib.figure.Figure, "savefig", "savefig")
-timed(cli, "render_report", "report")
+timed(cli, "render_report", "report (Markdown)")
+timed(cli, "render_html", "report.html")
 t_import = time.perf_counter() - t_start
 sys.argv = ["lumo", "analyze", *sys.argv[1:]]
 t0 = time.perf_counter()
@@ -142,7 +147,10 @@ uid, uix = D.group_ids(frame, ["speaker"], sort=True)
 cid, _ = D.group_ids(frame, ["conversation"], sort=False)
 acc(frame)
 out = {"accumulate": best(lambda: acc(frame)),
-       "kernel": best(lambda: _native.window_networks(presence, cid, uid, len(uix), 4))}
+       "kernel": best(lambda: _native.window_networks(presence, cid, uid, len(uix), 4)),
+       "directed": best(lambda: acc(frame, directed=True)),
+       "directed_kernel": best(lambda: _native.directed_window_networks(
+           presence, cid, uid, len(uix), 4))}
 big = frame if n_pooled <= len(frame) else pd.concat(
     [frame] * -(-n_pooled // len(frame)), ignore_index=True)
 big = big.iloc[:n_pooled]
@@ -151,6 +159,35 @@ for name, kw in (("window", {}), ("pooled", dict(model="pooled")),
     out[name] = best(lambda: acc(big, **kw))
 print(json.dumps(out))
 """
+
+
+# Peak resident memory beyond the loaded input of one accumulation, in a fresh process.
+MEMORY = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from accumulate import CODES, make_lines
+import lumo, lumo._native
+frame = make_lines(int(sys.argv[2]), n_units=10_000)
+kwargs = dict(directed=True) if sys.argv[3] == "directed" else dict(model=sys.argv[3])
+def kb(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1])
+run = lambda f: lumo.accumulate(f, units="speaker", conversation="conversation", codes=CODES,
+                                progress_bar=False, **kwargs)
+run(frame.head(1000))
+base = kb("VmRSS:")
+open("/proc/self/clear_refs", "w").write("5")
+run(frame)
+print((kb("VmHWM:") - base) / 1024)
+"""
+
+
+def memory_beyond_input(n_lines: int, model: str) -> float:
+    """MB of peak resident memory beyond the input of accumulate(model) on n_lines."""
+    proc = subprocess.run([sys.executable, "-P", "-c", MEMORY, HERE, str(n_lines), model],
+                          capture_output=True, text=True, check=True)
+    return float(proc.stdout.strip().splitlines()[-1])
 
 
 def measure(n_lines: int = 1_000_000, pooled_lines: int = 2_000_000, repeat: int = 3):
@@ -163,13 +200,16 @@ def measure(n_lines: int = 1_000_000, pooled_lines: int = 2_000_000, repeat: int
             fig[f"lumo_{kind}"] = median_process(
                 LUMO, [path, *ANALYZE, "--out", os.path.join(folder, f"out-{kind}")], repeat)
         fig["import_pandas"] = median_process("import pandas", repeat=repeat)
-        fig["import_lumo"] = median_process("import lumo; lumo.accumulate; lumo.Model",
-                                            repeat=repeat)
+        fig["import_lumo"] = median_process("import lumo", repeat=repeat)
+        fig["import_lumo_core"] = median_process("import lumo; lumo.accumulate; lumo.Model",
+                                                 repeat=repeat)
         fig["steps"] = steps(paths["parquet"], os.path.join(folder, "out-steps"))
         proc = subprocess.run([sys.executable, "-P", "-c", IN_PROCESS, paths["parquet"],
                                str(pooled_lines), str(repeat)],
                               capture_output=True, text=True, check=True)
         fig["in_process"] = json.loads(proc.stdout.strip().splitlines()[-1])
+        fig["memory"] = {model: memory_beyond_input(lines, model) for model, lines in (
+            ("pooled", pooled_lines), ("ema", pooled_lines), ("directed", n_lines))}
     return report(fig), fig
 
 
@@ -185,7 +225,8 @@ def report(fig: dict) -> str:
                        ("floor_csv", "floor: import pandas, read the CSV (pyarrow)"),
                        ("lumo_csv", "lumo analyze (CSV)"),
                        ("import_pandas", "import pandas"),
-                       ("import_lumo", "import lumo (+ accumulate, Model)")):
+                       ("import_lumo", "import lumo"),
+                       ("import_lumo_core", "import lumo, then lumo.accumulate, lumo.Model")):
         wall, mem = fig[key]
         lines.append(f"{label:<44} {wall:7.2f}s {mem:8.0f}")
     lines += ["", "ratios",
@@ -199,6 +240,16 @@ def report(fig: dict) -> str:
               f"{ok(ip['pooled'] / ip['window'], 3)}  [{ip['pooled']:.2f} s / {ip['window']:.2f} s]",
               f"  EMA / window ({fig['pooled_lines']:,} lines)      "
               f"{ok(ip['ema'] / ip['window'], 3)}  [{ip['ema']:.2f} s / {ip['window']:.2f} s]",
+              f"  directed / undirected kernel ({fig['lines']:,} lines) "
+              f"{ok(ip['directed'] / ip['kernel'], 2)}  "
+              f"[{ip['directed']:.3f} s / {ip['kernel']:.3f} s; its own kernel "
+              f"{ip['directed_kernel']:.3f} s]",
+              "", "memory beyond the input (MB), fresh process per model",
+              *(f"  {model:<8} ({lines:,} lines)   {ok(mem, target)}"
+                for model, lines, target in (
+                    ("pooled", fig["pooled_lines"], 200), ("ema", fig["pooled_lines"], 200),
+                    ("directed", fig["lines"], 100))
+                for mem in [fig["memory"][model]]),
               "", "share of each step of one lumo analyze (Parquet), instrumented run"]
     total = fig["steps"]["total"]
     named = sorted(fig["steps"]["steps"].items(), key=lambda kv: -kv[1])

@@ -20,7 +20,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 __all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "code_presence", "code_matrix",
-           "group_ids", "Layout", "ReadNote"]
+           "code_column", "group_ids", "Layout", "ReadNote"]
 
 # Separators tried, in this order, when a CSV header comes out as one column.
 SEPARATORS = (";", "\t", "|")
@@ -97,8 +97,23 @@ def read_coded(source, **read_options):
     if not os.path.exists(path):
         raise FileNotFoundError(f"no such file: {path!r}")
     if kind == "parquet":
-        return pd.read_parquet(path, **read_options)
+        return read_parquet_file(path, read_options)
     return read_csv_file(path, _csv_options(path, read_options))
+
+
+def read_parquet_file(path: str, options: dict) -> pd.DataFrame:
+    """A Parquet file as pandas reads it, with less memory held.
+
+    Each column becomes its own block as Arrow hands it over (no
+    consolidated copy), Arrow frees a column once converted, and the memory
+    Arrow's pool no longer uses goes back to the system, so the steps that
+    follow reuse it. The frame's values and types are pandas' own.
+    """
+    options = dict(options)
+    options.setdefault("to_pandas_kwargs", {"split_blocks": True, "self_destruct": True})
+    frame = pd.read_parquet(path, **options)
+    pa.default_memory_pool().release_unused()
+    return frame
 
 
 def _file_kind(path: str) -> str:
@@ -324,6 +339,12 @@ def code_presence(frame: pd.DataFrame, codes: list) -> np.ndarray:
 def code_values(frame: pd.DataFrame, col) -> np.ndarray:
     """One code column as float64 (possibly read-only; never written), checked."""
     return np.asarray(_checked_column(frame, col), dtype=np.float64)
+
+
+def code_column(frame: pd.DataFrame, col) -> np.ndarray:
+    """One code column, checked, as a NumPy array of its own numeric type (bool,
+    integer or float64; possibly the frame's own memory: never written)."""
+    return _checked_column(frame, col)
 
 
 def code_matrix(frame: pd.DataFrame, codes: list) -> np.ndarray:

@@ -282,7 +282,7 @@ class AccumulationModel:
     """One accumulation model: everything the front ends, the CLI and the report need.
 
     ``code_matrix(frame, codes)`` reads the lines × codes matrix the kernel
-    takes; ``kernel(values, conv, unit, n_units, params, carry)`` turns the
+    takes (or a :class:`CodeValues` that gives it block by block); ``kernel(values, conv, unit, n_units, params, carry)`` turns the
     lines of a block (sorted by conversation, dense conversation and unit
     ids) into unit networks; ``chunk_lines`` bounds the lines per kernel
     call; ``line_bytes(n_codes)``, when given, is the size of one line of
@@ -307,8 +307,40 @@ class AccumulationModel:
     directed: bool = False
 
 
-def _code_values(frame: pd.DataFrame, codes: list) -> np.ndarray:
-    return _data.code_matrix(frame, codes)
+class CodeValues:
+    """The checked code columns of a table, read as float64 one block of lines at a time.
+
+    The pooled models take code values, not presence. A lines × codes
+    float64 copy of them (8 bytes a line and code, 960 MB for ten million
+    lines of 12 codes) is never formed: each block gathers its lines from
+    the columns as the table holds them, and converts them as
+    :func:`lumo.data.code_matrix` does (the same float64 values).
+    """
+
+    def __init__(self, frame: pd.DataFrame, codes: list):
+        self.columns = [_data.code_column(frame, col) for col in codes]
+        self.shape = (len(frame), len(codes))
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def rows(self, lines: Optional[np.ndarray] = None) -> np.ndarray:
+        """The values of ``lines`` (None: every line), lines × codes float64, C order."""
+        out = np.empty((self.shape[0] if lines is None else len(lines), self.shape[1]))
+        for j, column in enumerate(self.columns):
+            out[:, j] = column if lines is None else column[lines]
+        return out
+
+    def largest(self, positions) -> float:
+        """The largest value of the codes at ``positions``."""
+        return max(float(np.max(self.columns[i], initial=0)) for i in positions)
+
+
+def block_values(values, lines: Optional[np.ndarray] = None) -> np.ndarray:
+    """The lines × codes array of ``lines`` (None: all) of a code matrix or :class:`CodeValues`."""
+    if isinstance(values, CodeValues):
+        return values.rows(lines)
+    return values if lines is None else values[lines]
 
 
 def _connection_bytes(n_codes: int) -> int:
@@ -331,13 +363,13 @@ MODELS: dict = {m.name: m for m in (
     # The pooled models form a lines × connections block per call: the chunk
     # and the byte bound keep it small.
     AccumulationModel(
-        "pooled", _code_values, _pooled_kernel, 131_072,
+        "pooled", CodeValues, _pooled_kernel, 131_072,
         lambda p: (f"per-line co-occurrences pooled over {window_phrase(p['window'])}"
                    + (", weighted linearly" if p["weighted"] else "")), exact_sums=True,
         line_bytes=_connection_bytes,
         splits=lambda p: p["window"] is not None or not p["weighted"]),
     AccumulationModel(
-        "ema", _code_values, _pooled_kernel, 131_072,
+        "ema", CodeValues, _pooled_kernel, 131_072,
         lambda p: f"per-line co-occurrences smoothed by an EMA with alpha = {p['alpha']}",
         exact_sums=False, line_bytes=_connection_bytes, splits=lambda p: True),
     # One pass in file order like the window kernel.
@@ -464,16 +496,17 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     if len(chunks) == 1 and chunks[0] is None and not progress_bar:
         # One block: the kernel's networks are the sum (weights are never −0.0, so
         # 0 + w is w to the bit); no bar to drive.
-        return entry.kernel(values, conv_ids, unit_ids, n_units, params, carry)
+        return entry.kernel(block_values(values), conv_ids, unit_ids, n_units, params, carry)
     out = np.zeros((n_units, n_columns))
     previous = None
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
         for lines in chunks:
+            block = block_values(values, lines)
             if lines is None:
-                conv, unit, block = conv_ids, unit_ids, values
+                conv, unit = conv_ids, unit_ids
             else:
                 # Sorted by conversation: a dense range once its first id is 0.
-                conv, unit, block = conv_ids[lines], unit_ids[lines], values[lines]
+                conv, unit = conv_ids[lines], unit_ids[lines]
                 conv = conv - conv[0]
                 if carry is not None:
                     carry.continues = (previous is not None
@@ -496,7 +529,8 @@ def check_finite(networks: np.ndarray, values: np.ndarray, codes: list,
     pairs = (connection_pairs(len(codes)) if pairs is None else pairs)[bad]
     involved = sorted(set(pairs.ravel().tolist()))
     names = ", ".join(repr(codes[i]) for i in involved)
-    largest = float(values[:, involved].max())
+    largest = (values.largest(involved) if isinstance(values, CodeValues)
+               else float(values[:, involved].max()))
     raise ValueError(
         f"codes: the network weights of {names} overflow to infinity (code values up to "
         f"{largest:g}); rescale the code values")
@@ -523,8 +557,10 @@ def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int, split: bool = Fa
     if n <= chunk_lines:
         return [None]
     order = np.argsort(conv_ids, kind="stable")
-    sorted_conv = conv_ids[order]
-    starts = np.flatnonzero(np.diff(sorted_conv)) + 1       # first line of each conversation
+    # The first line of each conversation but the first, in the sorted lines:
+    # the running line counts of the ids, without a sorted copy of the ids.
+    sizes = np.bincount(conv_ids)
+    starts = np.cumsum(sizes[sizes > 0])[:-1]
     cuts = [0]
     while cuts[-1] < n:
         a = cuts[-1]

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import dataclasses
+import tracemalloc
 
 
 import lumo
@@ -298,3 +299,22 @@ def test_one_pass_pooling_gives_door_kernels_networks_to_the_bit(monkeypatch, da
     monkeypatch.setattr(engine, "pool_networks", pooled_by_door)
     theirs = lumo.accumulate(frame, **args).networks.to_numpy()
     assert ours.tobytes() == theirs.tobytes()
+
+
+@pytest.mark.parametrize("model, kwargs", [("pooled", dict(window=3)), ("ema", dict(alpha=0.2))])
+def test_pooled_blocks_read_code_values_without_a_float64_copy_of_every_line(model, kwargs):
+    rng = np.random.default_rng(5)
+    n_lines, codes = 600_000, [f"k{j}" for j in range(12)]
+    frame = pd.DataFrame((rng.random((n_lines, 12)) < 0.2).astype(np.int8), columns=codes)
+    frame.insert(0, "conv", rng.integers(0, 20_000, n_lines))
+    frame.insert(0, "unit", rng.integers(0, 500, n_lines))
+    args = dict(units="unit", conversation="conv", codes=codes, model=model, **kwargs)
+    lumo.accumulate(frame.head(1000), **args)
+    tracemalloc.start()
+    try:
+        lumo.accumulate(frame, **args)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Less than the lines × codes float64 matrix alone (58 MB): each block gathers its own lines.
+    assert peak < n_lines * len(codes) * 8

@@ -69,6 +69,16 @@ def test_unused_nested_parquet_columns_are_ignored(tmp_path):
     assert list(acc.units.columns) == ["speaker"]
 
 
+@pytest.mark.parametrize("options", [{}, {"columns": ["speaker", "Q", "tags"]},
+                                     {"to_pandas_kwargs": {"split_blocks": False}}])
+def test_a_parquet_file_reads_as_pandas_reads_it(tmp_path, options):
+    path = tmp_path / "lines.parquet"
+    LINES.assign(tags=[["a", "b"]] * 4, when=pd.date_range("2024-01-01", periods=4, tz="UTC"),
+                 name=["x", None, "y", "z"], share=[0.5, np.nan, 1.0, 2.0]).to_parquet(path)
+    got = lumo.read_coded(path, **options)
+    pd.testing.assert_frame_equal(got, pd.read_parquet(path, **options))
+
+
 @pytest.mark.parametrize("column, error, message", [
     (pd.to_datetime(["2024-01-01"] * 4), ValueError, "codes: column 'C' holds dates or times"),
     (pd.to_timedelta([1, 2, 3, 4], unit="s"), ValueError, "codes: column 'C' holds dates or"),
