@@ -183,6 +183,43 @@ print((kb("VmHWM:") - base) / 1024)
 """
 
 
+# The same for many codes: 200 codes (19,900 connections), 100 units, random 3 % presence.
+MEMORY_CODES = r"""
+import sys
+import numpy as np, pandas as pd
+import lumo
+n, k = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.default_rng(7)
+codes = [f"c{j}" for j in range(k)]
+frame = pd.DataFrame((rng.random((n, k)) < 0.03).astype(np.uint8), columns=codes)
+frame.insert(0, "conversation", np.sort(rng.integers(0, n // 200, n)))
+frame.insert(0, "speaker", rng.integers(0, 100, n))
+def kb(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1])
+run = lambda f: lumo.accumulate(f, units="speaker", conversation="conversation", codes=codes,
+                                model=sys.argv[3], progress_bar=False)
+run(frame.head(1000))
+base = kb("VmRSS:")
+open("/proc/self/clear_refs", "w").write("5")
+acc = run(frame)
+result = acc.networks.to_numpy().nbytes / 2**20
+print((kb("VmHWM:") - base) / 1024, result)
+"""
+
+
+MANY_CODES_LINES = 100_000
+
+
+def memory_many_codes(n_lines: int, n_codes: int, model: str) -> tuple:
+    """(MB beyond the input, MB of the result) of accumulate(model) with many codes."""
+    proc = subprocess.run([sys.executable, "-P", "-c", MEMORY_CODES, str(n_lines), str(n_codes),
+                           model], capture_output=True, text=True, check=True)
+    beyond, result = proc.stdout.strip().splitlines()[-1].split()
+    return float(beyond), float(result)
+
+
 def memory_beyond_input(n_lines: int, model: str) -> float:
     """MB of peak resident memory beyond the input of accumulate(model) on n_lines."""
     proc = subprocess.run([sys.executable, "-P", "-c", MEMORY, HERE, str(n_lines), model],
@@ -210,6 +247,8 @@ def measure(n_lines: int = 1_000_000, pooled_lines: int = 2_000_000, repeat: int
         fig["in_process"] = json.loads(proc.stdout.strip().splitlines()[-1])
         fig["memory"] = {model: memory_beyond_input(lines, model) for model, lines in (
             ("pooled", pooled_lines), ("ema", pooled_lines), ("directed", n_lines))}
+        fig["memory_200"] = {model: memory_many_codes(MANY_CODES_LINES, 200, model)
+                             for model in ("pooled", "ema")}
     return report(fig), fig
 
 
@@ -250,6 +289,9 @@ def report(fig: dict) -> str:
                     ("pooled", fig["pooled_lines"], 200), ("ema", fig["pooled_lines"], 200),
                     ("directed", fig["lines"], 100))
                 for mem in [fig["memory"][model]]),
+              *(f"  {model:<8} ({MANY_CODES_LINES:,} lines × 200 codes, 100 units)   "
+                f"{beyond:.1f}  (of which the networks {result:.1f}; blocks of ≤ 64 MiB)"
+                for model, (beyond, result) in fig["memory_200"].items()),
               "", "share of each step of one lumo analyze (Parquet), instrumented run"]
     total = fig["steps"]["total"]
     named = sorted(fig["steps"]["steps"].items(), key=lambda kv: -kv[1])
