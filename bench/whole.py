@@ -109,7 +109,7 @@ timed(model_mod.Model, "trajectories", "trajectories")
 timed(pd.DataFrame, "to_csv", "CSV files")
 timed(matplotlib.figure.Figure, "savefig", "savefig")
 timed(cli, "render_report", "report (Markdown)")
-timed(cli, "render_html", "report.html")
+timed(cli, "write_html", "report.html")
 t_import = time.perf_counter() - t_start
 sys.argv = ["lumo", "analyze", *sys.argv[1:]]
 t0 = time.perf_counter()

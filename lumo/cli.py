@@ -23,7 +23,7 @@ from .analysis import run_analysis, stats_table
 from .engine import MODELS
 from .outputs import check_target, replace_folder
 from .report import render_report
-from .report_html import render_html
+from .report_html import write_html
 
 EXIT_USAGE = 2
 FIGURE_FORMATS = ("png", "svg", "pdf")
@@ -492,7 +492,7 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
             plt.close(fig)
     files.append("report.html")
     with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
-        fh.write(render_html(result, result.text))
+        write_html(result, fh, result.text)
     files.append("report.md")
     with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as fh:
         fh.write(render_report(result, files))

@@ -23,9 +23,11 @@ window, so its size follows the excerpts shipped, not the data.
 """
 from __future__ import annotations
 
+import io
 import json
 import math
 import os
+import types
 from typing import Optional
 
 import numpy as np
@@ -56,18 +58,62 @@ DECIMALS = 6
 
 def render_html(analysis, text: Optional[str] = None) -> str:
     """The whole page, as a string."""
+    out = io.StringIO()
+    write_html(analysis, out, text)
+    return out.getvalue()
+
+
+def write_html(analysis, fh, text: Optional[str] = None) -> None:
+    """Write the page into the text file ``fh``.
+
+    The data goes in piece by piece: each value is made, encoded to JSON and
+    let go before the next, so the page's values are never all held as Python
+    objects at once, and the page is written in parts, never joined into one
+    string.
+    """
     import jinja2
     from plotly.offline import get_plotlyjs
 
+    summary = _summary(analysis)
+    encoded, rule = [], ""
+    for key, value in _parts(analysis, text):
+        if key == "rule":
+            rule = value
+        encoded.append(_script_json(key) + ":" + _encode(value))
     env = jinja2.Environment(
         loader=jinja2.FileSystemLoader(TEMPLATES),
         autoescape=jinja2.select_autoescape(["html", "j2"]))
-    page = report_data(analysis, text)
-    return env.get_template("report.html.j2").render(
+    # The two large inserts are written directly, not through the template.
+    page = env.get_template("report.html.j2").render(
         title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
-        version=__version__, command=analysis.command, summary=page.pop("summary"),
-        rule=page["rule"], plotly_js=get_plotlyjs(),
-        data_json=_script_json(page))
+        version=__version__, command=analysis.command, summary=summary, rule=rule,
+        plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
+    head, rest = page.split(_DATA_MARK)
+    middle, tail = rest.split(_PLOTLY_MARK)
+    fh.write(head)
+    fh.write("{")
+    for i, piece in enumerate(encoded):
+        fh.write("," + piece if i else piece)
+        encoded[i] = ""
+    fh.write("}")
+    fh.write(middle)
+    fh.write(get_plotlyjs())
+    fh.write(tail)
+
+
+# Stand-ins for the data and Plotly's script in the rendered template.
+_DATA_MARK = "\x00lumo-data\x00"
+_PLOTLY_MARK = "\x00plotly-js\x00"
+
+
+def _encode(value) -> str:
+    """JSON of one value of the page: a dict member by member, so only one member's
+    Python objects are held at a time."""
+    if isinstance(value, dict):
+        return "{" + ",".join(_script_json(k) + ":" + _encode(v) for k, v in value.items()) + "}"
+    if isinstance(value, types.GeneratorType):
+        return "[" + ",".join(_encode(v) for v in value) + "]"
+    return _script_json(_listed(value) if isinstance(value, np.ndarray) else value)
 
 
 def _script_json(obj) -> str:
@@ -97,6 +143,27 @@ def _rounded(frame) -> list:
 
 def report_data(analysis, text: Optional[str] = None) -> dict:
     """Everything the page shows, as JSON-ready values."""
+    out = {key: _ready(value) for key, value in _parts(analysis, text)}
+    out["summary"] = _summary(analysis)
+    return out
+
+
+def _ready(value):
+    """A value of :func:`_parts` with its arrays as lists."""
+    if isinstance(value, dict):
+        return {k: _ready(v) for k, v in value.items()}
+    if isinstance(value, types.GeneratorType):
+        return [_ready(v) for v in value]
+    return _listed(value) if isinstance(value, np.ndarray) else value
+
+
+def _listed(a: np.ndarray) -> list:
+    return (np.round(a, DECIMALS) if a.dtype.kind == "f" else a).tolist()
+
+
+def _parts(analysis, text: Optional[str] = None):
+    """The page's values, one (key, value) at a time, each made when asked for; arrays of
+    the lines and excerpts stay NumPy arrays (floats to be rounded to :data:`DECIMALS`)."""
     acc, model = analysis.acc, analysis.model
     pts = model.points
     dims = list(pts.columns)
@@ -104,34 +171,31 @@ def report_data(analysis, text: Optional[str] = None) -> dict:
     units = model.units.reset_index(drop=True)
     group_of = (units[by].map(_plain).tolist() if by else ["all units"] * len(units))
     groups = list(dict.fromkeys(sorted(group_of, key=lambda g: (str(type(g)), g))))
-    raw = acc.networks.reindex(pts.index)
-    out: dict = {
-        "dims": dims,
-        "variance": [_plain(v) for v in model.variance_explained.reindex(dims)],
-        "codes": [str(c) for c in acc.codes],
-        "connections": list(acc.connections),
-        "pairs": _pair_array(acc).tolist(),
-        "directed": acc.directed,
-        "nodes": _rounded(model.node_positions[dims]),
-        "units": [_label(k) for k in pts.index],
-        "points": _rounded(pts),
-        "group_of": [groups.index(g) for g in group_of],
-        "groups": [str(g) for g in groups],
-        "by": by,
-        "colors": [PALETTE[i % len(PALETTE)] for i in range(len(groups))],
-        "difference": [groups.index(_plain(g)) for g in analysis.groups] if by and
-        analysis.groups else None,
-        "normalized": _rounded(model.normalized.reindex(pts.index)),
-        "raw": _rounded(raw),
-        "means": [_rounded(model.normalized.reindex(pts.index).to_numpy()[
-            np.asarray(group_of, dtype=object) == g].mean(axis=0)) for g in groups],
-        "intervals": _intervals(analysis, groups, dims),
-        "trajectories": _trajectories(analysis.traj, groups),
-    }
-    out.update(_excerpt_data(analysis, text, group_of, groups))
-    out["summary"] = _summary(analysis)
-    out["tables"] = _tables(analysis)
-    return out
+    normalized = model.normalized.reindex(pts.index)
+    yield "dims", dims
+    yield "variance", [_plain(v) for v in model.variance_explained.reindex(dims)]
+    yield "codes", [str(c) for c in acc.codes]
+    yield "connections", list(acc.connections)
+    yield "pairs", _pair_array(acc).tolist()
+    yield "directed", acc.directed
+    yield "nodes", _rounded(model.node_positions[dims])
+    yield "units", [_label(k) for k in pts.index]
+    yield "points", _rounded(pts)
+    yield "group_of", [groups.index(g) for g in group_of]
+    yield "groups", [str(g) for g in groups]
+    yield "by", by
+    yield "colors", [PALETTE[i % len(PALETTE)] for i in range(len(groups))]
+    yield "difference", ([groups.index(_plain(g)) for g in analysis.groups]
+                         if by and analysis.groups else None)
+    yield "normalized", np.asarray(normalized, dtype=float)
+    yield "raw", np.asarray(acc.networks.reindex(pts.index), dtype=float)
+    member = np.asarray(group_of, dtype=object)
+    yield "means", [_rounded(normalized.to_numpy()[member == g].mean(axis=0)) for g in groups]
+    del normalized, member
+    yield "intervals", _intervals(analysis, groups, dims)
+    yield "trajectories", _trajectories(analysis.traj, groups)
+    yield from _excerpt_data(analysis, text, group_of, groups).items()
+    yield "tables", _tables(analysis)
 
 
 def _intervals(analysis, groups, dims):
@@ -290,10 +354,9 @@ def _joined(cells: list) -> dict:
 def _cell_json(cells: dict, slot: np.ndarray) -> dict:
     """Cells and their excerpts as columns; ``weight`` is left out when every line adds 1."""
     weight = cells["weight"]
-    return {"owner": cells["owner"].tolist(), "conn": cells["conn"].tolist(),
-            "n": cells["n"].tolist(), "shown": cells["shown"].tolist(),
-            "line": slot[cells["picks"]].tolist(), "wlen": cells["wlen"].tolist(),
-            "weight": None if (weight == 1).all() else np.round(weight, DECIMALS).tolist()}
+    return {"owner": cells["owner"], "conn": cells["conn"], "n": cells["n"],
+            "shown": cells["shown"], "line": slot[cells["picks"]], "wlen": cells["wlen"],
+            "weight": None if (weight == 1).all() else weight}
 
 
 def _line_table(frame, rows, speaker, acc, text) -> dict:
@@ -312,10 +375,10 @@ def _line_table(frame, rows, speaker, acc, text) -> dict:
         said = joined.tolist()
     present = _data.code_presence(part, list(acc.codes)).astype(bool)
     labels = part.index
-    return {"label": (labels.tolist() if labels.dtype.kind in "iu"
+    return {"label": (labels.to_numpy() if labels.dtype.kind in "iu"
                       else [_plain(v) for v in labels]),
-            "speaker": speaker.tolist(), "said": said,
-            "codes": np.nonzero(present)[1].tolist(), "n_codes": present.sum(axis=1).tolist()}
+            "speaker": speaker, "said": said,
+            "codes": np.nonzero(present)[1], "n_codes": present.sum(axis=1)}
 
 
 # ---------------------------------------------------------------- tables and summary
@@ -332,8 +395,7 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True) -> dict:
             # p-values keep every digit: the smallest must still sort apart.
             kept = a if p_value else np.round(a, DECIMALS)
             cells = [v if math.isfinite(v) else None for v in kept.tolist()]
-            text = ([format_p(v) for v in a.tolist()] if p_value
-                    else [_number(v) for v in a.tolist()])
+            text = _texts(a, format_p if p_value else _number)
         elif series.dtype.kind in "iub":
             cells = series.tolist()
             text = [_show(v) for v in cells]
@@ -345,6 +407,14 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True) -> dict:
         shown.append(text)
     return {"name": name, "columns": [str(c) for c in f.columns], "values": values,
             "shown": shown}
+
+
+def _texts(a: np.ndarray, show) -> list:
+    """``show`` of each value, formatted once per distinct value (a table's many repeated
+    counts share one string)."""
+    distinct, at = np.unique(a, return_inverse=True)
+    shown = [show(v) for v in distinct.tolist()]
+    return [shown[i] for i in at.ravel().tolist()]
 
 
 def _number(v: float) -> str:
@@ -366,7 +436,8 @@ def _show(v) -> str:
     return str(v)
 
 
-def _tables(analysis) -> list:
+def _tables(analysis):
+    """The statistics tables, one at a time."""
     model = analysis.model
     fit = model.fit.copy()
     fit.insert(0, "variance_explained", model.variance_explained)
@@ -384,10 +455,10 @@ def _tables(analysis) -> list:
             tables.append(_table("Trajectory curves", traj.fits, index=False))
         if len(traj.distances):
             tables.append(_table("Trajectory distances and lags", traj.distances, index=False))
-    tables += [_table("Networks (networks.csv)", analysis.acc.networks),
-               _table("Points (points.csv)", model.points),
-               _table("Node positions (nodes.csv)", model.node_positions)]
-    return tables
+    yield from tables
+    yield _table("Networks (networks.csv)", analysis.acc.networks)
+    yield _table("Points (points.csv)", model.points)
+    yield _table("Node positions (nodes.csv)", model.node_positions)
 
 
 def _summary(analysis) -> list:

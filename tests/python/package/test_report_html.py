@@ -126,6 +126,25 @@ def test_a_pooled_page_holds_weighted_lines_by_the_same_rule(monkeypatch, data):
     check_unit_cells(page, acc, page["unit_limit"], every=29)
 
 
+@pytest.mark.parametrize("model, weighted", [("window", False), ("pooled", True)])
+def test_the_written_page_holds_report_data_and_equals_render_html(tmp_path, data, model,
+                                                                   weighted):
+    result = run_analysis(data, "lumo analyze …", units=["class", "student"],
+                          conversation=["conversation"], codes=CODES, window=3, model=model,
+                          alpha=0.1, weighted=weighted, dims=2,
+                          compare=["class", "Class A", "Class B"])
+    path = tmp_path / "report.html"
+    with open(path, "w", encoding="utf-8") as fh:
+        report_html.write_html(result, fh)
+    text, shipped = page_data(path)
+    want = report_html.report_data(result)
+    summary = want.pop("summary")
+    assert list(shipped) == list(want)
+    assert shipped == want
+    assert all(f"<li>{s}</li>" in text for s in summary if "<" not in s and "&" not in s)
+    assert text == report_html.render_html(result)
+
+
 def test_a_directed_report_holds_the_directed_lines(tmp_path):
     rng = np.random.default_rng(3)
     n = 300
