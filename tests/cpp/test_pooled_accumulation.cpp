@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -72,6 +73,13 @@ struct Case {
   std::int64_t window;
   bool linear;
 };
+
+// Printed by its fields: GoogleTest's default prints the object's bytes, padding included,
+// which are never written (valgrind reports them).
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.ema ? "ema" : "pooled") << " alpha=" << c.alpha << " window=" << c.window
+      << (c.linear ? " linear" : "");
+}
 
 class PooledAgainstDoor : public ::testing::TestWithParam<Case> {};
 
