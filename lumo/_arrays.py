@@ -24,3 +24,12 @@ def directed_pairs(n_codes: int) -> np.ndarray:
     """n_codes² × 2 code positions (r, c) of r → c, in the flat order (row r + c·n)."""
     c, r = np.divmod(np.arange(n_codes * n_codes, dtype=np.int64), n_codes)
     return np.column_stack((r, c))
+
+
+def python_value(value):
+    """A NumPy scalar as the Python scalar it holds (lists and tuples element-wise)."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (list, tuple)):
+        return [python_value(v) for v in value]
+    return value

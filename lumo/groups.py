@@ -11,6 +11,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from ._arrays import python_value
 from .validation import ArgumentError
 
 __all__ = ["unit_groups", "group_value", "group_mask", "ALL_UNITS"]
@@ -48,20 +49,16 @@ def unit_groups(units: pd.DataFrame, by: Optional[str], complete: bool = True) -
     return groups
 
 
-def _plain(value):
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def group_value(units: pd.DataFrame, by, value, argument: str = "by"):
     """The value of ``units[by]`` that the caller means by ``value`` (a plain Python scalar)."""
     check_by(units, by, argument)
     values = units[by]
     if (values == value).any():
-        return _plain(value)
+        return python_value(value)
     if isinstance(value, str):
         hit = values[values.astype(str) == value]
         if len(hit):
-            return _plain(hit.iloc[0])
+            return python_value(hit.iloc[0])
     present = ", ".join(repr(v) for v in pd.unique(values)[:20])
     raise ArgumentError(argument, f"group {value!r} not found in column {by!r}; its values are "
                               f"{present}")

@@ -215,10 +215,10 @@ class MeansRotation(Rotation):
         if by != self.column or not set(groups) & set(self.groups):
             return None
         code = {g: i for i, g in enumerate(groups)}
-        specs = [code[g] if g in code else group_mask(units, self.column, g)
-                 for g in self.groups]
+        sources = [code[g] if g in code else group_mask(units, self.column, g)
+                   for g in self.groups]
         moving = self.constructed_axes(units, by, groups) or None
-        return MeansRefit(self, specs, moving)
+        return MeansRefit(self, sources, moving)
 
     def describe(self) -> str:
         col = self.column
@@ -248,9 +248,9 @@ class MeansRefit:
     code of the compared group it now is (an int) or its fixed mask; ``moving``, how
     many leading axes carry every difference of the compared means (None: all)."""
 
-    def __init__(self, rotation: MeansRotation, specs: list, moving: Optional[int]):
+    def __init__(self, rotation: MeansRotation, sources: list, moving: Optional[int]):
         self.rotation = rotation
-        self.specs = specs
+        self.sources = sources
         self.moving = moving
         # The mean networks of the groups no relabelling moves, with the networks they
         # are of: computed once per process, not once per permutation.
@@ -263,25 +263,25 @@ class MeansRefit:
     def __call__(self, centred: np.ndarray, members: np.ndarray, codes: np.ndarray,
                  dims: int) -> np.ndarray:
         dims = dims if self.moving is None else min(self.moving, dims)
-        if len(self.specs) == 2:
+        if len(self.sources) == 2:
             masks = []
-            for spec in self.specs:
-                if isinstance(spec, np.ndarray):
-                    masks.append(spec)
+            for source in self.sources:
+                if isinstance(source, np.ndarray):
+                    masks.append(source)
                     continue
                 mask = np.zeros(len(centred), dtype=bool)
-                mask[members[codes == spec]] = True
+                mask[members[codes == source]] = True
                 masks.append(mask)
             return self.rotation.axes_from_masks(centred, masks, dims)
         if self.fixed is None or self.fixed[0] is not centred:
-            self.fixed = (centred, {i: centred[spec].mean(axis=0)
-                                    for i, spec in enumerate(self.specs)
-                                    if isinstance(spec, np.ndarray)})
+            self.fixed = (centred, {i: centred[source].mean(axis=0)
+                                    for i, source in enumerate(self.sources)
+                                    if isinstance(source, np.ndarray)})
         known = self.fixed[1]
         # members is sorted: its rows of a group come in the order a mask over the units
         # gives them, so each mean is the one group_means_axes takes, bit for bit.
-        means = np.stack([known[i] if i in known else centred[members[codes == spec]].mean(axis=0)
-                          for i, spec in enumerate(self.specs)])
+        means = np.stack([known[i] if i in known else centred[members[codes == source]].mean(axis=0)
+                          for i, source in enumerate(self.sources)])
         return axes_of_means(centred, means, dims)
 
 
@@ -433,20 +433,20 @@ ROTATIONS = {cls.kind: cls for cls in (SVDRotation, MeansRotation, RegressionRot
 _SHORTHAND = "expected 'svd', (column, group_a, group_b) or a rotation object"
 
 
-def as_rotation(spec) -> Rotation:
+def as_rotation(value) -> Rotation:
     """A rotation object from a rotation or its shorthand (``"svd"``, ``(column, a, b)``)."""
-    if isinstance(spec, Rotation):
-        return spec
-    if isinstance(spec, str):
-        if spec != "svd":
-            raise ArgumentError("rotation", f"{_SHORTHAND}, got {spec!r}")
+    if isinstance(value, Rotation):
+        return value
+    if isinstance(value, str):
+        if value != "svd":
+            raise ArgumentError("rotation", f"{_SHORTHAND}, got {value!r}")
         return SVDRotation()
-    if isinstance(spec, (tuple, list)) and len(spec) == 3:
-        column, a, b = spec
+    if isinstance(value, (tuple, list)) and len(value) == 3:
+        column, a, b = value
         return MeansRotation(column, [a, b])
-    if isinstance(spec, (tuple, list)):
-        raise ArgumentError("rotation", f"{_SHORTHAND}, got {spec!r}")
-    raise ArgumentTypeError("rotation", f"{_SHORTHAND}, got {spec!r}")
+    if isinstance(value, (tuple, list)):
+        raise ArgumentError("rotation", f"{_SHORTHAND}, got {value!r}")
+    raise ArgumentTypeError("rotation", f"{_SHORTHAND}, got {value!r}")
 
 
 def from_dict(plain: dict) -> Rotation:

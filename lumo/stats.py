@@ -445,7 +445,7 @@ def mixed_models(state: ModelState, by, groups: list, cluster: str) -> dict:
     return out
 
 
-def best_mixed_fit(spec):
+def best_mixed_fit(unfitted):
     """The REML fit of a statsmodels mixed model of highest likelihood over two optimizers,
     or None.
 
@@ -457,7 +457,7 @@ def best_mixed_fit(spec):
     best = None
     for method in ("lbfgs", "powell"):
         try:
-            fitted = spec.fit(reml=True, method=method)
+            fitted = unfitted.fit(reml=True, method=method)
         except (np.linalg.LinAlgError, ValueError):
             continue
         if not np.isfinite(np.asarray(fitted.fe_params)).all() or not np.isfinite(fitted.llf):
@@ -805,23 +805,23 @@ def regress(model, formula: str, groups: Optional[str] = None,
         frame[RESPONSE] = state.points.to_numpy()[frame.index.to_numpy(), j]
         try:
             if groups is None:
-                spec = smf.ols(f"{RESPONSE} ~ {rhs}", frame)
+                unfitted = smf.ols(f"{RESPONSE} ~ {rhs}", frame)
             else:
-                spec = smf.mixedlm(f"{RESPONSE} ~ {rhs}", frame, groups=frame[groups])
+                unfitted = smf.mixedlm(f"{RESPONSE} ~ {rhs}", frame, groups=frame[groups])
         except Exception as e:          # the formula parser's own error types
             known = ", ".join(map(repr, state.units.columns))
             raise ArgumentError("formula", f"cannot read {formula!r} over the unit attributes "
                                            f"({known}): {str(e).splitlines()[0]}") from None
-        names = list(spec.exog_names)
+        names = list(unfitted.exog_names)
         if j == 0:
-            check_collinear(np.asarray(spec.exog, float), names, "formula")
-        used = len(spec.endog)
+            check_collinear(np.asarray(unfitted.exog, float), names, "formula")
+        used = len(unfitted.endog)
         with warnings.catch_warnings():
             # A mixed model whose cluster variance is 0 (or a dimension without spread)
             # says so on every step; its estimates, or NaN, say it once.
             warnings.simplefilter("ignore")
             try:
-                fitted = spec.fit() if groups is None else best_mixed_fit(spec)
+                fitted = unfitted.fit() if groups is None else best_mixed_fit(unfitted)
                 if fitted is None:
                     raise ValueError("no fit")
                 ci = np.asarray(fitted.conf_int(alpha=1.0 - conf_level))

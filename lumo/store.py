@@ -17,6 +17,7 @@ import typing
 import numpy as np
 import pandas as pd
 
+from ._arrays import python_value
 from ._version import __version__
 from .engine import Accumulation
 from .outputs import check_target, read_manifest, replace_folder, verify_files
@@ -35,15 +36,6 @@ ACC_TABLES = ("networks", "units", "line_counts")
 CONSISTENCY = 1e-9
 
 
-def _plain(value):
-    """JSON form of a parameter value (NumPy scalars become Python ones)."""
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
-    return value
-
-
 def _field_types() -> dict:
     return typing.get_type_hints(ModelState)
 
@@ -57,7 +49,7 @@ def save_state(state: ModelState, directory) -> None:
         "lumo_version": __version__,
         "shape": {"units": int(acc.networks.shape[0]), "connections": int(acc.networks.shape[1]),
                   "codes": len(acc.codes), "dims": int(state.dims)},
-        "accumulation": {k: _plain(v) for k, v in acc.params.items()},
+        "accumulation": {k: python_value(v) for k, v in acc.params.items()},
         "codes": [str(c) for c in acc.codes], "state": scalars}
     with replace_folder(target, KIND, manifest) as folder:
         def table(name, frame):
@@ -79,7 +71,7 @@ def save_state(state: ModelState, directory) -> None:
             elif kind is Rotation:
                 scalars[name] = value.to_dict()
             elif kind in (int, float, str, bool):
-                scalars[name] = _plain(value)
+                scalars[name] = python_value(value)
             else:
                 raise TypeError(f"save: no way to keep the model field {name!r} ({kind})")
 
