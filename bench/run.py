@@ -358,8 +358,9 @@ def main() -> int:
     ap.add_argument("--no-whole", action="store_true", help="leave the whole-job section out")
     ap.add_argument("--whole-lines", type=int, default=1_000_000,
                     help="lines of the whole-job section (default 1,000,000)")
-    ap.add_argument("--pooled-lines", type=int, default=2_000_000,
-                    help="lines of the pooled/EMA against window ratios (default 2,000,000)")
+    ap.add_argument("--pooled-lines", type=int, default=10_000_000,
+                    help="lines of the pooled/EMA against window ratios and of the second "
+                         "accumulate/kernel ratio (default 10,000,000)")
     opts = ap.parse_args()
     if opts.whole:
         import whole
@@ -449,8 +450,11 @@ def main() -> int:
     if not (opts.only or opts.no_whole):
         import whole
         out.append("\n## the whole job: lumo analyze end to end (bench/whole.py)\n")
-        out.append(whole.measure(opts.whole_lines, opts.pooled_lines,
-                                 repeat=1 if opts.quick else 3)[0])
+        text = whole.measure(opts.whole_lines, opts.pooled_lines,
+                             repeat=1 if opts.quick else 3)[0]
+        out.append(text)
+        rep.misses += ["whole job: " + " ".join(line.split()) for line in text.splitlines()
+                       if "MISS" in line]
     if opts.scale:
         import scale
         out.append("\n## scale-out on Dask (bench/scale.py)\n")

@@ -2,7 +2,7 @@
 """The whole job: `lumo analyze` end to end, as whole processes, against the floor
 of reading the same file with pandas; and the package's own ratios.
 
-    .venv/bin/python -P bench/whole.py                      # 1,000,000 lines
+    .venv/bin/python -P bench/whole.py                      # 1,000,000 and 10,000,000 lines
     .venv/bin/python -P bench/whole.py --lines 200000 --pooled-lines 1000000
 
 Data (bench/accumulate.py's generator): N lines × 12 codes (each present with
@@ -16,7 +16,8 @@ time and peak resident memory. Reported (medians of --repeat runs):
     (Parquet; CSV with pandas' pyarrow engine); wall and peak memory;
   * import lumo / import pandas (and, for information, import lumo followed by
     lumo.accumulate and lumo.Model, which load the core modules);
-  * lumo.accumulate / its native kernel on the same arrays (in one process);
+  * lumo.accumulate / its native kernel on the same arrays (in one process), at
+    --lines and at --pooled-lines lines;
   * pooled and EMA / window model on --pooled-lines lines (in one process);
   * directed accumulation / the undirected kernel on the same arrays;
   * memory beyond the input of pooled and EMA (--pooled-lines lines) and of
@@ -154,6 +155,15 @@ out = {"accumulate": best(lambda: acc(frame)),
 big = frame if n_pooled <= len(frame) else pd.concat(
     [frame] * -(-n_pooled // len(frame)), ignore_index=True)
 big = big.iloc[:n_pooled]
+if n_pooled != len(frame):
+    presence = D.code_presence(big, codes)
+    uid, uix = D.group_ids(big, ["speaker"], sort=True)
+    cid, _ = D.group_ids(big, ["conversation"], sort=False)
+    out["accumulate_big"] = best(lambda: acc(big))
+    out["kernel_big"] = best(lambda: _native.window_networks(presence, cid, uid, len(uix), 4))
+    del presence, uid, uix, cid
+else:
+    out["accumulate_big"], out["kernel_big"] = out["accumulate"], out["kernel"]
 for name, kw in (("window", {}), ("pooled", dict(model="pooled")),
                  ("ema", dict(model="ema", alpha=0.1))):
     out[name] = best(lambda: acc(big, **kw))
@@ -275,6 +285,9 @@ def report(fig: dict) -> str:
               f"  import lumo / import pandas            {ok(fig['import_lumo'][0] / fig['import_pandas'][0], 1.3)}",
               f"  accumulate / its kernel ({fig['lines']:,} lines)   "
               f"{ok(ip['accumulate'] / ip['kernel'], 2)}  [{ip['accumulate']:.3f} s / {ip['kernel']:.3f} s]",
+              f"  accumulate / its kernel ({fig['pooled_lines']:,} lines)   "
+              f"{ok(ip['accumulate_big'] / ip['kernel_big'], 2)}  "
+              f"[{ip['accumulate_big']:.3f} s / {ip['kernel_big']:.3f} s]",
               f"  pooled / window ({fig['pooled_lines']:,} lines)   "
               f"{ok(ip['pooled'] / ip['window'], 3)}  [{ip['pooled']:.2f} s / {ip['window']:.2f} s]",
               f"  EMA / window ({fig['pooled_lines']:,} lines)      "
@@ -306,7 +319,7 @@ def report(fig: dict) -> str:
 def main(argv=None) -> dict:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--lines", type=int, default=1_000_000)
-    ap.add_argument("--pooled-lines", type=int, default=2_000_000)
+    ap.add_argument("--pooled-lines", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args(argv)
