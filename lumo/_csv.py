@@ -33,12 +33,13 @@ def write_csv(frame: pd.DataFrame, path: Union[str, os.PathLike]) -> None:
 
     Examples
     --------
-    >>> import tempfile
+    >>> import pathlib, tempfile
     >>> frame = pd.DataFrame({"unit": ["a, b", "c"], "x": [0.1, float("nan")],
     ...                       "y": [1e16, -0.0]})
     >>> with tempfile.TemporaryDirectory() as folder:
-    ...     write_csv(frame, os.path.join(folder, "t.csv"))
-    ...     print(open(os.path.join(folder, "t.csv")).read(), end="")
+    ...     path = pathlib.Path(folder, "t.csv")
+    ...     write_csv(frame, path)
+    ...     print(path.read_text(), end="")
     unit,x,y
     "a, b",0.1,1e+16
     c,,-0.0
