@@ -88,6 +88,32 @@ def nesting_from_cooccurrence(cooccurrence: Annotated[NDArray[numpy.int64], dict
     (k float64), "duplicates" (d x 2 int64).
     """
 
+def csv_rows(values: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], lead: bytes | None = None, lead_bounds: Annotated[NDArray[numpy.int64], dict(shape=(None, None), order='C', device='cpu', writable=False)] | None = None, line_end: str = '\n') -> bytes:
+    """
+    CSV text of the rows of a float64 matrix, as pandas writes them.
+
+    Each value is written as DataFrame.to_csv writes a float64 column when
+    no float format is given: its shortest round-trip digits laid out as
+    Python's repr lays them out ("3.0", "0.0001", "1e-05", "1.5e+16",
+    "-0.0", "inf"), NaN as the empty field. Fields are separated by
+    commas and every row ends with line_end.
+
+    Parameters
+    ----------
+    values : ndarray (rows x columns) of float64
+    lead : bytes or None, text that goes before the values of the rows
+    lead_bounds : ndarray (rows x 2) of int64, or None: row i begins with
+        lead[start:stop] of its (start, stop) and a comma; None: no lead
+    line_end : str, the end of every row
+
+    Returns
+    -------
+    bytes: the rows, each ended by line_end (UTF-8 where lead is).
+
+    Raises TypeError for values of another element type and ValueError for
+    lead_bounds of the wrong shape or outside lead.
+    """
+
 def pooled_networks(values: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], conversation: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], unit: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], n_units: int, lead: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], ema: bool, alpha: float, window: int, linear: bool) -> tuple:
     """
     Unit networks of coded lines under the pooled or EMA model, in one pass.

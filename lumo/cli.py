@@ -18,6 +18,7 @@ import pandas as pd
 
 from . import data as _data
 from . import plot
+from ._csv import write_csv
 from ._version import __version__
 from .analysis import run_analysis, stats_table
 from .engine import MODELS
@@ -475,9 +476,9 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
         return os.path.join(folder, name)
 
     model = result.model
-    result.acc.networks.reset_index().to_csv(keep("networks.csv"), index=False)
-    model.points.reset_index().to_csv(keep("points.csv"), index=False)
-    model.node_positions.reset_index().to_csv(keep("nodes.csv"), index=False)
+    write_csv(result.acc.networks.reset_index(), keep("networks.csv"))
+    write_csv(model.points.reset_index(), keep("points.csv"))
+    write_csv(model.node_positions.reset_index(), keep("nodes.csv"))
     stats = stats_table(result)
     if stats is not None:
         stats.to_csv(keep("stats.csv"), index=False)

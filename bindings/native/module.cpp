@@ -10,9 +10,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
 #include "../marshal.hpp"
+#include "csv_text.hpp"
 
 namespace nb = nanobind;
 
@@ -24,6 +30,7 @@ using namespace nb::literals;
 using Presence = nb::ndarray<nb::ro, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Ids = nb::ndarray<nb::ro, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Counts = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Bounds = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 
 std::string dtype_name(nb::dlpack::dtype t) {
@@ -88,6 +95,49 @@ lumo::py::Mat2 unit_networks(const char* routine, Kernel on_flags, ValueKernel o
   if (networks.n_elem != 0) std::memcpy(buf, networks.memptr(), networks.n_elem * sizeof(double));
   return lumo::py::Mat2(buf, {static_cast<std::size_t>(networks.n_cols),
                               static_cast<std::size_t>(networks.n_rows)}, owner);
+}
+
+// CSV text of a float64 matrix's rows, each after its lead text (see
+// csv_text.hpp), written without the interpreter lock.
+nb::bytes csv_rows(const Presence& values, const std::optional<nb::bytes>& lead,
+                   const std::optional<Bounds>& lead_bounds, const std::string& line_end) {
+  if (values.dtype() != nb::dtype<double>()) {
+    throw nb::type_error(("csv_rows: values must be a float64 array (got " +
+                          dtype_name(values.dtype()) + ")").c_str());
+  }
+  lumo::csv::Rows rows{static_cast<const double*>(values.data()), values.shape(0),
+                       values.shape(1), lead ? lead->c_str() : "", nullptr, line_end.data(),
+                       line_end.size()};
+  if (lead_bounds) {
+    const Bounds& b = *lead_bounds;
+    if (b.shape(0) != rows.n_rows || b.shape(1) != 2) {
+      throw nb::value_error(("csv_rows: lead_bounds must be " + std::to_string(rows.n_rows) +
+                             " x 2, one (start, stop) per row of values (got " +
+                             std::to_string(b.shape(0)) + " x " + std::to_string(b.shape(1)) +
+                             ")").c_str());
+    }
+    const std::int64_t size = lead ? static_cast<std::int64_t>(lead->size()) : 0;
+    const std::int64_t* bounds = b.data();
+    for (std::size_t i = 0; i < rows.n_rows; ++i) {
+      const std::int64_t start = bounds[2 * i], stop = bounds[2 * i + 1];
+      if (start < 0 || start > stop || stop > size) {
+        throw nb::value_error(("csv_rows: lead_bounds row " + std::to_string(i) + " (" +
+                               std::to_string(start) + ", " + std::to_string(stop) +
+                               ") is not a range of lead's " + std::to_string(size) +
+                               " bytes").c_str());
+      }
+    }
+    rows.bounds = bounds;
+  }
+  // Room for the longest text; the pages the text does not reach are never
+  // touched.
+  std::unique_ptr<char[]> text(new char[lumo::csv::size_bound(rows)]);
+  std::size_t length;
+  {
+    nb::gil_scoped_release unlocked;
+    length = static_cast<std::size_t>(lumo::csv::write_rows(text.get(), rows) - text.get());
+  }
+  return nb::bytes(text.get(), length);
 }
 
 }  // namespace
@@ -196,6 +246,31 @@ NB_MODULE(_native, m) {
       "\n"
       "Returns a dict: \"pairs\" (k x 2 int64, sub then parent), \"containment\"\n"
       "(k float64), \"duplicates\" (d x 2 int64).");
+
+  m.def("csv_rows", &csv_rows, "values"_a, "lead"_a = nb::none(),
+        "lead_bounds"_a = nb::none(), "line_end"_a = "\n",
+      "CSV text of the rows of a float64 matrix, as pandas writes them.\n"
+      "\n"
+      "Each value is written as DataFrame.to_csv writes a float64 column when\n"
+      "no float format is given: its shortest round-trip digits laid out as\n"
+      "Python's repr lays them out (\"3.0\", \"0.0001\", \"1e-05\", \"1.5e+16\",\n"
+      "\"-0.0\", \"inf\"), NaN as the empty field. Fields are separated by\n"
+      "commas and every row ends with line_end.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "values : ndarray (rows x columns) of float64\n"
+      "lead : bytes or None, text that goes before the values of the rows\n"
+      "lead_bounds : ndarray (rows x 2) of int64, or None: row i begins with\n"
+      "    lead[start:stop] of its (start, stop) and a comma; None: no lead\n"
+      "line_end : str, the end of every row\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "bytes: the rows, each ended by line_end (UTF-8 where lead is).\n"
+      "\n"
+      "Raises TypeError for values of another element type and ValueError for\n"
+      "lead_bounds of the wrong shape or outside lead.");
 
   m.def(
       "pooled_networks",

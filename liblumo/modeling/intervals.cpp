@@ -1,6 +1,8 @@
 // Centering and per-group intervals: one pass over the columns of a group.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "liblumo/detail/quantile.hpp"
 #include "liblumo/modeling/kernels.hpp"
 #include "liblumo/modeling/modeling.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lumo {
 
@@ -144,6 +150,63 @@ std::vector<double> column_sds(const MatIn& v, const std::vector<double>& mean, 
   return sd;
 }
 
+// Results of this many bytes and more are written around the caches
+// (non-temporal stores): a result larger than about half of a last-level
+// cache of a few MiB would be evicted before anyone reads it again, and a
+// plain store first reads every line it writes, a third pass over memory.
+constexpr std::size_t kStreamFrom = std::size_t(4) << 20;
+
+// out[k] = in[k] − sub(k) for k < n, stored around the caches. Each value is
+// the one subtraction a plain loop makes (SSE2's packed subtraction rounds
+// and propagates NaN as the scalar one does); only the store differs. `Sub`
+// gives the subtrahends two at a time and one at a time. A caller ends its
+// streamed stores with a fence.
+template <typename Sub>
+void stream_difference(const double* __restrict in, const Sub& sub, double* __restrict out,
+                       uword n) {
+  uword k = 0;
+#if defined(__SSE2__)
+  // Packed stores need 16-byte alignment; a double is 8-byte aligned, so at
+  // most one value goes before them.
+  if (n != 0 && reinterpret_cast<std::uintptr_t>(out) % 16 != 0) {
+    out[0] = in[0] - sub.one(0);
+    k = 1;
+  }
+  for (; k + 4 <= n; k += 4) {
+    _mm_stream_pd(out + k, _mm_sub_pd(_mm_loadu_pd(in + k), sub.two(k)));
+    _mm_stream_pd(out + k + 2, _mm_sub_pd(_mm_loadu_pd(in + k + 2), sub.two(k + 2)));
+  }
+  for (; k + 2 <= n; k += 2) _mm_stream_pd(out + k, _mm_sub_pd(_mm_loadu_pd(in + k), sub.two(k)));
+#endif
+  for (; k < n; ++k) out[k] = in[k] - sub.one(k);
+}
+
+// The means of a row's columns (row-major storage).
+struct EachMean {
+  const double* mean;
+  double one(uword k) const { return mean[k]; }
+#if defined(__SSE2__)
+  __m128d two(uword k) const { return _mm_loadu_pd(mean + k); }
+#endif
+};
+
+// One column's mean (column-major storage).
+struct SameMean {
+  double mean;
+  double one(uword) const { return mean; }
+#if defined(__SSE2__)
+  __m128d two(uword) const { return _mm_set1_pd(mean); }
+#endif
+};
+
+// Streamed stores are weakly ordered: the fence makes them visible before
+// the result is handed on.
+inline void end_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // The statistics as the routines have always formed them.
 double mean_of_vector(const double* x, uword n) {
   const arma::vec column(const_cast<double*>(x), n, /*copy_aux_mem=*/false, /*strict=*/true);
@@ -177,6 +240,17 @@ void center_points(const MatIn& values, const MatOut& out) {
     return;
   }
   const std::vector<double> mean = column_means(values, column_mean_of_matrix);
+  if (values.n_elem() * sizeof(double) >= kStreamFrom) {
+    if (values.rows_contiguous()) {
+      for (uword i = 0; i < values.n_rows; ++i)
+        stream_difference(values.row(i), EachMean{mean.data()}, out.row(i), values.n_cols);
+    } else {
+      for (uword j = 0; j < values.n_cols; ++j)
+        stream_difference(values.col(j), SameMean{mean[j]}, out.col(j), values.n_rows);
+    }
+    end_streaming();
+    return;
+  }
   if (values.rows_contiguous()) {
     for (uword i = 0; i < values.n_rows; ++i) {
       const double* __restrict in = values.row(i);

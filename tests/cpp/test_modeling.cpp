@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "liblumo/modeling/kernels.hpp"
 
 namespace {
 
@@ -154,6 +157,46 @@ TEST(Quantile, Type7EdgeCases) {
   EXPECT_EQ(lumo::quantile_type7(s, 3.0), 4);
   EXPECT_EQ(lumo::quantile_type7(s, -0.5), 1);
   EXPECT_TRUE(std::isnan(lumo::quantile_type7(s, kNaN)));
+}
+
+// ------------------------------------------------------------ centering
+
+// center_points is Armadillo's `x.each_row() - mean(x, 0)` to the bit, in
+// both storage orders, on both sides of the size from which the result is
+// streamed past the caches: odd widths (rows that start off a 16-byte
+// boundary), one row, one column, a result that starts off that boundary,
+// and columns holding NaN, ±∞ and ±0.
+TEST(CenterPoints, EqualsArmadillosExpressionInBothOrders) {
+  const arma::uword shapes[][2] = {{1, 1}, {3, 5}, {2, 9}, {700, 1001}, {1001, 700},
+                                   {1, 600001}, {600001, 1}, {4, 262145}};
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal(2.0, 1e3);
+  const double special[] = {kNaN, -kNaN, kInf, -kInf, 0.0, -0.0};
+  for (const auto& shape : shapes) {
+    const arma::uword rows = shape[0], cols = shape[1];
+    arma::mat x(rows, cols);
+    x.imbue([&] { return normal(rng); });
+    for (arma::uword k = 0; k < 6 && k < x.n_elem; ++k) x[(k * 7919) % x.n_elem] = special[k];
+    if (rows > 1) x(rows - 1, cols - 1) = -0.0;
+    const arma::mat want = x.each_row() - arma::mean(x, 0);
+    const std::string where = std::to_string(rows) + "x" + std::to_string(cols);
+
+    const arma::mat got = lumo::center_points(x);
+    ASSERT_EQ(std::memcmp(got.memptr(), want.memptr(), want.n_elem * sizeof(double)), 0) << where;
+
+    // Row-major: the memory of the transpose. The result starts 8 bytes into
+    // its buffer.
+    for (const arma::uword offset : {0, 1}) {
+      const arma::mat xt = x.t();
+      arma::vec buffer(x.n_elem + offset);
+      lumo::kernel::center_points(
+          lumo::layout::row_major(xt.memptr(), rows, cols),
+          lumo::layout::row_major(buffer.memptr() + offset, rows, cols));
+      const arma::mat got_rows = arma::mat(buffer.memptr() + offset, cols, rows).t();
+      EXPECT_EQ(std::memcmp(got_rows.memptr(), want.memptr(), want.n_elem * sizeof(double)), 0)
+          << where << " row-major, offset " << offset;
+    }
+  }
 }
 
 // ------------------------------------------------------------ two groups

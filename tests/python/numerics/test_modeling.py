@@ -91,6 +91,32 @@ def test_center_points_matches_numpy_and_keeps_nan_in_its_column():
     assert M.center_points(np.zeros((3, 0))).shape == (3, 0)
 
 
+def _centered_in_sequence(x):
+    """x minus Armadillo's column mean, formed with NumPy: the values at even
+    and at odd row positions summed apart in row order (cumsum is strictly
+    sequential), the two sums added and divided by the row count."""
+    even = np.cumsum(x[0::2], axis=0)[-1]
+    odd = np.cumsum(x[1::2], axis=0)[-1] if len(x) > 1 else np.zeros(x.shape[1])
+    return x - (even + odd) / len(x)
+
+
+# Small and large (a result of several MiB is streamed past the caches), odd
+# widths whose rows start off a 16-byte boundary, one row, one column, and
+# arguments NumPy hands over in another layout (transposed, strided).
+@pytest.mark.parametrize("shape, layout", [
+    ((1, 1), "c"), ((5, 3), "c"), ((1, 600_001), "c"), ((600_001, 1), "c"),
+    ((700, 1001), "c"), ((1001, 700), "transposed"), ((1400, 1001), "every other row"),
+    ((9, 4), "transposed"),
+])
+def test_center_points_bits_equal_numpy_in_armadillos_order(shape, layout):
+    rng = np.random.default_rng(sum(shape))
+    x = rng.normal(2, 1e3, size=shape[::-1] if layout == "transposed" else shape)
+    x = {"c": x, "transposed": x.T, "every other row": x[::2]}[layout]
+    x[0, 0] = -0.0
+    got = M.center_points(x)
+    np.testing.assert_array_equal(got.view(np.uint64), _centered_in_sequence(x).view(np.uint64))
+
+
 def test_center_points_of_no_rows_raises():
     with pytest.raises(RuntimeError) as info:
         M.center_points(np.zeros((0, 3)))
