@@ -443,22 +443,40 @@ def _plain_key(column) -> bool:
 def _combined_ids(frame: pd.DataFrame, columns: list, sort: bool):
     """:func:`group_ids` of several columns from each column's factorized codes.
 
-    Each column is factorized alone, and the running pair (ids so far, this
-    column's codes) is factorized again as one int64, so the ids stay dense
-    (below the number of lines) whatever the number of columns. Sorted
-    per-column codes give lexicographically sorted keys; unsorted ones the
-    order of first appearance, as groupby gives them.
+    Each further column is factorized alone, and the running pair (ids so
+    far, this column's codes) is factorized again as one int64, so the ids
+    stay dense (below the number of lines) whatever the number of columns.
+    Sorted per-column codes give lexicographically sorted keys; unsorted ones
+    the order of first appearance, as groupby gives them.
     """
-    ids = np.zeros(len(frame), dtype=np.int64)
     per_column = []
+    ids = None
     for col in columns:
         codes, uniques = pd.factorize(frame[col], sort=sort)
         per_column.append((codes, uniques))
-        ids, _ = pd.factorize(ids * len(uniques) + codes, sort=sort)
+        # The first column's codes are dense ids already, in the order wanted.
+        ids = codes.astype(np.int64) if ids is None else \
+            dense_ids(ids * len(uniques) + codes, (int(ids.max()) + 1) * len(uniques), sort)
     # Each id's keys are those of its first line.
     first_line = np.empty(int(ids.max()) + 1, dtype=np.int64)
     first_line[ids[::-1]] = np.arange(len(ids) - 1, -1, -1)
     index = pd.MultiIndex.from_arrays(
         [pd.Index(uniques).take(codes[first_line]) for codes, uniques in per_column],
         names=columns)
-    return ids.astype(np.int64, copy=False), index
+    return ids, index
+
+
+def dense_ids(keys: np.ndarray, bound: int, sort: bool) -> np.ndarray:
+    """The codes of ``pandas.factorize(keys, sort=sort)`` for int64 keys in [0, bound).
+
+    Sorted, with no more possible keys than keys: a key's id is the number of
+    smaller keys present, counted over a table of the possible keys, without
+    the hash table (and its sort) that factorize builds.
+    """
+    if not sort or bound > len(keys):
+        return pd.factorize(keys, sort=sort)[0].astype(np.int64, copy=False)
+    present = np.zeros(bound, dtype=bool)
+    present[keys] = True
+    rank = np.cumsum(present, dtype=np.int64)
+    rank -= 1
+    return rank[keys]

@@ -122,3 +122,16 @@ def test_ids_of_several_key_columns_are_groupbys(columns, sort):
     assert ids.dtype == np.int64
     pd.testing.assert_index_equal(
         index, pd.MultiIndex.from_frame(grouped.size().index.to_frame(index=False)), exact=True)
+
+
+@pytest.mark.parametrize("bound_factor", [1, 50])           # dense table, or hashed
+@pytest.mark.parametrize("sort", [True, False])
+def test_dense_ids_are_factorizes_codes(bound_factor, sort):
+    from lumo.data import dense_ids
+    rng = np.random.default_rng(3)
+    for n in (0, 1, 7, 2000):
+        bound = max(1, n // 3) * bound_factor
+        keys = rng.integers(0, bound, n).astype(np.int64)
+        ids = dense_ids(keys, bound, sort)
+        assert ids.dtype == np.int64
+        np.testing.assert_array_equal(ids, pd.factorize(keys, sort=sort)[0])
