@@ -418,7 +418,7 @@ def group_ids(frame: pd.DataFrame, columns: list, sort: bool):
     otherwise the order of first appearance.
     """
     if len(columns) == 1:
-        codes, uniques = pd.factorize(frame[columns[0]], sort=sort)
+        codes, uniques = factorize(frame[columns[0]], sort=sort)
         index = pd.Index(uniques, name=columns[0])
         return codes.astype(np.int64, copy=False), index
     if all(_plain_key(frame[c]) for c in columns):
@@ -449,14 +449,13 @@ def _combined_ids(frame: pd.DataFrame, columns: list, sort: bool):
     Sorted per-column codes give lexicographically sorted keys; unsorted ones
     the order of first appearance, as groupby gives them.
     """
-    per_column = []
-    ids = None
-    for col in columns:
-        codes, uniques = pd.factorize(frame[col], sort=sort)
+    # The first column's codes are dense ids already, in the order wanted.
+    per_column = [factorize(frame[columns[0]], sort=sort)]
+    ids = per_column[0][0].astype(np.int64, copy=False)
+    for col in columns[1:]:
+        codes, uniques = factorize(frame[col], sort=sort)
         per_column.append((codes, uniques))
-        # The first column's codes are dense ids already, in the order wanted.
-        ids = codes.astype(np.int64) if ids is None else \
-            dense_ids(ids * len(uniques) + codes, (int(ids.max()) + 1) * len(uniques), sort)
+        ids = dense_ids(ids * len(uniques) + codes, (int(ids.max()) + 1) * len(uniques), sort)
     # Each id's keys are those of its first line.
     first_line = np.empty(int(ids.max()) + 1, dtype=np.int64)
     first_line[ids[::-1]] = np.arange(len(ids) - 1, -1, -1)
@@ -480,3 +479,36 @@ def dense_ids(keys: np.ndarray, bound: int, sort: bool) -> np.ndarray:
     rank = np.cumsum(present, dtype=np.int64)
     rank -= 1
     return rank[keys]
+
+
+def factorize(column: pd.Series, sort: bool):
+    """``pandas.factorize(column, sort=sort)``: the int64 codes and the unique values.
+
+    A column of whole numbers (a NumPy integer type) whose values span no
+    more numbers than it has lines (speaker, session or conversation
+    numbers) is factorized through a table over that span instead of a hash
+    table: the same codes and uniques, several times faster.
+    """
+    values = column.to_numpy() if isinstance(column.dtype, np.dtype) else None
+    if values is None or values.dtype.kind not in "iu" or not len(values):
+        return pd.factorize(column, sort=sort)
+    low, high = int(values.min()), int(values.max())
+    if high - low >= len(values) or high >= 2 ** 63:
+        return pd.factorize(column, sort=sort)
+    offset = values.astype(np.int64)
+    offset -= low
+    span = high - low + 1
+    if sort:
+        present = np.zeros(span, dtype=bool)
+        present[offset] = True
+        order = np.flatnonzero(present)
+    else:
+        # Each value's first line (the last write of a reversed pass wins), and the
+        # values present in the order of those lines.
+        first = np.full(span, len(values), dtype=np.int64)
+        first[offset[::-1]] = np.arange(len(values) - 1, -1, -1)
+        order = np.flatnonzero(first < len(values))
+        order = order[np.argsort(first[order], kind="stable")]
+    rank = np.empty(span, dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    return rank[offset], pd.Index((order + low).astype(values.dtype))

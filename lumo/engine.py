@@ -510,14 +510,15 @@ def accumulate_frame_by_step(frame: pd.DataFrame, layout, params: dict, step_lay
     if not entry.whole_counts:
         return (accumulate_frame(frame, layout, params, progress_bar),
                 step_networks(frame, step_layout, params, progress_bar))
-    values, conv_ids = read_lines(frame, layout, params)
-    _data.check_keys(frame, step_layout.units, "units")
+    values, conv_ids = read_lines(frame, step_layout, params)
     step_ids, step_index = _data.group_ids(frame, step_layout.units, sort=True)
-    unit_ids, unit_index = _data.group_ids(frame, layout.units, sort=True)
+    # Every unit has a step, so the units of the steps' keys are all the units, and
+    # their sorted ids those of the lines' units: found among the keys, not the lines.
+    unit_of_step, unit_index = _data.group_ids(
+        step_index.to_frame(index=False)[layout.units], layout.units, sort=True)
+    unit_ids = unit_of_step[step_ids]
     per_step = unit_networks(entry, values, conv_ids, step_ids, len(step_index), params,
                              progress_bar)
-    unit_of_step = np.empty(len(step_index), dtype=np.int64)
-    unit_of_step[step_ids] = unit_ids
     nets = sum_rows(per_step, unit_of_step, len(unit_index))
     check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
     return (unit_accumulation(frame, layout, params, nets, unit_ids, unit_index),

@@ -341,7 +341,8 @@ def lines_over_steps(seed, n=500):
 @pytest.mark.parametrize("kwargs", [dict(window=3), dict(window=1), dict(window=None),
                                     dict(window=2, directed=True)])
 @pytest.mark.parametrize("units, time", [("unit", "session"), (["team", "unit"], "week"),
-                                         ("unit", "stage")])
+                                         ("unit", "stage"), (["stage", "team"], "unit"),
+                                         (["week", "unit"], "team")])
 def test_one_pass_by_step_gives_both_accumulations_to_the_bit(monkeypatch, units, time, kwargs,
                                                                chunk_lines):
     from lumo.accumulation import accumulate_by_step
