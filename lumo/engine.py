@@ -490,6 +490,8 @@ def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=Non
     nets = unit_networks(MODELS[params["model"]], values, conv_ids, unit_ids, len(unit_index),
                          params, progress_bar)
     check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
+    # The unit table's pass over the columns needs neither: their memory goes back first.
+    del values, conv_ids
     return unit_accumulation(frame, layout, params, nets, unit_ids, unit_index)
 
 
@@ -498,9 +500,9 @@ def accumulate_frame_by_step(frame: pd.DataFrame, layout, params: dict, step_lay
     """The accumulation of one table and its networks per unit and time step.
 
     ``step_layout`` is ``layout`` with the time column added to the unit
-    columns. For a model of ``whole_counts`` one kernel pass at unit × step
-    keys gives both: each line adds to its own key's row only, so a unit's
-    network is the sum of its rows, exactly. Other models accumulate twice.
+    columns. The model must be one of ``whole_counts``: one kernel pass at
+    unit × step keys gives both, since each line adds to its own key's row
+    only, so a unit's network is the sum of its rows, exactly.
 
     Returns
     -------
@@ -508,19 +510,21 @@ def accumulate_frame_by_step(frame: pd.DataFrame, layout, params: dict, step_lay
     """
     entry = MODELS[params["model"]]
     if not entry.whole_counts:
-        return (accumulate_frame(frame, layout, params, progress_bar),
-                step_networks(frame, step_layout, params, progress_bar))
+        raise ValueError(f"model: the {entry.name!r} model's weights are not counts of lines; "
+                         "its networks per step do not add up to its unit networks exactly")
     values, conv_ids = read_lines(frame, step_layout, params)
     step_ids, step_index = _data.group_ids(frame, step_layout.units, sort=True)
     # Every unit has a step, so the units of the steps' keys are all the units, and
     # their sorted ids those of the lines' units: found among the keys, not the lines.
     unit_of_step, unit_index = _data.group_ids(
         step_index.to_frame(index=False)[layout.units], layout.units, sort=True)
-    unit_ids = unit_of_step[step_ids]
     per_step = unit_networks(entry, values, conv_ids, step_ids, len(step_index), params,
                              progress_bar)
     nets = sum_rows(per_step, unit_of_step, len(unit_index))
     check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
+    del values, conv_ids
+    unit_ids = unit_of_step[step_ids]
+    del step_ids
     return (unit_accumulation(frame, layout, params, nets, unit_ids, unit_index),
             StepNetworks(per_step, step_index))
 
