@@ -7,11 +7,14 @@ from __future__ import annotations
 
 from typing import Optional
 
+import numpy as np
+
 from . import data as _data
 from . import distributed as _distributed
-from .engine import MODELS, NO_LINES, Accumulation, accumulate_frame, check_parameters
+from .engine import (MODELS, NO_LINES, Accumulation, StepNetworks, accumulate_frame,
+                     accumulate_frame_by_step, check_parameters, step_networks)
 
-__all__ = ["accumulate", "Accumulation", "MODELS"]
+__all__ = ["accumulate", "accumulate_by_step", "accumulate_steps", "Accumulation", "MODELS"]
 
 
 def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
@@ -87,3 +90,71 @@ def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
     if len(data) == 0:
         raise ValueError(NO_LINES)
     return accumulate_frame(data, layout, params, progress_bar)
+
+
+def accumulate_by_step(data, *, time: str, units, conversation, codes,
+                       window: Optional[int] = 4, model: str = "window", alpha: float = 0.1,
+                       weighted: bool = False, directed: bool = False,
+                       progress_bar: Optional[bool] = None) -> tuple:
+    """:func:`accumulate`, and the networks per unit and time step when one pass gives both.
+
+    The window and directed models count lines, so a unit's network is
+    exactly the sum of its networks per time step, and one kernel pass at
+    unit × step keys gives both (see :func:`lumo.engine.accumulate_frame_by_step`).
+    Otherwise (the pooled and EMA models, a Dask frame, or a time column
+    that :func:`lumo.trajectory.trajectories` refuses, which then says why)
+    the second item is None, and the trajectories accumulate per step
+    themselves.
+
+    Returns
+    -------
+    (Accumulation, StepNetworks or None)
+        The first item is what :func:`accumulate` returns, to the bit.
+    """
+    data = _data.read_coded(data)
+    layout = _data.check_layout(data.columns, units, conversation, codes)
+    params = check_parameters(layout, window, model, alpha, weighted, directed)
+    step_layout = None
+    if not _data.is_dask(data) and len(data) and MODELS[params["model"]].whole_counts:
+        step_layout = time_layout(data, layout, params, time)
+    if step_layout is None:
+        return accumulate(data, units=units, conversation=conversation, codes=codes,
+                          window=window, model=model, alpha=alpha, weighted=weighted,
+                          directed=directed, progress_bar=progress_bar), None
+    return accumulate_frame_by_step(data, layout, params, step_layout, progress_bar)
+
+
+def time_layout(data, layout, params: dict, time) -> Optional[_data.Layout]:
+    """The layout with ``time`` added to the unit columns, or None when accumulating
+    by it fails (a unit column, a missing or repeated column, an empty value, a name
+    taken): the trajectories then meet the failure themselves, and report it."""
+    if time in layout.units or list(data.columns).count(time) != 1 or data[time].hasnans:
+        return None
+    try:
+        step_layout = _data.check_layout(data.columns, layout.units + [time],
+                                         layout.conversation, layout.codes)
+        check_parameters(step_layout, params["window"], params["model"], params["alpha"],
+                         params["weighted"])
+    except ValueError:
+        return None
+    return step_layout
+
+
+def accumulate_steps(data, time: str, params: dict) -> StepNetworks:
+    """Networks per unit and time step: :func:`accumulate` with ``time`` added to the
+    unit columns of ``params`` (an accumulation's parameters), without the unit table.
+
+    Raises what :func:`accumulate` raises for those columns.
+    """
+    data = _data.read_coded(data)
+    layout = _data.check_layout(data.columns, params["units"] + [time], params["conversation"],
+                                params["codes"])
+    step_params = check_parameters(layout, params["window"], params["model"], params["alpha"],
+                                   params["weighted"])
+    if _data.is_dask(data):
+        networks = _distributed.accumulate_dask(data, layout, step_params).networks
+        return StepNetworks(np.array(networks.to_numpy(dtype=np.float64), order="C"),
+                            networks.index)
+    if len(data) == 0:
+        raise ValueError(NO_LINES)
+    return step_networks(data, layout, step_params)

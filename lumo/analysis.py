@@ -13,13 +13,13 @@ from typing import Any, Optional
 import pandas as pd
 
 from . import data as _data
-from .accumulation import accumulate
+from .accumulation import accumulate, accumulate_by_step
 from .engine import Accumulation
 from .model import Model
 from .nested import Nesting, nesting
 from .rotation import MeansRotation, RegressionRotation
 from .stats import DependentUnitsWarning, comparison_groups
-from .trajectory import Trajectories
+from .trajectory import Trajectories, trajectories
 from .validation import ArgumentError
 
 __all__ = ["Analysis", "run_analysis", "stats_table", "STATS_TABLES"]
@@ -80,8 +80,13 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     if cluster and not (compare or time):
         raise ArgumentError("cluster", "needs a compared column or a time column")
     data = _data.read_coded(source)
-    acc = accumulate(data, units=units, conversation=conversation, codes=codes, window=window,
-                     model=model, alpha=alpha, weighted=weighted, directed=directed)
+    settings = dict(units=units, conversation=conversation, codes=codes, window=window,
+                    model=model, alpha=alpha, weighted=weighted, directed=directed)
+    # With a time column the unit networks and those per unit and step come from one
+    # pass where the model allows it; the latter wait (units × steps × connections
+    # floats) for the trajectories, and go with them.
+    acc, step_networks = (accumulate_by_step(data, time=time, **settings) if time
+                          else (accumulate(data, **settings), None))
     rotation: Any = "svd"
     if rotate_by:
         rotation = RegressionRotation(list(rotate_by))
@@ -115,7 +120,8 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         result.formula = " + ".join(t if t.isidentifier() else f"Q({t!r})" for t in terms)
         result.regress = fitted.regress(result.formula, groups=cluster)
     if time:
-        result.traj = fitted.trajectories(time, result.by, cluster=cluster)
+        result.traj = trajectories(fitted.state, time, result.by, cluster=cluster,
+                                   step_networks=step_networks)
     return result
 
 

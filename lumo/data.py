@@ -418,7 +418,7 @@ def group_ids(frame: pd.DataFrame, columns: list, sort: bool):
     otherwise the order of first appearance.
     """
     if len(columns) == 1:
-        codes, uniques = pd.factorize(frame[columns[0]], sort=sort)
+        codes, uniques = factorize(frame[columns[0]], sort=sort)
         index = pd.Index(uniques, name=columns[0])
         return codes.astype(np.int64, copy=False), index
     if all(_plain_key(frame[c]) for c in columns):
@@ -443,22 +443,72 @@ def _plain_key(column) -> bool:
 def _combined_ids(frame: pd.DataFrame, columns: list, sort: bool):
     """:func:`group_ids` of several columns from each column's factorized codes.
 
-    Each column is factorized alone, and the running pair (ids so far, this
-    column's codes) is factorized again as one int64, so the ids stay dense
-    (below the number of lines) whatever the number of columns. Sorted
-    per-column codes give lexicographically sorted keys; unsorted ones the
-    order of first appearance, as groupby gives them.
+    Each further column is factorized alone, and the running pair (ids so
+    far, this column's codes) is factorized again as one int64, so the ids
+    stay dense (below the number of lines) whatever the number of columns.
+    Sorted per-column codes give lexicographically sorted keys; unsorted ones
+    the order of first appearance, as groupby gives them.
     """
-    ids = np.zeros(len(frame), dtype=np.int64)
-    per_column = []
-    for col in columns:
-        codes, uniques = pd.factorize(frame[col], sort=sort)
+    # The first column's codes are dense ids already, in the order wanted.
+    per_column = [factorize(frame[columns[0]], sort=sort)]
+    ids = per_column[0][0].astype(np.int64, copy=False)
+    for col in columns[1:]:
+        codes, uniques = factorize(frame[col], sort=sort)
         per_column.append((codes, uniques))
-        ids, _ = pd.factorize(ids * len(uniques) + codes, sort=sort)
+        ids = dense_ids(ids * len(uniques) + codes, (int(ids.max()) + 1) * len(uniques), sort)
     # Each id's keys are those of its first line.
     first_line = np.empty(int(ids.max()) + 1, dtype=np.int64)
     first_line[ids[::-1]] = np.arange(len(ids) - 1, -1, -1)
     index = pd.MultiIndex.from_arrays(
         [pd.Index(uniques).take(codes[first_line]) for codes, uniques in per_column],
         names=columns)
-    return ids.astype(np.int64, copy=False), index
+    return ids, index
+
+
+def dense_ids(keys: np.ndarray, bound: int, sort: bool) -> np.ndarray:
+    """The codes of ``pandas.factorize(keys, sort=sort)`` for int64 keys in [0, bound).
+
+    Sorted, with no more possible keys than keys: a key's id is the number of
+    smaller keys present, counted over a table of the possible keys, without
+    the hash table (and its sort) that factorize builds.
+    """
+    if not sort or bound > len(keys):
+        return pd.factorize(keys, sort=sort)[0].astype(np.int64, copy=False)
+    present = np.zeros(bound, dtype=bool)
+    present[keys] = True
+    rank = np.cumsum(present, dtype=np.int64)
+    rank -= 1
+    return rank[keys]
+
+
+def factorize(column: pd.Series, sort: bool):
+    """``pandas.factorize(column, sort=sort)``: the int64 codes and the unique values.
+
+    A column of whole numbers (a NumPy integer type) whose values span no
+    more numbers than it has lines (speaker, session or conversation
+    numbers) is factorized through a table over that span instead of a hash
+    table: the same codes and uniques, several times faster.
+    """
+    values = column.to_numpy() if isinstance(column.dtype, np.dtype) else None
+    if values is None or values.dtype.kind not in "iu" or not len(values):
+        return pd.factorize(column, sort=sort)
+    low, high = int(values.min()), int(values.max())
+    if high - low >= len(values) or high >= 2 ** 63:
+        return pd.factorize(column, sort=sort)
+    offset = values.astype(np.int64)
+    offset -= low
+    span = high - low + 1
+    if sort:
+        present = np.zeros(span, dtype=bool)
+        present[offset] = True
+        order = np.flatnonzero(present)
+    else:
+        # Each value's first line (the last write of a reversed pass wins), and the
+        # values present in the order of those lines.
+        first = np.full(span, len(values), dtype=np.int64)
+        first[offset[::-1]] = np.arange(len(values) - 1, -1, -1)
+        order = np.flatnonzero(first < len(values))
+        order = order[np.argsort(first[order], kind="stable")]
+    rank = np.empty(span, dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    return rank[offset], pd.Index((order + low).astype(values.dtype))

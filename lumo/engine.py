@@ -56,7 +56,8 @@ from .notebook import listing, summary_html
 from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
 
 __all__ = ["Accumulation", "AccumulationModel", "MODELS", "model_entry", "check_parameters",
-           "accumulate_frame", "connection_labels", "NO_LINES", "ARROW"]
+           "accumulate_frame", "accumulate_frame_by_step", "step_networks", "StepNetworks",
+           "connection_labels", "NO_LINES", "ARROW"]
 
 # The message for a table without lines, on every path.
 NO_LINES = "data: there are no lines to accumulate"
@@ -290,7 +291,10 @@ class AccumulationModel:
     too; ``splits(params)``: the kernel may take a conversation longer than a
     block in pieces; ``describe(params)`` is the report's sentence; ``exact_sums``:
     partition sums equal the in-memory result bit for bit; ``directed``: the
-    columns are the n × n ordered pairs (see :func:`connection_labels`).
+    columns are the n × n ordered pairs (see :func:`connection_labels`);
+    ``whole_counts``: every weight counts lines, so the networks of a unit's
+    parts (its lines of each time step) add up to its network exactly, in
+    any order (whole numbers below 2⁵³ sum exactly in float64).
 
     A kernel that can take a conversation in pieces (``carry`` is then a
     :class:`Carry`; None for the window model) pools a piece that continues
@@ -305,6 +309,7 @@ class AccumulationModel:
     line_bytes: Optional[Callable[[int], int]] = None
     splits: Callable[[dict], bool] = lambda params: False
     directed: bool = False
+    whole_counts: bool = False
 
 
 class CodeValues:
@@ -359,7 +364,8 @@ MODELS: dict = {m.name: m for m in (
     # worth the sort.
     AccumulationModel(
         "window", _data.code_presence, _window_kernel, 4_194_304,
-        lambda p: f"moving window of {window_phrase(p['window'])}", exact_sums=True),
+        lambda p: f"moving window of {window_phrase(p['window'])}", exact_sums=True,
+        whole_counts=True),
     # The pooled models form a lines × connections block per call: the chunk
     # and the byte bound keep it small.
     AccumulationModel(
@@ -377,7 +383,7 @@ MODELS: dict = {m.name: m for m in (
         "directed", _data.code_presence, _directed_kernel, 4_194_304,
         lambda p: (f"directed moving window of {window_phrase(p['window'])}: each line's "
                    "codes respond to the codes of its window"), exact_sums=True,
-        directed=True),
+        directed=True, whole_counts=True),
 )}
 
 
@@ -462,20 +468,116 @@ def check_connection_names(layout, directed: bool = False) -> None:
 
 
 # ---------------------------------------------------------------- one table
+@dataclass(eq=False)
+class StepNetworks:
+    """Networks per unit and time step: what trajectories project.
+
+    ``values`` is rows × connections float64 in C order, this object's own
+    (writable, so it goes to ``_lumo`` without a copy; never written);
+    ``index`` the rows' keys, the unit columns then the time column, in the
+    order :func:`lumo.accumulate` gives units with the time column added to
+    the unit columns.
+    """
+    values: np.ndarray
+    index: pd.Index
+
+
 def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=None,
                      sort_units: bool = True) -> Accumulation:
     """The accumulation of one table in which every conversation is whole."""
+    values, conv_ids = read_lines(frame, layout, params)
+    unit_ids, unit_index = _data.group_ids(frame, layout.units, sort=sort_units)
+    nets = unit_networks(MODELS[params["model"]], values, conv_ids, unit_ids, len(unit_index),
+                         params, progress_bar)
+    check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
+    # The unit table's pass over the columns needs neither: their memory goes back first.
+    del values, conv_ids
+    return unit_accumulation(frame, layout, params, nets, unit_ids, unit_index)
+
+
+def accumulate_frame_by_step(frame: pd.DataFrame, layout, params: dict, step_layout,
+                             progress_bar=None) -> tuple:
+    """The accumulation of one table and its networks per unit and time step.
+
+    ``step_layout`` is ``layout`` with the time column added to the unit
+    columns. The model must be one of ``whole_counts``: one kernel pass at
+    unit × step keys gives both, since each line adds to its own key's row
+    only, so a unit's network is the sum of its rows, exactly.
+
+    Returns
+    -------
+    (Accumulation, StepNetworks)
+    """
     entry = MODELS[params["model"]]
-    values = entry.code_matrix(frame, layout.codes)
+    if not entry.whole_counts:
+        raise ValueError(f"model: the {entry.name!r} model's weights are not counts of lines; "
+                         "its networks per step do not add up to its unit networks exactly")
+    values, conv_ids = read_lines(frame, step_layout, params)
+    step_ids, step_index = _data.group_ids(frame, step_layout.units, sort=True)
+    # Every unit has a step, so the units of the steps' keys are all the units, and
+    # their sorted ids those of the lines' units: found among the keys, not the lines.
+    unit_of_step, unit_index = _data.group_ids(
+        step_index.to_frame(index=False)[layout.units], layout.units, sort=True)
+    per_step = unit_networks(entry, values, conv_ids, step_ids, len(step_index), params,
+                             progress_bar)
+    nets = sum_rows(per_step, unit_of_step, len(unit_index))
+    check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
+    del values, conv_ids
+    unit_ids = unit_of_step[step_ids]
+    del step_ids
+    return (unit_accumulation(frame, layout, params, nets, unit_ids, unit_index),
+            StepNetworks(per_step, step_index))
+
+
+def step_networks(frame: pd.DataFrame, step_layout, params: dict,
+                  progress_bar=None) -> StepNetworks:
+    """The networks of one table per unit and time step (``step_layout``: the unit
+    columns then the time column), as :func:`accumulate_frame` would give them,
+    without the unit table."""
+    values, conv_ids = read_lines(frame, step_layout, params)
+    step_ids, step_index = _data.group_ids(frame, step_layout.units, sort=True)
+    nets = unit_networks(MODELS[params["model"]], values, conv_ids, step_ids, len(step_index),
+                         params, progress_bar)
+    check_finite(nets, values, step_layout.codes, column_pairs(step_layout.codes, params))
+    return StepNetworks(nets, step_index)
+
+
+def column_pairs(codes: list, params: dict) -> np.ndarray:
+    """The code positions (r, c) of the network columns of the model of ``params``."""
+    return connection_labels(codes, MODELS[params["model"]].directed)[1]
+
+
+def read_lines(frame: pd.DataFrame, layout, params: dict):
+    """The kernel's code values of every line and the lines' conversation ids, after
+    checking the codes and that no unit or conversation value is empty."""
+    values = MODELS[params["model"]].code_matrix(frame, layout.codes)
     for argument, cols in (("units", layout.units), ("conversation", layout.conversation)):
         _data.check_keys(frame, cols, argument)
-    unit_ids, unit_index = _data.group_ids(frame, layout.units, sort=sort_units)
     conv_ids, _ = _data.group_ids(frame, layout.conversation, sort=False)
-    n_units = len(unit_index)
+    return values, conv_ids
 
-    names, pairs = connection_labels(layout.codes, entry.directed)
-    nets = unit_networks(entry, values, conv_ids, unit_ids, n_units, params, progress_bar)
-    check_finite(nets, values, layout.codes, pairs)
+
+def sum_rows(rows: np.ndarray, owner: np.ndarray, n_owners: int) -> np.ndarray:
+    """n_owners × columns: the sum of the rows of each owner (every owner has a row).
+
+    The rows of an owner are added in their order; ``owner`` usually comes
+    sorted (keys sorted by unit, then time), and is sorted stably otherwise.
+    """
+    if len(owner) > 1 and not (np.diff(owner) >= 0).all():
+        order = np.argsort(owner, kind="stable")
+        rows, owner = rows[order], owner[order]
+    if not len(owner):
+        return np.zeros((n_owners, rows.shape[1]))
+    starts = np.flatnonzero(np.concatenate(([True], owner[1:] != owner[:-1])))
+    return np.add.reduceat(rows, starts, axis=0)
+
+
+def unit_accumulation(frame: pd.DataFrame, layout, params: dict, nets: np.ndarray,
+                      unit_ids: np.ndarray, unit_index: pd.Index) -> Accumulation:
+    """The Accumulation of unit networks ``nets`` (rows: ``unit_index``; ``unit_ids``: each
+    line's unit)."""
+    names, _ = connection_labels(layout.codes, MODELS[params["model"]].directed)
+    n_units = len(unit_index)
     # The frame takes the array as it is: it is this call's own, so a copy buys nothing.
     networks = pd.DataFrame(nets, index=unit_index, columns=pd.Index(names, name="connection"),
                             copy=False)

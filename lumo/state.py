@@ -19,7 +19,8 @@ from .projection import (centre, centre_of, dim_names, fit_table, held_out_centr
 from .rotation import Rotation, as_rotation
 from .validation import ArgumentError, ArgumentTypeError, flag, whole
 
-__all__ = ["ModelState", "fit", "project", "EmptyNetworksWarning", "unit_names"]
+__all__ = ["ModelState", "fit", "project", "project_networks", "EmptyNetworksWarning",
+           "unit_names"]
 
 # How many units a message names before it says "…".
 NAMED = 5
@@ -165,7 +166,14 @@ def project(state: ModelState, other: Accumulation) -> pd.DataFrame:
     if list(other.networks.columns) != list(state.loadings.index):
         raise ArgumentError("other", "the networks have other connections than the model "
                                      f"(codes {other.codes} vs {state.acc.codes})")
-    normalized = normalize(other.networks)
+    return project_networks(state, other.networks, other.networks.index)
+
+
+def project_networks(state: ModelState, networks, index: pd.Index) -> pd.DataFrame:
+    """:func:`project` of the networks ``networks`` (rows × the model's connections, an
+    array or frame; rows labelled by ``index``)."""
+    normalized = normalize(networks)
+    # Centred in place: the same subtraction as ``normalized − centre``, one array fewer.
+    normalized -= state.centre.to_numpy()
     axes = np.ascontiguousarray(state.loadings.to_numpy())
-    return pd.DataFrame((normalized - state.centre.to_numpy()) @ axes,
-                        index=other.networks.index, columns=state.loadings.columns)
+    return pd.DataFrame(normalized @ axes, index=index, columns=state.loadings.columns)

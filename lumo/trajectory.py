@@ -15,10 +15,11 @@ from _lumo import trajectory as _trajectory
 
 from . import data as _data
 from ._arrays import as_arg
-from .accumulation import accumulate
+from .accumulation import accumulate_steps
+from .engine import StepNetworks
 from .groups import unit_groups
 from .notebook import listing, summary_html
-from .state import project
+from .state import project_networks
 from .stats import cluster_codes, state_of
 from .validation import ArgumentError, ArgumentTypeError, whole
 
@@ -110,7 +111,8 @@ class Trajectories:
 def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int = 3,
                  max_lag: Optional[int] = None,
                  time_order: Optional[Sequence] = None,
-                 cluster: Optional[str] = None) -> Trajectories:
+                 cluster: Optional[str] = None,
+                 step_networks: Optional[StepNetworks] = None) -> Trajectories:
     """Group trajectories over time steps, fitted curves, distances and lags.
 
     Each unit's lines are accumulated again per time step (with the model's
@@ -143,6 +145,11 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
         clusters' mean points at that step (each cluster's units with a point
         there averaged first), so a cluster of many speakers weighs no more
         than one of few.
+    step_networks : StepNetworks, optional
+        The networks per unit and time step of ``data``, accumulated with the
+        model's parameters already (:func:`lumo.accumulation.accumulate_by_step`
+        gives them with the unit networks in one pass); by default they are
+        accumulated here.
 
     Returns
     -------
@@ -171,7 +178,7 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
         values = list(pd.unique(groups.dropna()))
         clusters = pd.Series(cluster_codes(state, by, values, cluster), index=groups.index)
     by = by if by is not None else "group"
-    pts, step_of_row = step_points(state, data, time)
+    pts, step_of_row = step_points(state, data, time, step_networks)
     steps, order = step_order(pd.unique(step_of_row[time]), data[time].dtype, time_order)
     means = step_means(state, pts, step_of_row, groups, by, time, steps, clusters)
     fits, curves, coeffs = curve_fits(means, by, max_degree)
@@ -215,12 +222,13 @@ def step_order(values, dtype, time_order: Optional[Sequence]):
     return sorted(values, key=natural_key), "natural text order"
 
 
-def step_points(state, data, time: str):
+def step_points(state, data, time: str, networks: Optional[StepNetworks] = None):
     """Every unit's point at every time step, and the step of each row.
 
     A unit whose lines of a step make no connection has no point at that
     step (a zero network has no direction to project), so it does not
-    count towards that step's group mean.
+    count towards that step's group mean. ``networks``: the networks per
+    unit and step when already accumulated.
     """
     p = state.acc.params
     if time in p["units"]:
@@ -233,11 +241,10 @@ def step_points(state, data, time: str):
             f", first at row {data.index[int(np.flatnonzero(missing.to_numpy())[0])]!r}"
         raise ArgumentError("time", f"column {time!r} is empty (NaN) on {n_missing} line(s)"
                                     f"{first}; every line needs a time step")
-    per_step = accumulate(data, units=p["units"] + [time], conversation=p["conversation"],
-                          codes=p["codes"], window=p["window"], model=p["model"],
-                          alpha=p["alpha"], weighted=p["weighted"])
-    connected = (per_step.networks.to_numpy() != 0).any(axis=1)
-    pts = project(state, per_step)[connected]
+    if networks is None:
+        networks = accumulate_steps(data, time, p)
+    connected = (networks.values != 0).any(axis=1)
+    pts = project_networks(state, networks.values, networks.index)[connected]
     return pts, pts.index.to_frame(index=False)
 
 

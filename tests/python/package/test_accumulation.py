@@ -318,3 +318,80 @@ def test_pooled_blocks_read_code_values_without_a_float64_copy_of_every_line(mod
         tracemalloc.stop()
     # Less than the lines × codes float64 matrix alone (58 MB): each block gathers its own lines.
     assert peak < n_lines * len(codes) * 8
+
+
+def lines_over_steps(seed, n=500):
+    """Lines of units that talk in several sessions; conversations run across sessions;
+    one unit never codes anything, one session of one unit neither."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({
+        "unit": rng.choice(["u1", "u2", "u3", "u4", "u5", "mute"], n),
+        "team": rng.integers(0, 2, n), "conv": np.sort(rng.integers(0, 12, n)),
+        "session": rng.integers(1, 5, n),
+        **{c: rng.integers(0, 3, n) * (rng.random(n) < 0.4) for c in CODES}})
+    frame.loc[frame["unit"] == "mute", CODES] = 0
+    frame.loc[(frame["unit"] == "u2") & (frame["session"] == 3), CODES] = 0
+    frame["week"] = frame["session"].map({1: "Week 2", 2: "Week 10", 3: "Week 9", 4: "wk 1"})
+    frame["stage"] = pd.Categorical(frame["week"], categories=["Week 9", "wk 1", "Week 2",
+                                                               "Week 10"], ordered=True)
+    return frame
+
+
+@pytest.mark.parametrize("chunk_lines", [None, 37])
+@pytest.mark.parametrize("kwargs", [dict(window=3), dict(window=1), dict(window=None),
+                                    dict(window=2, directed=True)])
+@pytest.mark.parametrize("units, time", [("unit", "session"), (["team", "unit"], "week"),
+                                         ("unit", "stage"), (["stage", "team"], "unit"),
+                                         (["week", "unit"], "team")])
+def test_one_pass_by_step_gives_both_accumulations_to_the_bit(monkeypatch, units, time, kwargs,
+                                                               chunk_lines):
+    from lumo.accumulation import accumulate_by_step
+    frame = lines_over_steps(len(str(units)) + len(kwargs))
+    model = "directed" if kwargs.get("directed") else "window"
+    if chunk_lines:
+        monkeypatch.setitem(engine.MODELS, model, dataclasses.replace(engine.MODELS[model],
+                                                                      chunk_lines=chunk_lines))
+    acc, steps = accumulate_by_step(frame, time=time, units=units, conversation="conv",
+                                    codes=CODES, **kwargs)
+    alone = lumo.accumulate(frame, units=units, conversation="conv", codes=CODES, **kwargs)
+    keys = [units] if isinstance(units, str) else units
+    per_step = lumo.accumulate(frame, units=keys + [time], conversation="conv", codes=CODES,
+                               **kwargs).networks
+    assert acc.networks.to_numpy().tobytes() == alone.networks.to_numpy().tobytes()
+    pd.testing.assert_frame_equal(acc.networks, alone.networks, check_exact=True)
+    for name in ("units", "empty_units"):
+        pd.testing.assert_frame_equal(getattr(acc, name), getattr(alone, name))
+    pd.testing.assert_series_equal(acc.line_counts, alone.line_counts)
+    assert acc.params == alone.params and acc.data is frame
+    assert steps.values.flags.c_contiguous and steps.values.flags.writeable
+    assert steps.values.tobytes() == per_step.to_numpy().tobytes()
+    pd.testing.assert_index_equal(steps.index, per_step.index, exact=True)
+
+
+@pytest.mark.parametrize("change, kwargs", [
+    ({}, dict(model="pooled", window=3)),
+    ({}, dict(model="ema")),
+    ({"session": [np.nan] + [1.0] * 499}, {}),                   # trajectories refuse it
+    ({"Q & C": 1}, dict(time="Q & C")),                          # a connection's name
+    ({}, dict(time="unit")),
+    ({}, dict(time="nowhere")),
+])
+def test_by_step_leaves_the_steps_to_trajectories_where_one_pass_cannot_serve(change, kwargs):
+    from lumo.accumulation import accumulate_by_step
+    frame = lines_over_steps(1).assign(**change)
+    kwargs = {"time": "session", **kwargs}
+    acc, steps = accumulate_by_step(frame, units="unit", conversation="conv", codes=CODES,
+                                    **kwargs)
+    kwargs.pop("time")
+    alone = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, **kwargs)
+    assert steps is None
+    assert acc.networks.to_numpy().tobytes() == alone.networks.to_numpy().tobytes()
+
+
+@pytest.mark.parametrize("owner", [[0, 0, 1, 2, 2, 2], [2, 0, 1, 0, 2, 2], [0]])
+def test_rows_sum_per_owner(owner):
+    rows = np.random.default_rng(len(owner)).integers(0, 9, (len(owner), 3)).astype(float)
+    expected = np.zeros((max(owner) + 1, 3))
+    np.add.at(expected, np.array(owner), rows)
+    np.testing.assert_array_equal(engine.sum_rows(rows, np.array(owner), max(owner) + 1),
+                                  expected)

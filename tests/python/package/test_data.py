@@ -122,3 +122,32 @@ def test_ids_of_several_key_columns_are_groupbys(columns, sort):
     assert ids.dtype == np.int64
     pd.testing.assert_index_equal(
         index, pd.MultiIndex.from_frame(grouped.size().index.to_frame(index=False)), exact=True)
+
+
+@pytest.mark.parametrize("bound_factor", [1, 50])           # dense table, or hashed
+@pytest.mark.parametrize("sort", [True, False])
+def test_dense_ids_are_factorizes_codes(bound_factor, sort):
+    from lumo.data import dense_ids
+    rng = np.random.default_rng(3)
+    for n in (0, 1, 7, 2000):
+        bound = max(1, n // 3) * bound_factor
+        keys = rng.integers(0, bound, n).astype(np.int64)
+        ids = dense_ids(keys, bound, sort)
+        assert ids.dtype == np.int64
+        np.testing.assert_array_equal(ids, pd.factorize(keys, sort=sort)[0])
+
+
+@pytest.mark.parametrize("values", [
+    np.array([5, 3, 5, 9, 3, 4]), np.array([-3, 7, -3, 0], dtype=np.int8),
+    np.array([2, 2, 2], dtype=np.uint16), np.array([2**62, 7]), np.array([0, 10**6]),
+    np.array([], dtype=np.int64), np.array([1.5, 0.5, 1.5]), np.array([True, False, True])])
+@pytest.mark.parametrize("sort", [True, False])
+def test_factorize_is_pandas_factorize(values, sort):
+    from lumo.data import factorize
+    rng = np.random.default_rng(len(values))
+    for column in (pd.Series(values), pd.Series(rng.permutation(np.tile(values, 50)))):
+        codes, uniques = factorize(column, sort=sort)
+        expected_codes, expected_uniques = pd.factorize(column, sort=sort)
+        np.testing.assert_array_equal(codes, expected_codes)
+        assert codes.dtype == expected_codes.dtype
+        pd.testing.assert_index_equal(uniques, expected_uniques, exact=True)

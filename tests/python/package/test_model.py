@@ -74,6 +74,20 @@ def test_project_places_the_same_networks_exactly_on_their_points(models, acc):
         np.testing.assert_array_equal(m.project(acc).to_numpy(), m.points.to_numpy())
 
 
+def test_projection_of_networks_per_step_is_normalized_minus_centre_times_axes(models, data):
+    from lumo.accumulation import accumulate_steps
+    from lumo.projection import normalize
+    from lumo.state import project_networks
+    steps = accumulate_steps(data, "session", models["group"].acc.params)
+    steps.values[::7] = 0                                      # empty networks stay at −centre
+    state = models["group"].state
+    expected = (normalize(steps.values) - state.centre.to_numpy()) @ np.ascontiguousarray(
+        state.loadings.to_numpy())
+    placed = project_networks(state, steps.values, steps.index)
+    assert placed.to_numpy().tobytes() == np.ascontiguousarray(expected).tobytes()
+    assert placed.index.equals(steps.index)
+
+
 def test_project_refuses_other_codes(models, data):
     other = lumo.accumulate(data, units="student", conversation="conversation", codes=CODES[:5])
     with pytest.raises(ValueError, match="other connections"):

@@ -5,7 +5,7 @@ import pytest
 
 import lumo
 from lumo.plot import step_intervals
-from sample import CODES
+from sample import CODES, GROUPS, UNITS
 
 
 def test_trajectories_follow_the_sessions(models):
@@ -32,6 +32,21 @@ def test_trajectories_follow_the_sessions(models):
 def test_trajectory_argument_errors(models, kwargs, error, message):
     with pytest.raises(error, match=message):
         models["svd"].trajectories("session", "class", **kwargs)
+
+
+@pytest.mark.parametrize("kwargs", [dict(model="window"), dict(model="window", directed=True),
+                                    dict(model="pooled", window=3)])
+def test_the_analysis_gets_the_trajectories_of_its_model(data, kwargs):
+    from lumo.analysis import run_analysis
+    params = {"window": 4, "alpha": 0.1, "weighted": False, "directed": False, **kwargs}
+    result = run_analysis(data, "", units=UNITS, conversation=["conversation"], codes=CODES,
+                          dims=2, compare=list(GROUPS), time="session", **params)
+    alone = result.model.trajectories("session", "class")
+    for name in ("means", "points", "fits", "curves", "distances"):
+        pd.testing.assert_frame_equal(getattr(result.traj, name), getattr(alone, name),
+                                      check_exact=True)
+    assert result.traj.points.to_numpy().tobytes() == alone.points.to_numpy().tobytes()
+    assert result.traj.means.to_numpy().tobytes() == alone.means.to_numpy().tobytes()
 
 
 def test_a_lag_needs_enough_pairs_of_steps(models, data):
