@@ -88,6 +88,26 @@ def nesting_from_cooccurrence(cooccurrence: Annotated[NDArray[numpy.int64], dict
     (k float64), "duplicates" (d x 2 int64).
     """
 
+def group_order(ids: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], n_groups: int) -> object:
+    """
+    The positions of the lines sorted by group id, stably.
+
+    Equal to numpy.argsort(ids, kind="stable") for ids in [0, n_groups), as
+    int32 while the positions fit (int64 beyond), found by counting.
+
+    Parameters
+    ----------
+    ids : ndarray (lines) of int32 or int64, each in [0, n_groups)
+    n_groups : int >= 0
+
+    Returns
+    -------
+    ndarray (lines) of int32 (int64 for 2**31 lines or more)
+
+    Raises ValueError naming the first id out of range or a negative
+    n_groups, and TypeError for ids of another element type.
+    """
+
 def csv_rows(values: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], lead: bytes | None = None, lead_bounds: Annotated[NDArray[numpy.int64], dict(shape=(None, None), order='C', device='cpu', writable=False)] | None = None, line_end: str = '\n') -> bytes:
     """
     CSV text of the rows of a float64 matrix, as pandas writes them.

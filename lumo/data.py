@@ -495,9 +495,11 @@ def factorize(column: pd.Series, sort: bool):
     low, high = int(values.min()), int(values.max())
     if high - low >= len(values) or high >= 2 ** 63:
         return pd.factorize(column, sort=sort)
-    offset = values.astype(np.int64)
-    offset -= low
     span = high - low + 1
+    # Each value's place in the span; int32 where the span allows (half the memory of
+    # an int64 copy: ten million lines, 40 MB).
+    offset = np.empty(len(values), dtype=np.int32 if span <= 2 ** 31 else np.int64)
+    np.subtract(values, low, out=offset, casting="unsafe")
     if sort:
         present = np.zeros(span, dtype=bool)
         present[offset] = True

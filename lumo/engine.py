@@ -485,10 +485,14 @@ class StepNetworks:
 def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=None,
                      sort_units: bool = True) -> Accumulation:
     """The accumulation of one table in which every conversation is whole."""
+    entry = MODELS[params["model"]]
     values, conv_ids = read_lines(frame, layout, params)
+    blocks = block_lines(entry, len(layout.codes)) < len(conv_ids)
+    conv_ids = narrow_ids(conv_ids) if blocks else conv_ids
     unit_ids, unit_index = _data.group_ids(frame, layout.units, sort=sort_units)
-    nets = unit_networks(MODELS[params["model"]], values, conv_ids, unit_ids, len(unit_index),
-                         params, progress_bar)
+    unit_ids = narrow_ids(unit_ids) if blocks else unit_ids
+    nets = unit_networks(entry, values, conv_ids, unit_ids, len(unit_index), params,
+                         progress_bar)
     check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
     # The unit table's pass over the columns needs neither: their memory goes back first.
     del values, conv_ids
@@ -557,6 +561,13 @@ def read_lines(frame: pd.DataFrame, layout, params: dict):
     return values, conv_ids
 
 
+def narrow_ids(ids: np.ndarray) -> np.ndarray:
+    """Dense ids as int32 where they fit: lines taken in blocks keep their ids for the
+    whole pass (ten million lines: 40 MB a column, not 80); each block's own ids go to
+    the kernel as int64."""
+    return ids.astype(np.int32) if len(ids) and ids.max() < 2 ** 31 else ids
+
+
 def sum_rows(rows: np.ndarray, owner: np.ndarray, n_owners: int) -> np.ndarray:
     """n_owners × columns: the sum of the rows of each owner (every owner has a row).
 
@@ -598,23 +609,25 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     if len(chunks) == 1 and chunks[0] is None and not progress_bar:
         # One block: the kernel's networks are the sum (weights are never −0.0, so
         # 0 + w is w to the bit); no bar to drive.
-        return entry.kernel(block_values(values), conv_ids, unit_ids, n_units, params, carry)
+        return entry.kernel(block_values(values), conv_ids.astype(np.int64, copy=False),
+                            unit_ids.astype(np.int64, copy=False), n_units, params, carry)
     out = np.zeros((n_units, n_columns))
     previous = None
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
         for lines in chunks:
             block = block_values(values, lines)
             if lines is None:
-                conv, unit = conv_ids, unit_ids
+                conv, unit = conv_ids.astype(np.int64, copy=False), unit_ids
             else:
                 # Sorted by conversation: a dense range once its first id is 0.
-                conv, unit = conv_ids[lines], unit_ids[lines]
-                conv = conv - conv[0]
+                conv, unit = conv_ids[lines].astype(np.int64), unit_ids[lines]
+                conv -= conv[0]
                 if carry is not None:
                     carry.continues = (previous is not None
                                        and conv_ids[lines[0]] == conv_ids[previous[-1]])
                 previous = lines
-            out += entry.kernel(block, conv, unit, n_units, params, carry)
+            out += entry.kernel(block, conv, unit.astype(np.int64, copy=False), n_units,
+                                params, carry)
             bar.update(len(block))
     return out
 
@@ -658,10 +671,11 @@ def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int, split: bool = Fa
     n = len(conv_ids)
     if n <= chunk_lines:
         return [None]
-    order = np.argsort(conv_ids, kind="stable")
     # The first line of each conversation but the first, in the sorted lines:
     # the running line counts of the ids, without a sorted copy of the ids.
     sizes = np.bincount(conv_ids)
+    # argsort(conv_ids, kind="stable"), by counting, as int32.
+    order = np.asarray(_native.group_order(conv_ids, len(sizes)))
     starts = np.cumsum(sizes[sizes > 0])[:-1]
     cuts = [0]
     while cuts[-1] < n:

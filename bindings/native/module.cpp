@@ -8,11 +8,15 @@
 #include "liblumo/accumulation/pooled.hpp"
 #include "liblumo/nesting/nesting.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -140,6 +144,56 @@ nb::bytes csv_rows(const Presence& values, const std::optional<nb::bytes>& lead,
   return nb::bytes(text.get(), length);
 }
 
+// The positions of the lines in the order of their group ids, each group's
+// lines in their own order: a stable counting sort (two passes over the ids,
+// no comparisons). The order is int32 while the lines' positions fit, half
+// the memory of NumPy's argsort, whose int64 order of ten million lines is
+// 80 MB; it is a one-off array, so it comes from the C allocator and goes
+// straight back to it.
+template <typename Id, typename Pos>
+nb::object counted_order(const Id* ids, std::size_t n, std::int64_t n_groups) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ids[i] < 0 || static_cast<std::int64_t>(ids[i]) >= n_groups) {
+      throw nb::value_error(("group_order: ids must lie in [0, n_groups) = [0, " +
+                             std::to_string(n_groups) + "), got " +
+                             std::to_string(static_cast<std::int64_t>(ids[i])) + " at " +
+                             std::to_string(i)).c_str());
+    }
+  }
+  Pos* out = static_cast<Pos*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(Pos)));
+  if (out == nullptr) throw std::bad_alloc();
+  nb::capsule owner(out, [](void* p) noexcept { std::free(p); });
+  {
+    nb::gil_scoped_release unlocked;
+    std::vector<std::size_t> next(static_cast<std::size_t>(n_groups) + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++next[static_cast<std::size_t>(ids[i]) + 1];
+    for (std::size_t g = 1; g < next.size(); ++g) next[g] += next[g - 1];
+    for (std::size_t i = 0; i < n; ++i) out[next[static_cast<std::size_t>(ids[i])]++] = static_cast<Pos>(i);
+  }
+  return nb::cast(nb::ndarray<nb::numpy, Pos, nb::ndim<1>>(out, {n}, owner));
+}
+
+nb::object group_order(const Ids& ids, std::int64_t n_groups) {
+  if (n_groups < 0) {
+    throw nb::value_error(("group_order: n_groups must be >= 0, got " +
+                           std::to_string(n_groups)).c_str());
+  }
+  const std::size_t n = ids.shape(0);
+  const bool narrow = n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (ids.dtype() == nb::dtype<std::int64_t>()) {
+    const auto* p = static_cast<const std::int64_t*>(ids.data());
+    return narrow ? counted_order<std::int64_t, std::int32_t>(p, n, n_groups)
+                  : counted_order<std::int64_t, std::int64_t>(p, n, n_groups);
+  }
+  if (ids.dtype() == nb::dtype<std::int32_t>()) {
+    const auto* p = static_cast<const std::int32_t*>(ids.data());
+    return narrow ? counted_order<std::int32_t, std::int32_t>(p, n, n_groups)
+                  : counted_order<std::int32_t, std::int64_t>(p, n, n_groups);
+  }
+  throw nb::type_error(("group_order: ids must be an int32 or int64 array (got " +
+                        dtype_name(ids.dtype()) + ")").c_str());
+}
+
 }  // namespace
 
 // The parameters of both window kernels, and the head of their Returns.
@@ -246,6 +300,24 @@ NB_MODULE(_native, m) {
       "\n"
       "Returns a dict: \"pairs\" (k x 2 int64, sub then parent), \"containment\"\n"
       "(k float64), \"duplicates\" (d x 2 int64).");
+
+  m.def("group_order", &group_order, "ids"_a, "n_groups"_a,
+      "The positions of the lines sorted by group id, stably.\n"
+      "\n"
+      "Equal to numpy.argsort(ids, kind=\"stable\") for ids in [0, n_groups), as\n"
+      "int32 while the positions fit (int64 beyond), found by counting.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "ids : ndarray (lines) of int32 or int64, each in [0, n_groups)\n"
+      "n_groups : int >= 0\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "ndarray (lines) of int32 (int64 for 2**31 lines or more)\n"
+      "\n"
+      "Raises ValueError naming the first id out of range or a negative\n"
+      "n_groups, and TypeError for ids of another element type.");
 
   m.def("csv_rows", &csv_rows, "values"_a, "lead"_a = nb::none(),
         "lead_bounds"_a = nb::none(), "line_end"_a = "\n",

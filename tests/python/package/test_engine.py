@@ -1,4 +1,5 @@
 """lumo._native.window_networks: the moving-window model, checked line by line."""
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -128,3 +129,23 @@ def test_help_texts():
     doc = _native.window_networks.__doc__
     assert doc.startswith("window_networks(presence: ")
     assert "moving-window model" in doc and "window = 0 means every" in doc
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("n_lines, n_groups", [(0, 0), (1, 1), (7, 3), (100_003, 50), (5_000, 9_000)])
+def test_group_order_is_numpys_stable_argsort(dtype, n_lines, n_groups):
+    ids = np.random.default_rng(n_lines).integers(0, max(n_groups, 1), n_lines).astype(dtype)
+    order = _native.group_order(ids, n_groups)
+    assert order.dtype == np.int32
+    np.testing.assert_array_equal(order, np.argsort(ids, kind="stable"))
+
+
+@pytest.mark.parametrize("ids, n_groups, error, message", [
+    (np.array([0, 3]), 3, ValueError, "ids must lie in [0, n_groups) = [0, 3), got 3 at 1"),
+    (np.array([-1], dtype=np.int32), 3, ValueError, "got -1 at 0"),
+    (np.array([0]), -1, ValueError, "n_groups must be >= 0, got -1"),
+    (np.array([0.0]), 1, TypeError, "ids must be an int32 or int64 array (got float64)"),
+])
+def test_group_order_names_bad_arguments(ids, n_groups, error, message):
+    with pytest.raises(error, match="group_order: .*" + re.escape(message)):
+        _native.group_order(ids, n_groups)
