@@ -418,32 +418,43 @@ def analyze(args, argv=None) -> int:
     return 0
 
 
+# PNG figures: zlib's fastest level. Plots are long runs of one colour, which it
+# packs nearly as well as the default level 6 (files ~15 % larger) in a third of the time.
+PNG_OPTIONS = {"pil_kwargs": {"compress_level": 1}}
+
+
 def figures_of(result, options: dict):
     """Yield (name, figure) for every figure of an analysis, drawn as ``options`` ask.
 
     A figure's problem with the options (a dimension the model lacks, a
     ``--by`` column with too many groups) is the user's: an :class:`InputError`.
+    The figures are made outside pyplot: nothing to close, no backend to pick.
     """
-    import matplotlib.pyplot as plt
     model = result.model
     dims = tuple(options.get("plot_dims", ("d1", "d2")))
     by = options.get("by") or result.by
-    draw = [("points", lambda: plot.points(model, by=by, dims=dims,
+    draw = [("points", lambda: plot.points(model, by=by, dims=dims, pyplot=False,
                                            labels=options.get("labels", False)))]
     share = options.get("min_share")
     if result.compare is not None:
         draw.append(("difference", lambda: plot.network(
-            model, by=result.by, difference=result.groups, dims=dims, min_share=share)))
+            model, by=result.by, difference=result.groups, dims=dims, min_share=share,
+            pyplot=False)))
     else:
-        draw.append(("network", lambda: plot.network(model, dims=dims, min_share=share)))
+        draw.append(("network", lambda: plot.network(model, dims=dims, min_share=share,
+                                                     pyplot=False)))
     if result.traj is not None:
         draw.append(("trajectories", lambda: plot.trajectories(model, result=result.traj,
-                                                               dims=dims)))
+                                                               dims=dims, pyplot=False)))
+    import matplotlib
+    # Made at the resolution of the PNG: laid out and its labels placed with the
+    # text sizes the PNG has, and nothing to measure again when it is saved.
+    at_dpi = {"figure.dpi": options.get("dpi", 300)}
     for name, make in draw:
         try:
-            ax = make()
+            with matplotlib.rc_context(at_dpi):
+                ax = make()
         except (ValueError, TypeError) as e:
-            plt.close("all")
             head, sep, rest = str(e).splitlines()[0].partition(": ")
             if head == "by" and not options.get("by"):
                 head = "--compare"
@@ -463,9 +474,6 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
     ``options`` holds the figure options of the command line (``format``,
     ``dpi``, ``plot_dims``, ``by``, ``labels``, ``min_share``).
     """
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
     options = options or {}
 
     files = []
@@ -483,13 +491,11 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
         stats.to_csv(keep("stats.csv"), index=False)
     os.makedirs(os.path.join(folder, "figures"))
     for name, fig in figures_of(result, options):
-        try:
-            with plot.style():
-                for fmt in dict.fromkeys(options.get("format", ["png"])):
-                    fig.savefig(keep(f"figures/{name}.{fmt}"), format=fmt,
-                                dpi=options.get("dpi", 300) if fmt == "png" else None)
-        finally:
-            plt.close(fig)
+        with plot.style():
+            for fmt in dict.fromkeys(options.get("format", ["png"])):
+                fig.savefig(keep(f"figures/{name}.{fmt}"), format=fmt,
+                            **(PNG_OPTIONS | {"dpi": options.get("dpi", 300)}
+                               if fmt == "png" else {}))
     files.append("report.html")
     with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
         write_html(result, fh, result.text)

@@ -13,7 +13,9 @@ between points and node positions are what the pictures show), uses the
 colour-blind-safe group palette of :mod:`lumo.palette` with a marker and line
 style per group, explains every mark in its legend and keeps text at 8 pt or
 more. Without ``ax=`` a figure sized for a journal column is made: 3.5 inches
-wide for points and trajectories, 7 inches for networks.
+wide for points and trajectories, 7 inches for networks, as tall as the data
+need; through pyplot (to show), or with ``pyplot=False`` a figure of its own
+for files, laid out once at its final size.
 """
 from __future__ import annotations
 
@@ -29,7 +31,7 @@ from _lumo import modeling
 from ._arrays import as_arg, connection_pairs
 from .groups import group_mask, group_value, unit_groups
 from .plot_directed import draw_directed
-from .labels import place_labels
+from .labels import place_labels, settle
 from .palette import (COLUMN_WIDTH, DIFFERENCE_COLORS, GROUP_COLORS, GROUP_MARKERS, PAGE_WIDTH,
                       STYLE, group_colors, group_styles)
 from .stats import SmallGroupWarning
@@ -55,9 +57,12 @@ def style():
 
 
 def _fit_height(ax) -> None:
-    """Make the figure as tall as the data need at equal scale (its width kept)."""
+    """Make the figure as tall as the data need at equal scale (its width kept).
+
+    Ends with the figure laid out at that height (:func:`lumo.labels.settle`).
+    """
     fig = ax.figure
-    fig.draw_without_rendering()
+    settle(ax)
     box = ax.get_position()
     width, height = box.width * fig.get_figwidth(), box.height * fig.get_figheight()
     mx, my = ax.margins()
@@ -66,13 +71,27 @@ def _fit_height(ax) -> None:
         return
     ratio = float(np.clip(lim.height * (1 + 2 * my) / (lim.width * (1 + 2 * mx)), 0.5, 1.6))
     fig.set_figheight(max(fig.get_figheight() + width * ratio - height, 1.5))
+    settle(ax)
 
 
-def _axes(ax, width: float, height: float):
-    if ax is None:
+def _axes(ax, width: float, height: float, pyplot: bool):
+    if ax is not None:
+        return ax
+    if pyplot:
         import matplotlib.pyplot as plt
         _, ax = plt.subplots(figsize=(width, height), layout="constrained")
-    return ax
+        return ax
+    # Outside pyplot: no backend to pick, nothing kept open after the figure is dropped.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    fig = Figure(figsize=(width, height), layout="constrained")
+    FigureCanvasAgg(fig)
+    return fig.add_subplot()
+
+
+def _for_files(ax) -> None:
+    """Keep a settled figure's layout: saving it would work out the same again."""
+    ax.figure.set_layout_engine("none")
 
 
 def _check_dims(model, dims) -> tuple:
@@ -141,7 +160,7 @@ def _quiet_intervals(model, by, conf_level):
 
 
 def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_level=0.95,
-           labels: bool = False, means: bool = True):
+           labels: bool = False, means: bool = True, pyplot: bool = True):
     """Units as points, by group, with each group's mean and confidence interval.
 
     Each group has its colour (Okabe–Ito) and marker; a group's mean is the
@@ -163,6 +182,10 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
         " · ", without the ``by`` value the colour already shows).
     means : bool, default True
         With ``by``: draw each group's mean and interval.
+    pyplot : bool, default True
+        Without ``ax``: make the figure through pyplot (shown by ``plt.show()``
+        and in notebooks). False makes a figure pyplot does not hold, for
+        files: laid out at its final size, and not again when saved.
 
     Returns
     -------
@@ -171,6 +194,7 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     from matplotlib.lines import Line2D
     dims = _check_dims(model, dims)
     labels, means = flag(labels, "labels"), flag(means, "means")
+    pyplot = flag(pyplot, "pyplot")
     conf_level = fraction(conf_level, "conf_level", open_high=True)
     x, y = dims
     pts = model.points
@@ -178,7 +202,7 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     styles = group_styles(groups)
     with style():
         own = ax is None
-        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH)
+        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH, pyplot)
         handles = []
         for g, st in styles.items():
             sel = (groups == g).to_numpy()
@@ -228,7 +252,9 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
             place_labels(ax, pts[[x, y]].to_numpy(dtype=float),
                          [unit_label(k, drop) for k in pts.index], marker_pt=POINT_PT + 0.5,
                          obstacles=np.array(mean_at).reshape(-1, 2), obstacle_pt=MEAN_PT,
-                         color="0.25")
+                         color="0.25", settled=own)
+        if own and not pyplot:
+            _for_files(ax)
     return ax
 
 
@@ -302,7 +328,7 @@ def network_view(model, unit=None, by=None, group=None, difference=None,
 
 def network(model, unit=None, by=None, group=None, difference=None, ax=None,
             dims=("d1", "d2"), max_width: float = 4.0, min_share: Optional[float] = None,
-            show_points: bool = True, node_sizes: bool = False):
+            show_points: bool = True, node_sizes: bool = False, pyplot: bool = True):
     """A network drawn at the model's node positions; line width and opacity ∝ weight.
 
     Give at most one of (none: the mean network of all units):
@@ -340,6 +366,10 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
         Size each code's node by its weighted degree in the network drawn
         (the sum of its connections' weights, absolute for a difference),
         how much the code takes part in that network.
+    pyplot : bool, default True
+        Without ``ax``: make the figure through pyplot (shown by ``plt.show()``
+        and in notebooks). False makes a figure pyplot does not hold, for
+        files: laid out at its final size, and not again when saved.
 
     A directed model is drawn by :func:`lumo.plot_directed.draw_directed`:
     an arrow toward the response for each direction, self-connections as
@@ -351,18 +381,23 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
     """
     dims = _check_dims(model, dims)
     view = network_view(model, unit=unit, by=by, group=group, difference=difference, dims=dims)
+    pyplot = flag(pyplot, "pyplot")
     with style():
         own = ax is None
-        ax = _axes(ax, PAGE_WIDTH, PAGE_WIDTH * 0.7)
+        ax = _axes(ax, PAGE_WIDTH, PAGE_WIDTH * 0.7, pyplot)
         if model.acc.directed:
             # Directed pictures cap the arrows drawn themselves; no share by default.
             share = 0.0 if min_share is None else \
                 fraction(min_share, "min_share", open_low=False, open_high=True)
             draw_directed(ax, model, view, dims, max_width, share, show_points)
             _frame_axes(ax, model, dims)
+            if own and not pyplot:
+                settle(ax)
         else:
             draw_network(ax, model, view, dims, max_width, min_share, show_points,
                          node_sizes=node_sizes, fit_height=own)
+        if own and not pyplot:
+            _for_files(ax)
     return ax
 
 
@@ -411,7 +446,10 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
                                      colors=colors, capstyle="round", zorder=2))
     handles = []
     if show_points:
-        ax.scatter(pts[x], pts[y], s=(2 * 1.3) ** 2, color="0.6", zorder=1, edgecolor="none")
+        # An edge of the face's colour and no width looks like no edge, and lets Agg
+        # stamp one cached marker per point instead of drawing each as a path.
+        ax.scatter(pts[x], pts[y], s=(2 * 1.3) ** 2, color="0.6", zorder=1, edgecolor="face",
+                   linewidth=0)
         handles.append(Line2D([], [], ls="none", marker="o", ms=2.6, color="0.6",
                               label=f"units' points (n = {len(pts)})"))
         for (mx, my), color, marker, name in view.marks:
@@ -474,7 +512,8 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
     marks = [m[0] for m in view.marks] if show_points else []
     place_labels(ax, pos[named], [str(c) for c, n in zip(model.node_positions.index, named) if n],
                  marker_pt=radius.max(), obstacles=np.array(marks + list(pos[~named]))
-                 .reshape(-1, 2), obstacle_pt=MEAN_PT, segments=segs, zorder=6)
+                 .reshape(-1, 2), obstacle_pt=MEAN_PT, segments=segs, zorder=6,
+                 settled=fit_height)
 
 
 def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:
@@ -514,7 +553,8 @@ def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:
 
 
 def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax=None,
-                 result=None, data=None, dims=("d1", "d2"), conf_level: float = 0.95):
+                 result=None, data=None, dims=("d1", "d2"), conf_level: float = 0.95,
+                 pyplot: bool = True):
     """Group mean points over time (numbered by step), their intervals and curves.
 
     Each group's mean point at every time step carries the t interval of the
@@ -534,6 +574,10 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
         The coded lines, for a model loaded from files.
     dims : pair of str, default ("d1", "d2")
     conf_level : float, default 0.95
+    pyplot : bool, default True
+        Without ``ax``: make the figure through pyplot (shown by ``plt.show()``
+        and in notebooks). False makes a figure pyplot does not hold, for
+        files: laid out at its final size, and not again when saved.
 
     Returns
     -------
@@ -542,6 +586,7 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
     from matplotlib.lines import Line2D
     dims = _check_dims(model, dims)
     conf_level = fraction(conf_level, "conf_level", open_high=True)
+    pyplot = flag(pyplot, "pyplot")
     if result is None:
         if time is None or by is None:
             raise ValueError("trajectories: give time= and by=, or result=")
@@ -552,7 +597,7 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
     ci = step_intervals(model, result, dims, conf_level)
     with style():
         own = ax is None
-        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH)
+        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH, pyplot)
         handles: list = []
         anchors: list = []
         texts: list = []
@@ -600,6 +645,8 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
         if own:
             _fit_height(ax)
         place_labels(ax, np.array(anchors).reshape(-1, 2), texts, marker_pt=2.6,
-                     color=text_colors, fontsize=8)
+                     color=text_colors, fontsize=8, settled=own)
+        if own and not pyplot:
+            _for_files(ax)
     return ax
 
