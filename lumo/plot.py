@@ -19,6 +19,8 @@ for files, laid out once at its final size.
 """
 from __future__ import annotations
 
+import importlib
+import threading
 import warnings
 from dataclasses import dataclass, field
 from typing import Optional
@@ -37,7 +39,8 @@ from .palette import (COLUMN_WIDTH, DIFFERENCE_COLORS, GROUP_COLORS, GROUP_MARKE
 from .stats import SmallGroupWarning
 from .validation import ArgumentError, flag, fraction
 
-__all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "style"]
+__all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "style",
+           "preload"]
 
 NODE_PT = 3.5           # radius of a code's node, points
 POINT_PT = 2.0          # radius of a unit's point, points
@@ -47,6 +50,31 @@ EDGE_MIN_ALPHA = 0.25   # opacity of the weakest connection drawn (the strongest
 # the first of these shares that leaves at most three connections per code.
 AUTO_ALL_EDGES = 66
 AUTO_SHARES = (0.05, 0.1, 0.2, 0.3, 0.5)
+
+
+def preload():
+    """Import what figures for files need (matplotlib's Figure, the Agg canvas) on a thread.
+
+    That import is about half a second of interpreter work. The command line
+    starts it before its numerical steps, which mostly run without holding the
+    interpreter, so that its figures find matplotlib loaded. A failure is left
+    to the figures' own import, which raises it where it is reported.
+
+    Returns
+    -------
+    threading.Thread
+        The thread importing (a daemon: it does not hold up an exit).
+    """
+    def load():
+        try:
+            for name in ("matplotlib.figure", "matplotlib.backends.backend_agg"):
+                importlib.import_module(name)
+        except Exception:       # noqa: BLE001 - raised again by the figures' own import
+            pass
+
+    thread = threading.Thread(target=load, name="lumo-preload-matplotlib", daemon=True)
+    thread.start()
+    return thread
 
 
 def style():
@@ -59,19 +87,72 @@ def style():
 def _fit_height(ax) -> None:
     """Make the figure as tall as the data need at equal scale (its width kept).
 
-    Ends with the figure laid out at that height (:func:`lumo.labels.settle`).
+    Ends with the figure laid out at that height: a figure for files (without
+    a layout engine) around its one Axes here (:func:`_lay_out_alone`), any
+    other by its layout engine (:func:`lumo.labels.settle`).
     """
     fig = ax.figure
-    settle(ax)
-    box = ax.get_position()
-    width, height = box.width * fig.get_figwidth(), box.height * fig.get_figheight()
+    alone = fig.get_layout_engine() is None
+    if alone:
+        room = _decorations(ax)
+        width = fig.get_figwidth() - room[0] - room[1]
+        height = fig.get_figheight() - room[2] - room[3]
+    else:
+        settle(ax)
+        box = ax.get_position()
+        width, height = box.width * fig.get_figwidth(), box.height * fig.get_figheight()
     mx, my = ax.margins()
     lim = ax.dataLim
-    if not (width > 0 and np.isfinite([lim.width, lim.height]).all() and lim.width > 0):
-        return
-    ratio = float(np.clip(lim.height * (1 + 2 * my) / (lim.width * (1 + 2 * mx)), 0.5, 1.6))
-    fig.set_figheight(max(fig.get_figheight() + width * ratio - height, 1.5))
-    settle(ax)
+    if width > 0 and np.isfinite([lim.width, lim.height]).all() and lim.width > 0:
+        ratio = float(np.clip(lim.height * (1 + 2 * my) / (lim.width * (1 + 2 * mx)), 0.5, 1.6))
+        fig.set_figheight(max(fig.get_figheight() + width * ratio - height, 1.5))
+        # The view from the data again: the aspect at the first size widened one axis,
+        # and at the fitted size it would only widen the other.
+        ax.autoscale_view()
+    if alone:
+        _lay_out_alone(ax, room)
+    else:
+        settle(ax)
+
+
+def _decorations(ax) -> np.ndarray:
+    """The room (inches) an Axes' ticks, labels, title and legend take beyond its box.
+
+    Left, right, bottom and top, each with the padding a constrained layout
+    keeps around them; measured at the Axes' current place, as that layout
+    measures them (titles and axis labels do not widen it).
+    """
+    import matplotlib
+    fig = ax.figure
+    w, h = fig.get_size_inches()
+    pos = ax.get_position(original=True)
+    tight = ax.get_tightbbox(fig.canvas.get_renderer(), for_layout_only=True) \
+        .transformed(fig.transFigure.inverted())
+    w_pad = matplotlib.rcParams["figure.constrained_layout.w_pad"]
+    h_pad = matplotlib.rcParams["figure.constrained_layout.h_pad"]
+    return np.array([(pos.x0 - tight.x0) * w + w_pad, (tight.x1 - pos.x1) * w + w_pad,
+                     (pos.y0 - tight.y0) * h + h_pad, (tight.y1 - pos.y1) * h + h_pad])
+
+
+def _lay_out_alone(ax, room=None) -> None:
+    """Place the one Axes of a figure for files as a constrained layout would.
+
+    That engine measures every Axes twice a pass, and fitting the height takes
+    two passes. One Axes alone needs one measure to be put near its final place
+    (``room``, if just measured) and one there, with the tick labels it is
+    drawn with.
+    """
+    _place(ax, _decorations(ax) if room is None else room)
+    _place(ax, _decorations(ax))
+
+
+def _place(ax, room) -> None:
+    """Put an Axes ``room`` (inches: left, right, bottom, top) in from its figure's edges."""
+    w, h = ax.figure.get_size_inches()
+    left, right, bottom, top = room
+    ax.set_position([left / w, bottom / h, 1 - (left + right) / w, 1 - (bottom + top) / h])
+    ax.set_in_layout(True)      # set_position takes it out of a layout engine set later
+    ax.apply_aspect()
 
 
 def _axes(ax, width: float, height: float, pyplot: bool):
@@ -84,14 +165,11 @@ def _axes(ax, width: float, height: float, pyplot: bool):
     # Outside pyplot: no backend to pick, nothing kept open after the figure is dropped.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    fig = Figure(figsize=(width, height), layout="constrained")
+    # No layout engine: the one Axes is placed once, at the final size (_lay_out_alone),
+    # and saving does not work the layout out again.
+    fig = Figure(figsize=(width, height), layout="none")
     FigureCanvasAgg(fig)
     return fig.add_subplot()
-
-
-def _for_files(ax) -> None:
-    """Keep a settled figure's layout: saving it would work out the same again."""
-    ax.figure.set_layout_engine("none")
 
 
 def _check_dims(model, dims) -> tuple:
@@ -253,8 +331,6 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
                          [unit_label(k, drop) for k in pts.index], marker_pt=POINT_PT + 0.5,
                          obstacles=np.array(mean_at).reshape(-1, 2), obstacle_pt=MEAN_PT,
                          color="0.25", settled=own)
-        if own and not pyplot:
-            _for_files(ax)
     return ax
 
 
@@ -392,12 +468,10 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
             draw_directed(ax, model, view, dims, max_width, share, show_points)
             _frame_axes(ax, model, dims)
             if own and not pyplot:
-                settle(ax)
+                _lay_out_alone(ax)
         else:
             draw_network(ax, model, view, dims, max_width, min_share, show_points,
                          node_sizes=node_sizes, fit_height=own)
-        if own and not pyplot:
-            _for_files(ax)
     return ax
 
 
@@ -646,7 +720,5 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
             _fit_height(ax)
         place_labels(ax, np.array(anchors).reshape(-1, 2), texts, marker_pt=2.6,
                      color=text_colors, fontsize=8, settled=own)
-        if own and not pyplot:
-            _for_files(ax)
     return ax
 

@@ -236,9 +236,8 @@ def test_directed_picture_for_files_is_laid_out_before_it_is_saved(directed_mode
     saved = lumo.plot.network(directed_model, by="class", group="Class A", pyplot=False)
     assert plt.get_fignums() == held
     shown.figure.draw_without_rendering()
-    np.testing.assert_allclose(saved.get_position().bounds, shown.get_position().bounds,
-                               atol=2e-3)
     where = saved.get_position().bounds
+    np.testing.assert_allclose(where, shown.get_position().bounds, atol=2e-3)
     saved.figure.savefig(io.BytesIO(), format="png")
     assert saved.get_position().bounds == where
     plt.close(shown.figure)

@@ -236,10 +236,9 @@ def test_crossings_agree_with_matplotlib_paths_in_every_broadcast_form():
 
 
 @pytest.mark.parametrize("name", PICTURES)
-def test_a_figure_for_files_is_the_pyplot_figure_laid_out_for_good(models, name):
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.layout_engine import ConstrainedLayoutEngine
+def test_a_figure_for_files_is_laid_out_once_as_the_pyplot_figure_is(models, name):
     import io
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     made = []
     for pyplot in (True, False):
         before = plt.get_fignums()
@@ -247,18 +246,13 @@ def test_a_figure_for_files_is_the_pyplot_figure_laid_out_for_good(models, name)
         assert (plt.get_fignums() != before) == pyplot
     shown, saved = made
     fig = saved.figure
-    assert type(fig.canvas) is FigureCanvasAgg
-    assert isinstance(shown.figure.get_layout_engine(), ConstrainedLayoutEngine)
-    assert not isinstance(fig.get_layout_engine(), ConstrainedLayoutEngine)
-    # The same picture, at the same size and place, its labels in the same spots.
-    assert tuple(fig.get_size_inches()) == tuple(shown.figure.get_size_inches())
-    np.testing.assert_array_equal(saved.get_position().bounds, shown.get_position().bounds)
-    assert [(t.get_text(), t.xyann) for t in saved.texts] == \
-        [(t.get_text(), t.xyann) for t in shown.texts]
-    # Laid out at its final size: as a new layout of the pyplot figure places it.
-    shown.figure.draw_without_rendering()
-    np.testing.assert_allclose(saved.get_position().bounds, shown.get_position().bounds,
-                               atol=2e-3)
+    assert type(fig.canvas) is FigureCanvasAgg and fig.get_layout_engine() is None
+    # The same picture at the same size (its height fitted from a layout measured
+    # once instead of twice).
+    assert fig.get_figwidth() == shown.figure.get_figwidth()
+    assert fig.get_figheight() == pytest.approx(shown.figure.get_figheight(), rel=0.02)
+    assert [t.get_text() for t in saved.texts] == [t.get_text() for t in shown.texts]
+    assert legend_texts(saved) == legend_texts(shown)
     # Saving lays nothing out again: the Axes and the view stay where the labels were placed.
     where = saved.get_position().bounds, saved.get_xlim(), saved.get_ylim()
     fig.savefig(io.BytesIO(), format="png", dpi=150)
@@ -267,3 +261,38 @@ def test_a_figure_for_files_is_the_pyplot_figure_laid_out_for_good(models, name)
     x0, x1 = saved.get_xlim()
     y0, y1 = saved.get_ylim()
     assert box.width / (x1 - x0) == pytest.approx(box.height / (y1 - y0), rel=2e-3)
+    # Placed where matplotlib's constrained layout places it at that size.
+    fig.set_layout_engine("constrained")
+    fig.draw_without_rendering()
+    np.testing.assert_allclose(where[0], saved.get_position().bounds, atol=2e-3)
+
+
+@pytest.fixture(scope="module")
+def spread():
+    """Two groups far apart on d1, the connections of 12 codes, four sessions."""
+    frame, codes = coded_lines(12, 2, units_per_group=30, n_lines=2400)
+    frame["session"] = frame["conv"] % 4 + 1
+    acc = lumo.accumulate(frame, units=["cond", "unit"], conversation="conv", codes=codes)
+    m = lumo.Model(acc, rotation=("cond", "g0", "g1"))
+    return m, m.trajectories("session", "cond", data=frame)
+
+
+@pytest.mark.parametrize("pyplot", [True, False])
+@pytest.mark.parametrize("name", ["points", "difference", "trajectories"])
+def test_a_fitted_figure_shows_its_data_without_blank_bands(spread, name, pyplot):
+    # The first layout's aspect widens the view on one axis; the fitted height
+    # must not keep that and widen the other too.
+    m, traj = spread
+    ax = {"points": lambda: lumo.plot.points(m, by="cond", pyplot=pyplot),
+          "difference": lambda: lumo.plot.network(m, by="cond", difference=("g0", "g1"),
+                                                  pyplot=pyplot),
+          "trajectories": lambda: lumo.plot.trajectories(m, result=traj, pyplot=pyplot)}[name]()
+    lim, (mx, my) = ax.dataLim, ax.margins()
+    wide, tall = lim.width * (1 + 2 * mx), lim.height * (1 + 2 * my)
+    # The height follows the data between half and 1.6 times the width; beyond,
+    # the view widens on the one axis that needs it.
+    ratio = tall / wide
+    x0, x1 = ax.get_xlim()
+    y0, y1 = ax.get_ylim()
+    assert x1 - x0 <= 1.03 * wide * max(1.0, ratio / 1.6)
+    assert y1 - y0 <= 1.03 * tall * max(1.0, 0.5 / ratio)
