@@ -12,8 +12,10 @@ import shlex
 import signal
 import sys
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from typing import Optional, Sequence
 
+import numpy as np
 import pandas as pd
 
 from . import data as _data
@@ -376,6 +378,7 @@ def analyze(args, argv=None) -> int:
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
+    plot.preload()
     command = "lumo " + " ".join(shlex.quote(a) for a in
                                  (argv if argv is not None else sys.argv[1:]))
     read_options = {k: v for k, v in (("sep", args.sep), ("encoding", args.encoding))
@@ -418,9 +421,10 @@ def analyze(args, argv=None) -> int:
     return 0
 
 
-# PNG figures: zlib's fastest level. Plots are long runs of one colour, which it
-# packs nearly as well as the default level 6 (files ~15 % larger) in a third of the time.
-PNG_OPTIONS = {"pil_kwargs": {"compress_level": 1}}
+# PNG figures at zlib level 3: most of a plot is runs of one colour, which the
+# fast levels pack nearly as well as the default 6 (files ~10 % larger) in 60 % of
+# its time; levels 1 and 2 are no faster here, and 0 writes ten times the bytes.
+PNG_OPTIONS = {"pil_kwargs": {"compress_level": 3}}
 
 
 def figures_of(result, options: dict):
@@ -462,6 +466,36 @@ def figures_of(result, options: dict):
         yield name, ax.figure
 
 
+def save_figures(result, options: dict, path_of) -> None:
+    """Draw every figure of an analysis and write it in every format ``options`` ask.
+
+    ``path_of(name)`` gives where the file ``figures/<name>.<format>`` goes. A
+    PNG is rendered here and compressed on a second thread while the next
+    figure is drawn: Pillow lets go of the interpreter while zlib works. Every
+    file is written (or its error raised) before this returns.
+    """
+    from matplotlib.image import imsave
+
+    dpi = options.get("dpi", 300)
+    pending = []
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        for name, fig in figures_of(result, options):
+            with plot.style():
+                for fmt in dict.fromkeys(options.get("format", ["png"])):
+                    path = path_of(f"figures/{name}.{fmt}")
+                    if fmt != "png":
+                        fig.savefig(path, format=fmt)
+                        continue
+                    # What savefig(dpi=dpi) renders: the figure is made at that dpi.
+                    fig.set_dpi(dpi)
+                    fig.canvas.draw()
+                    pixels = memoryview(np.array(fig.canvas.buffer_rgba()))
+                    pending.append(pool.submit(imsave, path, pixels, format="png",
+                                              origin="upper", dpi=dpi, **PNG_OPTIONS))
+        for job in pending:
+            job.result()
+
+
 def figure_options(args) -> dict:
     """The figure options of a parsed command line, as :func:`write_outputs` takes them."""
     return {k: getattr(args, k) for k in ("format", "dpi", "plot_dims", "by", "labels",
@@ -490,12 +524,7 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
     if stats is not None:
         stats.to_csv(keep("stats.csv"), index=False)
     os.makedirs(os.path.join(folder, "figures"))
-    for name, fig in figures_of(result, options):
-        with plot.style():
-            for fmt in dict.fromkeys(options.get("format", ["png"])):
-                fig.savefig(keep(f"figures/{name}.{fmt}"), format=fmt,
-                            **(PNG_OPTIONS | {"dpi": options.get("dpi", 300)}
-                               if fmt == "png" else {}))
+    save_figures(result, options, keep)
     files.append("report.html")
     with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
         write_html(result, fh, result.text)
