@@ -5,6 +5,7 @@ from __future__ import annotations
 import _thread
 import argparse
 import contextlib
+import gc
 import logging
 import os
 import re
@@ -424,7 +425,7 @@ def analyze(args, argv=None) -> int:
 # PNG figures at zlib level 3: most of a plot is runs of one colour, which the
 # fast levels pack nearly as well as the default 6 (files ~10 % larger) in 60 % of
 # its time; levels 1 and 2 are no faster here, and 0 writes ten times the bytes.
-PNG_OPTIONS = {"pil_kwargs": {"compress_level": 3}}
+PNG_COMPRESS_LEVEL = 3
 
 
 def figures_of(result, options: dict):
@@ -453,10 +454,10 @@ def figures_of(result, options: dict):
     import matplotlib
     # Made at the resolution of the PNG: laid out and its labels placed with the
     # text sizes the PNG has, and nothing to measure again when it is saved.
-    at_dpi = {"figure.dpi": options.get("dpi", 300)}
+    dpi = options.get("dpi", 300)
     for name, make in draw:
         try:
-            with matplotlib.rc_context(at_dpi):
+            with matplotlib.rc_context({"figure.dpi": dpi}):
                 ax = make()
         except (ValueError, TypeError) as e:
             head, sep, rest = str(e).splitlines()[0].partition(": ")
@@ -489,11 +490,16 @@ def save_figures(result, options: dict, path_of) -> None:
                     # What savefig(dpi=dpi) renders: the figure is made at that dpi.
                     fig.set_dpi(dpi)
                     fig.canvas.draw()
-                    pixels = memoryview(np.array(fig.canvas.buffer_rgba()))
-                    pending.append(pool.submit(imsave, path, pixels, format="png",
-                                              origin="upper", dpi=dpi, **PNG_OPTIONS))
+                    # A copy for the thread, as the memoryview savefig passes to imsave.
+                    pixels = np.array(fig.canvas.buffer_rgba()).data
+                    pending.append(pool.submit(
+                        imsave, path, pixels, format="png", origin="upper", dpi=dpi,
+                        pil_kwargs={"compress_level": PNG_COMPRESS_LEVEL}))
         for job in pending:
             job.result()
+    # A figure is cyclic garbage (its artists refer to it), freed only by a full
+    # collection; run it now, before report.html needs the memory (~30 MB here).
+    gc.collect()
 
 
 def figure_options(args) -> dict:

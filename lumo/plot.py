@@ -84,15 +84,15 @@ def style():
     return matplotlib.rc_context(STYLE)
 
 
-def _fit_height(ax) -> None:
+def _fit_height(ax, alone: bool) -> None:
     """Make the figure as tall as the data need at equal scale (its width kept).
 
-    Ends with the figure laid out at that height: a figure for files (without
-    a layout engine) around its one Axes here (:func:`_lay_out_alone`), any
-    other by its layout engine (:func:`lumo.labels.settle`).
+    Ends with the figure laid out at that height: a figure for files (``alone``,
+    made without a layout engine) around its one Axes here
+    (:func:`_lay_out_alone`), any other by its layout engine
+    (:func:`lumo.labels.settle`).
     """
     fig = ax.figure
-    alone = fig.get_layout_engine() is None
     if alone:
         room = _decorations(ax)
         width = fig.get_figwidth() - room[0] - room[1]
@@ -165,9 +165,10 @@ def _axes(ax, width: float, height: float, pyplot: bool):
     # Outside pyplot: no backend to pick, nothing kept open after the figure is dropped.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    # No layout engine: the one Axes is placed once, at the final size (_lay_out_alone),
-    # and saving does not work the layout out again.
-    fig = Figure(figsize=(width, height), layout="none")
+    # No layout engine (whatever matplotlibrc says): the one Axes is placed once, at
+    # the final size (_lay_out_alone), and saving does not work the layout out again.
+    fig = Figure(figsize=(width, height))
+    fig.set_layout_engine("none")
     FigureCanvasAgg(fig)
     return fig.add_subplot()
 
@@ -324,7 +325,7 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
         _frame_axes(ax, model, dims)
         _legend_below(ax, handles, ncol=1)
         if own:
-            _fit_height(ax)
+            _fit_height(ax, alone=not pyplot)
         if labels:
             drop = tuple(i for i, n in enumerate(pts.index.names) if by is not None and n == by)
             place_labels(ax, pts[[x, y]].to_numpy(dtype=float),
@@ -471,7 +472,7 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
                 _lay_out_alone(ax)
         else:
             draw_network(ax, model, view, dims, max_width, min_share, show_points,
-                         node_sizes=node_sizes, fit_height=own)
+                         node_sizes=node_sizes, fit_height=own, alone=not pyplot)
     return ax
 
 
@@ -496,8 +497,13 @@ def auto_share(strength: np.ndarray, n_codes: int) -> float:
 
 def draw_network(ax, model, view: NetworkView, dims, max_width: float,
                  min_share: Optional[float], show_points: bool,
-                 node_sizes: bool = False, fit_height: bool = False) -> None:
-    """Draw a :class:`NetworkView` at the node positions of ``model``."""
+                 node_sizes: bool = False, fit_height: bool = False,
+                 alone: bool = False) -> None:
+    """Draw a :class:`NetworkView` at the node positions of ``model``.
+
+    ``fit_height``: the figure is the network's own, to be made as tall as the
+    data need; ``alone``: one made for files, without a layout engine.
+    """
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.lines import Line2D
@@ -582,7 +588,7 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
     ax.margins(0.06)
     _legend_right(ax, handles)
     if fit_height:
-        _fit_height(ax)
+        _fit_height(ax, alone)
     marks = [m[0] for m in view.marks] if show_points else []
     place_labels(ax, pos[named], [str(c) for c, n in zip(model.node_positions.index, named) if n],
                  marker_pt=radius.max(), obstacles=np.array(marks + list(pos[~named]))
@@ -717,7 +723,7 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
         _frame_axes(ax, model, dims)
         _legend_below(ax, handles, ncol=1)
         if own:
-            _fit_height(ax)
+            _fit_height(ax, alone=not pyplot)
         place_labels(ax, np.array(anchors).reshape(-1, 2), texts, marker_pt=2.6,
                      color=text_colors, fontsize=8, settled=own)
     return ax
