@@ -69,7 +69,7 @@ def preload():
         try:
             for name in ("matplotlib.figure", "matplotlib.backends.backend_agg"):
                 importlib.import_module(name)
-        except Exception:       # noqa: BLE001 - raised again by the figures' own import
+        except Exception:       # raised again, where it is reported, by the figures' import
             pass
 
     thread = threading.Thread(target=load, name="lumo-preload-matplotlib", daemon=True)
