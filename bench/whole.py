@@ -88,7 +88,6 @@ import sys, time, json
 t_start = time.perf_counter()
 from lumo import cli, analysis, model as model_mod
 import pandas as pd
-import matplotlib.figure
 spent = {}
 def timed(owner, name, label):
     fn = getattr(owner, name)
@@ -108,7 +107,7 @@ timed(model_mod.Model, "compare", "compare")
 timed(model_mod.Model, "intervals", "intervals")
 timed(model_mod.Model, "trajectories", "trajectories")
 timed(pd.DataFrame, "to_csv", "CSV files")
-timed(matplotlib.figure.Figure, "savefig", "savefig")
+timed(cli, "save_figures", "figures (drawn, PNGs written)")
 timed(cli, "render_report", "report (Markdown)")
 timed(cli, "write_html", "report.html")
 t_import = time.perf_counter() - t_start

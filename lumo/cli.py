@@ -5,6 +5,7 @@ from __future__ import annotations
 import _thread
 import argparse
 import contextlib
+import gc
 import logging
 import os
 import re
@@ -12,8 +13,10 @@ import shlex
 import signal
 import sys
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from typing import Optional, Sequence
 
+import numpy as np
 import pandas as pd
 
 from . import data as _data
@@ -377,6 +380,7 @@ def analyze(args, argv=None) -> int:
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
+    plot.preload()
     command = "lumo " + " ".join(shlex.quote(a) for a in
                                  (argv if argv is not None else sys.argv[1:]))
     read_options = {k: v for k, v in (("sep", args.sep), ("encoding", args.encoding))
@@ -419,37 +423,84 @@ def analyze(args, argv=None) -> int:
     return 0
 
 
+# PNG figures at zlib level 3: most of a plot is runs of one colour, which the
+# fast levels pack nearly as well as the default 6 (files ~10 % larger) in 60 % of
+# its time; levels 1 and 2 are no faster here, and 0 writes ten times the bytes.
+PNG_COMPRESS_LEVEL = 3
+
+
 def figures_of(result, options: dict):
     """Yield (name, figure) for every figure of an analysis, drawn as ``options`` ask.
 
     A figure's problem with the options (a dimension the model lacks, a
     ``--by`` column with too many groups) is the user's: an :class:`InputError`.
+    The figures are made outside pyplot: nothing to close, no backend to pick.
     """
-    import matplotlib.pyplot as plt
     model = result.model
     dims = tuple(options.get("plot_dims", ("d1", "d2")))
     by = options.get("by") or result.by
-    draw = [("points", lambda: plot.points(model, by=by, dims=dims,
+    draw = [("points", lambda: plot.points(model, by=by, dims=dims, pyplot=False,
                                            labels=options.get("labels", False)))]
     share = options.get("min_share")
     if result.compare is not None:
         draw.append(("difference", lambda: plot.network(
-            model, by=result.by, difference=result.groups, dims=dims, min_share=share)))
+            model, by=result.by, difference=result.groups, dims=dims, min_share=share,
+            pyplot=False)))
     else:
-        draw.append(("network", lambda: plot.network(model, dims=dims, min_share=share)))
+        draw.append(("network", lambda: plot.network(model, dims=dims, min_share=share,
+                                                     pyplot=False)))
     if result.traj is not None:
         draw.append(("trajectories", lambda: plot.trajectories(model, result=result.traj,
-                                                               dims=dims)))
+                                                               dims=dims, pyplot=False)))
+    import matplotlib
+    # Made at the resolution of the PNG: laid out and its labels placed with the
+    # text sizes the PNG has, and nothing to measure again when it is saved.
+    dpi = options.get("dpi", 300)
     for name, make in draw:
         try:
-            ax = make()
+            with matplotlib.rc_context({"figure.dpi": dpi}):
+                ax = make()
         except (ValueError, TypeError) as e:
-            plt.close("all")
             head, sep, rest = str(e).splitlines()[0].partition(": ")
             if head == "by" and not options.get("by"):
                 head = "--compare"
             raise InputError(f"{FIGURE_OPTION_OF.get(head, head)}{sep}{rest}") from None
         yield name, ax.figure
+
+
+def save_figures(result, options: dict, path_of) -> None:
+    """Draw every figure of an analysis and write it in every format ``options`` ask.
+
+    ``path_of(name)`` gives where the file ``figures/<name>.<format>`` goes. A
+    PNG is rendered here and compressed on a second thread while the next
+    figure is drawn: Pillow lets go of the interpreter while zlib works. Every
+    file is written (or its error raised) before this returns.
+    """
+    from matplotlib.image import imsave
+
+    dpi = options.get("dpi", 300)
+    pending = []
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        for name, fig in figures_of(result, options):
+            with plot.style():
+                for fmt in dict.fromkeys(options.get("format", ["png"])):
+                    path = path_of(f"figures/{name}.{fmt}")
+                    if fmt != "png":
+                        fig.savefig(path, format=fmt)
+                        continue
+                    # What savefig(dpi=dpi) renders: the figure is made at that dpi.
+                    fig.set_dpi(dpi)
+                    fig.canvas.draw()
+                    # A copy for the thread, as the memoryview savefig passes to imsave.
+                    pixels = np.array(fig.canvas.buffer_rgba()).data
+                    pending.append(pool.submit(
+                        imsave, path, pixels, format="png", origin="upper", dpi=dpi,
+                        pil_kwargs={"compress_level": PNG_COMPRESS_LEVEL}))
+        for job in pending:
+            job.result()
+    # A figure is cyclic garbage (its artists refer to it), freed only by a full
+    # collection; run it now, before report.html needs the memory (~30 MB here).
+    gc.collect()
 
 
 def figure_options(args) -> dict:
@@ -464,9 +515,6 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
     ``options`` holds the figure options of the command line (``format``,
     ``dpi``, ``plot_dims``, ``by``, ``labels``, ``min_share``).
     """
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
     options = options or {}
 
     files = []
@@ -483,14 +531,7 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
     if stats is not None:
         stats.to_csv(keep("stats.csv"), index=False)
     os.makedirs(os.path.join(folder, "figures"))
-    for name, fig in figures_of(result, options):
-        try:
-            with plot.style():
-                for fmt in dict.fromkeys(options.get("format", ["png"])):
-                    fig.savefig(keep(f"figures/{name}.{fmt}"), format=fmt,
-                                dpi=options.get("dpi", 300) if fmt == "png" else None)
-        finally:
-            plt.close(fig)
+    save_figures(result, options, keep)
     files.append("report.html")
     with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
         write_html(result, fh, result.text)

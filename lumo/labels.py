@@ -14,7 +14,7 @@ from typing import Optional
 
 import numpy as np
 
-__all__ = ["place_labels", "crossings"]
+__all__ = ["place_labels", "crossings", "settle"]
 
 # Directions tried around a point, nearest-looking first: right, above, left,
 # below, then the diagonals and the directions between.
@@ -29,19 +29,20 @@ MARGIN_PT = 0.8
 BOX_PAD = 0.15
 
 
-def crossings(box, starts: np.ndarray, ends: np.ndarray) -> np.ndarray:
-    """Which segments (``starts[i]`` → ``ends[i]``) pass through ``box`` (x0, y0, x1, y1).
+def crossings(box, starts, ends) -> np.ndarray:
+    """Which segments (``starts`` → ``ends``) pass through which boxes (x0, y0, x1, y1).
 
-    ``box`` may also be an array of boxes of shape (k, 4) with one segment
-    (``starts`` and ``ends`` of shape (2,)): which boxes the segment passes through.
-    Liang–Barsky clipping, all at once.
+    ``box`` has shape (..., 4), ``starts`` and ``ends`` shape (..., 2); the
+    leading shapes broadcast as NumPy's do: one box against (m,) segments,
+    (k,) boxes against one segment, or (k, 1) boxes against (m,) segments for a
+    (k, m) table. Liang–Barsky clipping, all at once.
     """
     box = np.asarray(box, dtype=float)
-    x0, y0, x1, y1 = box.T if box.ndim == 2 else box
     starts, ends = np.asarray(starts, dtype=float), np.asarray(ends, dtype=float)
+    x0, y0, x1, y1 = box[..., 0], box[..., 1], box[..., 2], box[..., 3]
     sx, sy = starts[..., 0], starts[..., 1]
     dx, dy = ends[..., 0] - sx, ends[..., 1] - sy
-    shape = np.broadcast(x0, sx).shape
+    shape = np.broadcast_shapes(x0.shape, sx.shape, dx.shape)
     low, high = np.zeros(shape), np.ones(shape)
     outside = np.zeros(shape, dtype=bool)
     for p, q in ((-dx, sx - x0), (dx, x1 - sx), (-dy, sy - y0), (dy, y1 - sy)):
@@ -54,16 +55,34 @@ def crossings(box, starts: np.ndarray, ends: np.ndarray) -> np.ndarray:
     return ~outside & (low <= high)
 
 
-def _overlaps(box, boxes: np.ndarray) -> bool:
+def _overlaps(candidates: np.ndarray, boxes: np.ndarray) -> np.ndarray:
+    """Whether each candidate box (k, 4) overlaps any of ``boxes`` (m, 4)."""
     if not len(boxes):
-        return False
-    return bool(np.any((boxes[:, 0] < box[2]) & (box[0] < boxes[:, 2])
-                       & (boxes[:, 1] < box[3]) & (box[1] < boxes[:, 3])))
+        return np.zeros(len(candidates), dtype=bool)
+    c, b = candidates[:, None, :], boxes[None, :, :]
+    return np.any((b[..., 0] < c[..., 2]) & (c[..., 0] < b[..., 2])
+                  & (b[..., 1] < c[..., 3]) & (c[..., 1] < b[..., 3]), axis=1)
+
+
+def settle(ax) -> None:
+    """Lay out ``ax``'s figure and fit the Axes' view to its aspect, as drawing would.
+
+    Where ``ax`` maps data on the page is final after this (until something
+    changes): the figure's layout engine places every Axes, then ``ax``
+    applies its aspect. A draw without rendering would do the same and also
+    work out every artist's drawing, which costs several times more.
+    """
+    fig = ax.figure
+    engine = fig.get_layout_engine()
+    if engine is not None:
+        engine.execute(fig)
+    ax.apply_aspect()
 
 
 def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
                  obstacle_pt: float = 4.0, segments=None, fontsize: float = 8.0,
-                 color="black", zorder: float = 6.0, leader_color="0.45") -> list:
+                 color="black", zorder: float = 6.0, leader_color="0.45",
+                 settled: bool = False) -> list:
     """Label every anchor (data coordinates) with its text, without overlaps.
 
     Parameters
@@ -82,13 +101,17 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
     color : colour or sequence of colours, one per label
     zorder : float
     leader_color : colour of the lines joining a label set away to its point
+    settled : bool
+        The figure is already laid out at its final size (:func:`settle`);
+        else it is laid out first.
 
     Returns
     -------
     list of matplotlib.text.Annotation
     """
     fig = ax.figure
-    fig.draw_without_rendering()                # final layout and aspect first
+    if not settled:
+        settle(ax)
     renderer = fig.canvas.get_renderer()
     px_per_pt = fig.dpi / 72.0
     to_px = ax.transData.transform
@@ -135,35 +158,39 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
     step = line_h * 0.9
 
     def needs_leader(centre, w, h, anchor):
-        reach = max(abs(centre[0] - anchor[0]) - w / 2, abs(centre[1] - anchor[1]) - h / 2)
+        reach = np.maximum(np.abs(centre[..., 0] - anchor[0]) - w / 2,
+                           np.abs(centre[..., 1] - anchor[1]) - h / 2)
         return reach > gap0 + 0.6 * step
 
+    # Every direction of a ring is weighed at once; rings go outwards until a
+    # spot is good enough, nearest first among equals.
+    cos, sin = np.cos(ANGLES), np.sin(ANGLES)
     for i in np.argsort(-crowd, kind="stable"):
         w, h = sizes[i]
         best: Optional[tuple] = None
         for ring in range(MAX_RINGS):
             gap = gap0 + ring * step
-            for angle in ANGLES:
-                c, s = np.cos(angle), np.sin(angle)
-                centre = at[i] + np.array([c * (w / 2 + gap), s * (h / 2 + gap)])
-                box = (centre[0] - w / 2, centre[1] - h / 2, centre[0] + w / 2,
-                       centre[1] + h / 2)
-                inside = (box[0] >= frame.x0 and box[2] <= frame.x1 and box[1] >= frame.y0
-                          and box[3] <= frame.y1)
-                cost = 1e6 * (_overlaps(box, placed) + _overlaps(box, markers)) \
-                    + 1e4 * (not inside) + ring
-                if len(starts):
-                    cost += 0.25 * int(crossings(box, starts, ends).sum())
-                if len(lead_from):
-                    cost += 3.0 * int(crossings(box, lead_from, lead_to).sum())
-                if len(placed) and needs_leader(centre, w, h, at[i]):
-                    cost += 3.0 * int(crossings(placed, at[i], centre).sum())
-                if best is None or cost < best[0]:
-                    best = (cost, centre, box)
+            centres = at[i] + np.column_stack([cos * (w / 2 + gap), sin * (h / 2 + gap)])
+            boxes = np.column_stack([centres[:, 0] - w / 2, centres[:, 1] - h / 2,
+                                     centres[:, 0] + w / 2, centres[:, 1] + h / 2])
+            inside = ((boxes[:, 0] >= frame.x0) & (boxes[:, 2] <= frame.x1)
+                      & (boxes[:, 1] >= frame.y0) & (boxes[:, 3] <= frame.y1))
+            cost = 1e6 * (_overlaps(boxes, placed).astype(int) + _overlaps(boxes, markers)) \
+                + 1e4 * ~inside + ring
+            if len(starts):
+                cost += 0.25 * crossings(boxes[:, None], starts, ends).sum(axis=1)
+            if len(lead_from):
+                cost += 3.0 * crossings(boxes[:, None], lead_from, lead_to).sum(axis=1)
+            if len(placed):
+                own_leader = crossings(placed, at[i], centres[:, None]).sum(axis=1)
+                cost += np.where(needs_leader(centres, w, h, at[i]), 3.0 * own_leader, 0.0)
+            k = int(np.argmin(cost))
+            if best is None or cost[k] < best[0]:
+                best = (cost[k], centres[k], boxes[k])
             # A free spot this close beats any further out.
-            if best is not None and best[0] <= ring + 0.5:
+            if best[0] <= ring + 0.5:
                 break
-            if best is not None and best[0] < 1e4 and ring >= RINGS:
+            if best[0] < 1e4 and ring >= RINGS:
                 break
         assert best is not None
         _, centre, box = best

@@ -13,10 +13,14 @@ between points and node positions are what the pictures show), uses the
 colour-blind-safe group palette of :mod:`lumo.palette` with a marker and line
 style per group, explains every mark in its legend and keeps text at 8 pt or
 more. Without ``ax=`` a figure sized for a journal column is made: 3.5 inches
-wide for points and trajectories, 7 inches for networks.
+wide for points and trajectories, 7 inches for networks, as tall as the data
+need; through pyplot (to show), or with ``pyplot=False`` a figure of its own
+for files, laid out once at its final size.
 """
 from __future__ import annotations
 
+import importlib
+import threading
 import warnings
 from dataclasses import dataclass, field
 from typing import Optional
@@ -29,13 +33,14 @@ from _lumo import modeling
 from ._arrays import as_arg, connection_pairs
 from .groups import group_mask, group_value, unit_groups
 from .plot_directed import draw_directed
-from .labels import place_labels
+from .labels import place_labels, settle
 from .palette import (COLUMN_WIDTH, DIFFERENCE_COLORS, GROUP_COLORS, GROUP_MARKERS, PAGE_WIDTH,
                       STYLE, group_colors, group_styles)
 from .stats import SmallGroupWarning
 from .validation import ArgumentError, flag, fraction
 
-__all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "style"]
+__all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "style",
+           "preload"]
 
 NODE_PT = 3.5           # radius of a code's node, points
 POINT_PT = 2.0          # radius of a unit's point, points
@@ -47,6 +52,31 @@ AUTO_ALL_EDGES = 66
 AUTO_SHARES = (0.05, 0.1, 0.2, 0.3, 0.5)
 
 
+def preload():
+    """Import what figures for files need (matplotlib's Figure, the Agg canvas) on a thread.
+
+    That import is about half a second of interpreter work. The command line
+    starts it before its numerical steps, which mostly run without holding the
+    interpreter, so that its figures find matplotlib loaded. A failure is left
+    to the figures' own import, which raises it where it is reported.
+
+    Returns
+    -------
+    threading.Thread
+        The thread importing (a daemon: it does not hold up an exit).
+    """
+    def load():
+        try:
+            for name in ("matplotlib.figure", "matplotlib.backends.backend_agg"):
+                importlib.import_module(name)
+        except Exception:       # raised again, where it is reported, by the figures' import
+            pass
+
+    thread = threading.Thread(target=load, name="lumo-preload-matplotlib", daemon=True)
+    thread.start()
+    return thread
+
+
 def style():
     """The text sizes and line widths of every picture, as a matplotlib ``rc_context``
     (also for saving: it keeps SVG text as text and embeds TrueType fonts in PDF)."""
@@ -54,25 +84,93 @@ def style():
     return matplotlib.rc_context(STYLE)
 
 
-def _fit_height(ax) -> None:
-    """Make the figure as tall as the data need at equal scale (its width kept)."""
+def _fit_height(ax, alone: bool) -> None:
+    """Make the figure as tall as the data need at equal scale (its width kept).
+
+    Ends with the figure laid out at that height: a figure for files (``alone``,
+    made without a layout engine) around its one Axes here
+    (:func:`_lay_out_alone`), any other by its layout engine
+    (:func:`lumo.labels.settle`).
+    """
     fig = ax.figure
-    fig.draw_without_rendering()
-    box = ax.get_position()
-    width, height = box.width * fig.get_figwidth(), box.height * fig.get_figheight()
+    if alone:
+        room = _decorations(ax)
+        width = fig.get_figwidth() - room[0] - room[1]
+        height = fig.get_figheight() - room[2] - room[3]
+    else:
+        settle(ax)
+        box = ax.get_position()
+        width, height = box.width * fig.get_figwidth(), box.height * fig.get_figheight()
     mx, my = ax.margins()
     lim = ax.dataLim
-    if not (width > 0 and np.isfinite([lim.width, lim.height]).all() and lim.width > 0):
-        return
-    ratio = float(np.clip(lim.height * (1 + 2 * my) / (lim.width * (1 + 2 * mx)), 0.5, 1.6))
-    fig.set_figheight(max(fig.get_figheight() + width * ratio - height, 1.5))
+    if width > 0 and np.isfinite([lim.width, lim.height]).all() and lim.width > 0:
+        ratio = float(np.clip(lim.height * (1 + 2 * my) / (lim.width * (1 + 2 * mx)), 0.5, 1.6))
+        fig.set_figheight(max(fig.get_figheight() + width * ratio - height, 1.5))
+        # The view from the data again: the aspect at the first size widened one axis,
+        # and at the fitted size it would only widen the other.
+        ax.autoscale_view()
+    if alone:
+        _lay_out_alone(ax, room)
+    else:
+        settle(ax)
 
 
-def _axes(ax, width: float, height: float):
-    if ax is None:
+def _decorations(ax) -> np.ndarray:
+    """The room (inches) an Axes' ticks, labels, title and legend take beyond its box.
+
+    Left, right, bottom and top, each with the padding a constrained layout
+    keeps around them; measured at the Axes' current place, as that layout
+    measures them (titles and axis labels do not widen it).
+    """
+    import matplotlib
+    fig = ax.figure
+    w, h = fig.get_size_inches()
+    pos = ax.get_position(original=True)
+    tight = ax.get_tightbbox(fig.canvas.get_renderer(), for_layout_only=True) \
+        .transformed(fig.transFigure.inverted())
+    w_pad = matplotlib.rcParams["figure.constrained_layout.w_pad"]
+    h_pad = matplotlib.rcParams["figure.constrained_layout.h_pad"]
+    return np.array([(pos.x0 - tight.x0) * w + w_pad, (tight.x1 - pos.x1) * w + w_pad,
+                     (pos.y0 - tight.y0) * h + h_pad, (tight.y1 - pos.y1) * h + h_pad])
+
+
+def _lay_out_alone(ax, room=None) -> None:
+    """Place the one Axes of a figure for files as a constrained layout would.
+
+    That engine measures every Axes twice a pass, and fitting the height takes
+    two passes. One Axes alone needs one measure to be put near its final place
+    (``room``, if just measured) and one there, with the tick labels it is
+    drawn with.
+    """
+    _place(ax, _decorations(ax) if room is None else room)
+    _place(ax, _decorations(ax))
+
+
+def _place(ax, room) -> None:
+    """Put an Axes ``room`` (inches: left, right, bottom, top) in from its figure's edges."""
+    w, h = ax.figure.get_size_inches()
+    left, right, bottom, top = room
+    ax.set_position([left / w, bottom / h, 1 - (left + right) / w, 1 - (bottom + top) / h])
+    ax.set_in_layout(True)      # set_position takes it out of a layout engine set later
+    ax.apply_aspect()
+
+
+def _axes(ax, width: float, height: float, pyplot: bool):
+    if ax is not None:
+        return ax
+    if pyplot:
         import matplotlib.pyplot as plt
         _, ax = plt.subplots(figsize=(width, height), layout="constrained")
-    return ax
+        return ax
+    # Outside pyplot: no backend to pick, nothing kept open after the figure is dropped.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    # No layout engine (whatever matplotlibrc says): the one Axes is placed once, at
+    # the final size (_lay_out_alone), and saving does not work the layout out again.
+    fig = Figure(figsize=(width, height))
+    fig.set_layout_engine("none")
+    FigureCanvasAgg(fig)
+    return fig.add_subplot()
 
 
 def _check_dims(model, dims) -> tuple:
@@ -141,7 +239,7 @@ def _quiet_intervals(model, by, conf_level):
 
 
 def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_level=0.95,
-           labels: bool = False, means: bool = True):
+           labels: bool = False, means: bool = True, pyplot: bool = True):
     """Units as points, by group, with each group's mean and confidence interval.
 
     Each group has its colour (Okabe–Ito) and marker; a group's mean is the
@@ -163,6 +261,10 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
         " · ", without the ``by`` value the colour already shows).
     means : bool, default True
         With ``by``: draw each group's mean and interval.
+    pyplot : bool, default True
+        Without ``ax``: make the figure through pyplot (shown by ``plt.show()``
+        and in notebooks). False makes a figure pyplot does not hold, for
+        files: laid out at its final size, and not again when saved.
 
     Returns
     -------
@@ -171,6 +273,7 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     from matplotlib.lines import Line2D
     dims = _check_dims(model, dims)
     labels, means = flag(labels, "labels"), flag(means, "means")
+    pyplot = flag(pyplot, "pyplot")
     conf_level = fraction(conf_level, "conf_level", open_high=True)
     x, y = dims
     pts = model.points
@@ -178,7 +281,7 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     styles = group_styles(groups)
     with style():
         own = ax is None
-        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH)
+        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH, pyplot)
         handles = []
         for g, st in styles.items():
             sel = (groups == g).to_numpy()
@@ -222,13 +325,13 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
         _frame_axes(ax, model, dims)
         _legend_below(ax, handles, ncol=1)
         if own:
-            _fit_height(ax)
+            _fit_height(ax, alone=not pyplot)
         if labels:
             drop = tuple(i for i, n in enumerate(pts.index.names) if by is not None and n == by)
             place_labels(ax, pts[[x, y]].to_numpy(dtype=float),
                          [unit_label(k, drop) for k in pts.index], marker_pt=POINT_PT + 0.5,
                          obstacles=np.array(mean_at).reshape(-1, 2), obstacle_pt=MEAN_PT,
-                         color="0.25")
+                         color="0.25", settled=own)
     return ax
 
 
@@ -302,7 +405,7 @@ def network_view(model, unit=None, by=None, group=None, difference=None,
 
 def network(model, unit=None, by=None, group=None, difference=None, ax=None,
             dims=("d1", "d2"), max_width: float = 4.0, min_share: Optional[float] = None,
-            show_points: bool = True, node_sizes: bool = False):
+            show_points: bool = True, node_sizes: bool = False, pyplot: bool = True):
     """A network drawn at the model's node positions; line width and opacity ∝ weight.
 
     Give at most one of (none: the mean network of all units):
@@ -340,6 +443,10 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
         Size each code's node by its weighted degree in the network drawn
         (the sum of its connections' weights, absolute for a difference),
         how much the code takes part in that network.
+    pyplot : bool, default True
+        Without ``ax``: make the figure through pyplot (shown by ``plt.show()``
+        and in notebooks). False makes a figure pyplot does not hold, for
+        files: laid out at its final size, and not again when saved.
 
     A directed model is drawn by :func:`lumo.plot_directed.draw_directed`:
     an arrow toward the response for each direction, self-connections as
@@ -351,18 +458,21 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
     """
     dims = _check_dims(model, dims)
     view = network_view(model, unit=unit, by=by, group=group, difference=difference, dims=dims)
+    pyplot = flag(pyplot, "pyplot")
     with style():
         own = ax is None
-        ax = _axes(ax, PAGE_WIDTH, PAGE_WIDTH * 0.7)
+        ax = _axes(ax, PAGE_WIDTH, PAGE_WIDTH * 0.7, pyplot)
         if model.acc.directed:
             # Directed pictures cap the arrows drawn themselves; no share by default.
             share = 0.0 if min_share is None else \
                 fraction(min_share, "min_share", open_low=False, open_high=True)
             draw_directed(ax, model, view, dims, max_width, share, show_points)
             _frame_axes(ax, model, dims)
+            if own and not pyplot:
+                _lay_out_alone(ax)
         else:
             draw_network(ax, model, view, dims, max_width, min_share, show_points,
-                         node_sizes=node_sizes, fit_height=own)
+                         node_sizes=node_sizes, fit_height=own, alone=not pyplot)
     return ax
 
 
@@ -387,8 +497,13 @@ def auto_share(strength: np.ndarray, n_codes: int) -> float:
 
 def draw_network(ax, model, view: NetworkView, dims, max_width: float,
                  min_share: Optional[float], show_points: bool,
-                 node_sizes: bool = False, fit_height: bool = False) -> None:
-    """Draw a :class:`NetworkView` at the node positions of ``model``."""
+                 node_sizes: bool = False, fit_height: bool = False,
+                 alone: bool = False) -> None:
+    """Draw a :class:`NetworkView` at the node positions of ``model``.
+
+    ``fit_height``: the figure is the network's own, to be made as tall as the
+    data need; ``alone``: one made for files, without a layout engine.
+    """
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.lines import Line2D
@@ -411,7 +526,10 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
                                      colors=colors, capstyle="round", zorder=2))
     handles = []
     if show_points:
-        ax.scatter(pts[x], pts[y], s=(2 * 1.3) ** 2, color="0.6", zorder=1, edgecolor="none")
+        # An edge of the face's colour and no width looks like no edge, and lets Agg
+        # stamp one cached marker per point instead of drawing each as a path.
+        ax.scatter(pts[x], pts[y], s=(2 * 1.3) ** 2, color="0.6", zorder=1, edgecolor="face",
+                   linewidth=0)
         handles.append(Line2D([], [], ls="none", marker="o", ms=2.6, color="0.6",
                               label=f"units' points (n = {len(pts)})"))
         for (mx, my), color, marker, name in view.marks:
@@ -470,11 +588,12 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
     ax.margins(0.06)
     _legend_right(ax, handles)
     if fit_height:
-        _fit_height(ax)
+        _fit_height(ax, alone)
     marks = [m[0] for m in view.marks] if show_points else []
     place_labels(ax, pos[named], [str(c) for c, n in zip(model.node_positions.index, named) if n],
                  marker_pt=radius.max(), obstacles=np.array(marks + list(pos[~named]))
-                 .reshape(-1, 2), obstacle_pt=MEAN_PT, segments=segs, zorder=6)
+                 .reshape(-1, 2), obstacle_pt=MEAN_PT, segments=segs, zorder=6,
+                 settled=fit_height)
 
 
 def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:
@@ -514,7 +633,8 @@ def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:
 
 
 def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax=None,
-                 result=None, data=None, dims=("d1", "d2"), conf_level: float = 0.95):
+                 result=None, data=None, dims=("d1", "d2"), conf_level: float = 0.95,
+                 pyplot: bool = True):
     """Group mean points over time (numbered by step), their intervals and curves.
 
     Each group's mean point at every time step carries the t interval of the
@@ -534,6 +654,10 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
         The coded lines, for a model loaded from files.
     dims : pair of str, default ("d1", "d2")
     conf_level : float, default 0.95
+    pyplot : bool, default True
+        Without ``ax``: make the figure through pyplot (shown by ``plt.show()``
+        and in notebooks). False makes a figure pyplot does not hold, for
+        files: laid out at its final size, and not again when saved.
 
     Returns
     -------
@@ -542,6 +666,7 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
     from matplotlib.lines import Line2D
     dims = _check_dims(model, dims)
     conf_level = fraction(conf_level, "conf_level", open_high=True)
+    pyplot = flag(pyplot, "pyplot")
     if result is None:
         if time is None or by is None:
             raise ValueError("trajectories: give time= and by=, or result=")
@@ -552,7 +677,7 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
     ci = step_intervals(model, result, dims, conf_level)
     with style():
         own = ax is None
-        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH)
+        ax = _axes(ax, COLUMN_WIDTH, COLUMN_WIDTH, pyplot)
         handles: list = []
         anchors: list = []
         texts: list = []
@@ -598,8 +723,8 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
         _frame_axes(ax, model, dims)
         _legend_below(ax, handles, ncol=1)
         if own:
-            _fit_height(ax)
+            _fit_height(ax, alone=not pyplot)
         place_labels(ax, np.array(anchors).reshape(-1, 2), texts, marker_pt=2.6,
-                     color=text_colors, fontsize=8)
+                     color=text_colors, fontsize=8, settled=own)
     return ax
 

@@ -56,7 +56,8 @@ def draw_directed(ax, model, view, dims, max_width: float, min_share: float,
 
     if show_points:
         pts = model.points
-        ax.scatter(pts[x], pts[y], s=10, color="0.75", zorder=1, edgecolor="none")
+        # No edge drawn, but one that Agg can stamp as a cached marker (see plot.network).
+        ax.scatter(pts[x], pts[y], s=10, color="0.75", zorder=1, edgecolor="face", linewidth=0)
         for (mx, my), color, marker, _ in view.marks:
             ax.scatter([mx], [my], s=90, marker=marker, color=color, edgecolor="black", zorder=5)
 

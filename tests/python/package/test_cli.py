@@ -234,3 +234,43 @@ def test_a_group_of_one_unit_gets_figures_without_its_interval(tmp_path):
     assert "a group of one unit has no interval" in points
     for name in ("difference", "trajectories"):
         assert (tmp_path / "out" / "figures" / f"{name}.svg").stat().st_size > 0
+
+
+def test_the_pngs_written_are_what_savefig_draws(tmp_path):
+    from PIL import Image
+    from lumo import cli
+    args = cli.build_parser().parse_args(
+        ARGS + ["--compare", "class", "Class A", "Class B", "--time", "session", "--labels",
+                "--dpi", "120", "--out", str(tmp_path / "unused")])
+    result = cli.run_analysis(
+        str(SAMPLE), "lumo analyze", units=args.units, conversation=args.conversation,
+        codes=args.codes, window=args.window, model=args.model, alpha=args.alpha,
+        weighted=args.weighted, dims=args.dims, compare=args.compare, time=args.time)
+    options = cli.figure_options(args)
+    asked = []
+    cli.save_figures(result, options,
+                     lambda name: asked.append(name) or str(tmp_path / name.split("/")[1]))
+    assert asked == ["figures/points.png", "figures/difference.png", "figures/trajectories.png"]
+    for name, fig in cli.figures_of(result, options):
+        with lumo.plot.style():
+            fig.savefig(tmp_path / f"{name}-savefig.png", dpi=120)
+        written, drawn = (Image.open(tmp_path / f"{name}{end}.png") for end in ("", "-savefig"))
+        assert written.info["dpi"] == pytest.approx(drawn.info["dpi"])
+        np.testing.assert_array_equal(np.asarray(written), np.asarray(drawn))
+
+
+def test_the_command_line_loads_matplotlib_early_and_never_pyplot(tmp_path):
+    # A fresh process: pyplot (its backend choice and figure registry) is not needed to
+    # write files, and matplotlib itself is imported on a thread while the numbers are made.
+    argv = ARGS + ["--compare", "class", "Class A", "Class B", "--quiet", "--out", "out"]
+    code = ("import sys, threading; from lumo import cli; "
+            "seen = []; start = threading.Thread.start; "
+            "threading.Thread.start = lambda t: (seen.append(t.name), start(t))[1]; "
+            f"code = cli.main({argv!r}); "
+            "print(code, 'matplotlib.pyplot' in sys.modules, 'matplotlib.figure' in sys.modules, "
+            "'lumo-preload-matplotlib' in seen)")
+    res = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                         cwd=tmp_path, timeout=300)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["0", "False", "True", "True"]
+    assert (tmp_path / "out" / "figures" / "difference.png").stat().st_size > 0

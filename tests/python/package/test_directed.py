@@ -224,3 +224,20 @@ def test_a_saved_directed_model_loads_directed(directed_model, tmp_path):
     assert loaded.acc.directed
     pd.testing.assert_frame_equal(loaded.node_positions, directed_model.node_positions,
                                   check_exact=True)
+
+
+def test_directed_picture_for_files_is_laid_out_before_it_is_saved(directed_model):
+    import io
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    shown = lumo.plot.network(directed_model, by="class", group="Class A")
+    held = plt.get_fignums()
+    saved = lumo.plot.network(directed_model, by="class", group="Class A", pyplot=False)
+    assert plt.get_fignums() == held
+    shown.figure.draw_without_rendering()
+    where = saved.get_position().bounds
+    np.testing.assert_allclose(where, shown.get_position().bounds, atol=2e-3)
+    saved.figure.savefig(io.BytesIO(), format="png")
+    assert saved.get_position().bounds == where
+    plt.close(shown.figure)

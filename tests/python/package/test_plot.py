@@ -50,14 +50,16 @@ def model_of(n_codes, n_groups, **kwargs):
 
 
 PICTURES = {
-    "points": lambda m: lumo.plot.points(m, by="class"),
-    "points d1 d3": lambda m: lumo.plot.points(m, dims=("d1", "d3"), labels=True),
-    "unit": lambda m: lumo.plot.network(m, unit=("Class A", "A01")),
-    "group": lambda m: lumo.plot.network(m, by="class", group="Class B", node_sizes=True),
-    "difference": lambda m: lumo.plot.network(m, by="class", difference=("Class A", "Class B")),
-    "trajectories": lambda m: lumo.plot.trajectories(m, time="session", by="class"),
-    "trajectories d2 d3": lambda m: lumo.plot.trajectories(m, time="session", by="class",
-                                                           dims=("d2", "d3")),
+    "points": lambda m, **kw: lumo.plot.points(m, by="class", **kw),
+    "points d1 d3": lambda m, **kw: lumo.plot.points(m, dims=("d1", "d3"), labels=True, **kw),
+    "unit": lambda m, **kw: lumo.plot.network(m, unit=("Class A", "A01"), **kw),
+    "group": lambda m, **kw: lumo.plot.network(m, by="class", group="Class B", node_sizes=True,
+                                               **kw),
+    "difference": lambda m, **kw: lumo.plot.network(m, by="class",
+                                                    difference=("Class A", "Class B"), **kw),
+    "trajectories": lambda m, **kw: lumo.plot.trajectories(m, time="session", by="class", **kw),
+    "trajectories d2 d3": lambda m, **kw: lumo.plot.trajectories(m, time="session", by="class",
+                                                                 dims=("d2", "d3"), **kw),
 }
 
 
@@ -204,3 +206,93 @@ def test_unit_labels_are_their_values_joined(models):
     assert "Class A · A01" in [t.get_text() for t in ax.texts]
     ax = lumo.plot.points(m, by="class", labels=True)
     assert sorted(t.get_text() for t in ax.texts)[:2] == ["A01", "A02"]
+
+
+def test_crossings_agree_with_matplotlib_paths_in_every_broadcast_form():
+    from matplotlib.path import Path
+    from matplotlib.transforms import Bbox
+    from lumo.labels import crossings
+    rng = np.random.default_rng(5)
+    corner = rng.uniform(0, 8, size=(40, 2))
+    boxes = np.hstack([corner, corner + rng.uniform(0.5, 3, size=(40, 2))])
+    starts = rng.uniform(-1, 11, size=(60, 2))
+    ends = starts + rng.normal(scale=3, size=(60, 2))
+    # Flat segments take the parallel branch of the clipping; the last lies inside box 0.
+    ends[:8, 1], ends[8:16, 0] = starts[:8, 1], starts[8:16, 0]
+    starts[-1] = boxes[0, :2] + 0.1
+    ends[-1] = boxes[0, 2:] - 0.1
+    oracle = np.array([[Path([s, e]).intersects_bbox(Bbox.from_extents(*b), filled=True)
+                        for s, e in zip(starts, ends)] for b in boxes])
+    assert 100 < oracle.sum() < oracle.size - 100
+    table = crossings(boxes[:, None], starts, ends)
+    np.testing.assert_array_equal(table, oracle)
+    for k in (0, 17):
+        np.testing.assert_array_equal(crossings(boxes[k], starts, ends), oracle[k])
+        np.testing.assert_array_equal(crossings(boxes, starts[k], ends[k]), oracle[:, k])
+    # One start, many ends (a label's leader lines to each candidate spot).
+    np.testing.assert_array_equal(crossings(boxes, starts[3], ends[:, None]), np.array(
+        [[Path([starts[3], e]).intersects_bbox(Bbox.from_extents(*b), filled=True)
+          for b in boxes] for e in ends]))
+
+
+@pytest.mark.parametrize("name", PICTURES)
+def test_a_figure_for_files_is_laid_out_once_as_the_pyplot_figure_is(models, name):
+    import io
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    made = []
+    for pyplot in (True, False):
+        before = plt.get_fignums()
+        made.append(PICTURES[name](models["group"], pyplot=pyplot))
+        assert (plt.get_fignums() != before) == pyplot
+    shown, saved = made
+    fig = saved.figure
+    assert type(fig.canvas) is FigureCanvasAgg and fig.get_layout_engine() is None
+    # The same picture at the same size (its height fitted from a layout measured
+    # once instead of twice).
+    assert fig.get_figwidth() == shown.figure.get_figwidth()
+    assert fig.get_figheight() == pytest.approx(shown.figure.get_figheight(), rel=0.02)
+    assert [t.get_text() for t in saved.texts] == [t.get_text() for t in shown.texts]
+    assert legend_texts(saved) == legend_texts(shown)
+    # Saving lays nothing out again: the Axes and the view stay where the labels were placed.
+    where = saved.get_position().bounds, saved.get_xlim(), saved.get_ylim()
+    fig.savefig(io.BytesIO(), format="png", dpi=150)
+    assert (saved.get_position().bounds, saved.get_xlim(), saved.get_ylim()) == where
+    box = saved.get_window_extent()
+    x0, x1 = saved.get_xlim()
+    y0, y1 = saved.get_ylim()
+    assert box.width / (x1 - x0) == pytest.approx(box.height / (y1 - y0), rel=2e-3)
+    # Placed where matplotlib's constrained layout places it at that size.
+    fig.set_layout_engine("constrained")
+    fig.draw_without_rendering()
+    np.testing.assert_allclose(where[0], saved.get_position().bounds, atol=2e-3)
+
+
+@pytest.fixture(scope="module")
+def spread():
+    """Two groups far apart on d1, the connections of 12 codes, four sessions."""
+    frame, codes = coded_lines(12, 2, units_per_group=30, n_lines=2400)
+    frame["session"] = frame["conv"] % 4 + 1
+    acc = lumo.accumulate(frame, units=["cond", "unit"], conversation="conv", codes=codes)
+    m = lumo.Model(acc, rotation=("cond", "g0", "g1"))
+    return m, m.trajectories("session", "cond", data=frame)
+
+
+@pytest.mark.parametrize("pyplot", [True, False])
+@pytest.mark.parametrize("name", ["points", "difference", "trajectories"])
+def test_a_fitted_figure_shows_its_data_without_blank_bands(spread, name, pyplot):
+    # The first layout's aspect widens the view on one axis; the fitted height
+    # must not keep that and widen the other too.
+    m, traj = spread
+    ax = {"points": lambda: lumo.plot.points(m, by="cond", pyplot=pyplot),
+          "difference": lambda: lumo.plot.network(m, by="cond", difference=("g0", "g1"),
+                                                  pyplot=pyplot),
+          "trajectories": lambda: lumo.plot.trajectories(m, result=traj, pyplot=pyplot)}[name]()
+    lim, (mx, my) = ax.dataLim, ax.margins()
+    wide, tall = lim.width * (1 + 2 * mx), lim.height * (1 + 2 * my)
+    # The height follows the data between half and 1.6 times the width; beyond,
+    # the view widens on the one axis that needs it.
+    ratio = tall / wide
+    x0, x1 = ax.get_xlim()
+    y0, y1 = ax.get_ylim()
+    assert x1 - x0 <= 1.03 * wide * max(1.0, ratio / 1.6)
+    assert y1 - y0 <= 1.03 * tall * max(1.0, 0.5 / ratio)
