@@ -38,19 +38,42 @@ def page_data(path):
     return text, json.loads(blob)
 
 
+def array(value):
+    """An array of the page's data, decoded as the page decodes it."""
+    return report_html.decode_array(value) if isinstance(value, dict) else np.asarray(value)
+
+
+def page_said(lines):
+    """The text shown beside each line of the page: its columns' values, joined."""
+    said = lines["said"]
+    codes = [array(c) for c in said["codes"]]
+    return [" · ".join((f"{c}: " if said["named"] else "") + values[code[i]]
+                       for c, values, code in zip(said["columns"], said["values"], codes))
+            for i in range(len(codes[0]))]
+
+
 def page_excerpts(data, kind):
     """{(owner, connection): (n, [(line label, [window labels], weight)])} as the page
-    holds them: cells with counts, then each shown line's slot and window length."""
+    holds them: per connection, per owner, the cell's count of lines (for units without
+    ``n``: their weights) and its min(n, limit) shown lines, each a slot and a window
+    length."""
     cells, lines = data[kind], data["lines"]
+    counts = array(cells["n"] if cells["n"] is not None else data["raw"])
+    line, wlen = array(cells["line"]), array(cells["wlen"])
+    weights = array(cells["weight"]) if cells["weight"] is not None else np.ones(len(line))
+    labels = array(lines["label"]).tolist()
     out, j = {}, 0
-    weights = cells["weight"] or [1] * len(cells["line"])
-    for owner, k, n, shown in zip(cells["owner"], cells["conn"], cells["n"], cells["shown"]):
-        rows = [(lines["label"][i], [lines["label"][s] for s in range(i - w + 1, i + 1)], x)
-                for i, w, x in zip(cells["line"][j:j + shown], cells["wlen"][j:j + shown],
-                                   weights[j:j + shown])]
-        out[owner, k] = (n, rows)
-        j += shown
-    assert j == len(cells["line"])
+    for k in range(counts.shape[1]):
+        for owner in range(counts.shape[0]):
+            n = int(counts[owner, k])
+            if not n:
+                continue
+            shown = n if cells["limit"] is None else min(n, cells["limit"])
+            out[owner, k] = (n, [(labels[i], labels[i - w + 1:i + 1], x) for i, w, x in
+                                 zip(line[j:j + shown].tolist(), wlen[j:j + shown].tolist(),
+                                     weights[j:j + shown].tolist())])
+            j += shown
+    assert j == len(line)
     return out
 
 
@@ -71,7 +94,7 @@ def check_unit_cells(data, acc, limit, every=1):
             assert n == acc.networks.loc[unit, name]
         assert [r[0] for r in rows] == want.index.tolist()
         assert [r[1] for r in rows] == want["window_lines"].tolist()
-        assert [r[2] for r in rows] == want["weight"].round(report_html.DECIMALS).tolist()
+        assert [r[2] for r in rows] == want["weight"].tolist()
 
 
 def test_the_page_holds_the_lines_acc_excerpts_gives(written, acc):
@@ -87,8 +110,16 @@ def test_the_page_holds_the_lines_acc_excerpts_gives(written, acc):
         assert [r[0] for r in rows] == want.index.tolist()
         assert [r[1] for r in rows] == want["window_lines"].tolist()
         assert n == acc.networks.loc[data["groups"][g], data["connections"][k]].sum()
-    # Speakers are positions in one list of units, not repeated labels.
-    assert data["speakers"][data["lines"]["speaker"][0]] in data["units"]
+    # Speakers are positions in one list of units, not repeated labels; the text beside a
+    # line is its other columns.
+    speaker = array(data["lines"]["speaker"])
+    assert data["speakers"][speaker[0]] in data["units"]
+    rows = data_frame = acc.data.loc[array(data["lines"]["label"])]
+    assert [data["speakers"][s] for s in speaker] == [
+        f"{c} × {s}" for c, s in zip(rows["class"], rows["student"])]
+    others = [c for c in data_frame.columns if c not in set(acc.codes) | {"class", "student"}]
+    assert page_said(data["lines"]) == [" · ".join(f"{c}: {v}" for c, v in zip(others, row))
+                                        for row in rows[others].astype(str).itertuples(False)]
 
 
 @pytest.mark.parametrize("budget", [500, 2_000])
@@ -106,11 +137,11 @@ def test_a_text_column_and_a_sampled_page_follow_the_stated_rule(tmp_path, monke
     limit = max(1, budget // cells)
     assert page["unit_limit"] == limit
     assert f"up to {limit} line{'s' if limit > 1 else ''} per connection" in page["rule"]
-    assert all(said == f"utterance {label}"
-               for label, said in zip(page["lines"]["label"], page["lines"]["said"]))
+    assert page_said(page["lines"]) == [f"utterance {label}"
+                                        for label in array(page["lines"]["label"])]
     check_unit_cells(page, acc, limit, every=13)
     # The budget holds, but never below one line for every connection of every unit.
-    assert len(page["unit_excerpts"]["line"]) <= max(budget, cells)
+    assert len(array(page["unit_excerpts"]["line"])) <= max(budget, cells)
 
 
 def test_a_pooled_page_holds_weighted_lines_by_the_same_rule(monkeypatch, data):
