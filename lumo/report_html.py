@@ -585,7 +585,7 @@ def _dictionary(column: pd.Series) -> tuple:
     each distinct string once and a position in them per value."""
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
         # Whole numbers print as themselves: numbered by counting where they allow it.
-        code, distinct = sorted_ids(column.to_frame(), [column.name])
+        code, distinct = sorted_ids(column.to_frame(name="value"), ["value"])
         return code, [str(v) for v in distinct.tolist()]
     if column.dtype == object:
         # Python objects that compare equal may print apart (1 and 1.0).
