@@ -321,24 +321,11 @@ def sorted_ids(frame: pd.DataFrame, columns: list) -> tuple:
 def grouped(keys: np.ndarray, n_keys: int, *columns: np.ndarray) -> tuple:
     """``(sizes, *columns)``: how many of ``keys`` (whole numbers in ``[0, n_keys)``) hold
     each value, and each column (along its last axis) sorted stably by ``keys``, as
-    ``column[..., np.argsort(keys, kind="stable")]`` gives it.
-
-    The sort goes a block of lines at a time, each line sent straight to its
-    place, so no whole-table 64-bit index is ever made.
-    """
-    sizes = np.bincount(keys, minlength=n_keys)
-    next_at = np.cumsum(sizes) - sizes                # where each key's next line goes
-    out = [np.empty_like(c) for c in columns]
-    for lo in range(0, len(keys), CHUNK):
-        block = keys[lo:lo + CHUNK]
-        local = stable_order(block, n_keys)
-        key = block[local]
-        here = np.bincount(block, minlength=n_keys)
-        place = next_at[key] + (np.arange(len(block)) - (np.cumsum(here) - here)[key])
-        for column, sorted_column in zip(columns, out):
-            sorted_column[..., place] = column[..., lo + local]
-        next_at += here
-    return (sizes, *out)
+    ``column[..., np.argsort(keys, kind="stable")]`` gives it (a radix sort:
+    :func:`stable_order`)."""
+    order = stable_order(keys, n_keys)
+    return (np.bincount(keys, minlength=n_keys),
+            *(np.take(column, order, axis=-1) for column in columns))
 
 
 def gather(values: np.ndarray, index: np.ndarray) -> np.ndarray:

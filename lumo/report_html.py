@@ -32,11 +32,13 @@ from __future__ import annotations
 
 import base64
 import functools
+import html
 import importlib.resources
 import io
 import json
 import math
 import os
+import re
 import shutil
 from typing import Optional
 
@@ -64,6 +66,7 @@ GROUP_LINES = 25
 UNIT_LINES_BUDGET = 150_000
 # The page's template, installed with the package.
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
+TEMPLATE = "report.html.j2"
 # Decimals kept for the small JSON values of the page (far below what a picture resolves).
 DECIMALS = 6
 # Bits of lines × connections counted at once while picking excerpts, in 16-bit
@@ -84,17 +87,12 @@ def write_html(analysis, fh, text: Optional[str] = None) -> None:
     The data goes in piece by piece: each value is made, encoded, written and
     let go before the next, so the page is never held whole.
     """
-    import jinja2
-
     plan = _excerpt_plan(analysis)
-    env = jinja2.Environment(
-        loader=jinja2.FileSystemLoader(TEMPLATES),
-        autoescape=jinja2.select_autoescape(["html", "j2"]))
+    summary = "".join(f"<li>{html.escape(s)}</li>" for s in _summary(analysis))
     # The two large inserts are written directly, not through the template.
-    page = env.get_template("report.html.j2").render(
-        title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
-        version=__version__, command=analysis.command, summary=_summary(analysis),
-        rule=plan["rule"], plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
+    page = _render(TEMPLATE, title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
+                   version=__version__, command=analysis.command, summary=summary,
+                   rule=plan["rule"], plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
     head, rest = page.split(_DATA_MARK)
     middle, tail = rest.split(_PLOTLY_MARK)
     fh.write(head)
@@ -114,6 +112,25 @@ def _write_plotly_js(fh) -> None:
     source = importlib.resources.files("plotly").joinpath("package_data", "plotly.min.js")
     with source.open("r", encoding="utf-8", newline="") as js:
         shutil.copyfileobj(js, fh, 1 << 20)
+
+
+def _render(name: str, **values) -> str:
+    """The template ``name`` with each ``{{ key }}`` replaced by its value, HTML-escaped
+    unless written ``{{ key | safe }}``, and its ``{# comments #}`` left out.
+
+    Six values need no template engine (importing one took a fifth of the
+    page's time).
+    """
+    with open(os.path.join(TEMPLATES, name), encoding="utf-8") as f:
+        template = f.read()
+
+    def value(m: re.Match) -> str:
+        if m["comment"]:
+            return ""
+        text = str(values[m["key"]])
+        return text if m["safe"] else html.escape(text)
+    return re.sub(r"(?P<comment>\{#.*?#\}\n?)|\{\{ (?P<key>\w+)(?P<safe> \| safe)? \}\}", value,
+                  template, flags=re.S)
 
 
 # Stand-ins for the data and Plotly's script in the rendered template.
@@ -612,10 +629,12 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True,
     :func:`_number` does; ``odd`` holds the text of the values it leaves to Python) and
     the table ships only its index columns.
     """
-    f = frame.reset_index() if index else frame
-    n_index = f.shape[1] - frame.shape[1] if shared else f.shape[1]
+    if shared:
+        f = frame.iloc[:, :0].reset_index() if index else frame.iloc[:, :0]
+    else:
+        f = frame.reset_index() if index else frame
     values, shown = [], []
-    for pos, col in enumerate(f.columns[:n_index]):
+    for pos, col in enumerate(f.columns):
         series = f.iloc[:, pos]
         p_value = str(col).startswith("p_")
         if series.dtype.kind == "f":
@@ -636,10 +655,11 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True,
                     for v in cells]
         values.append(cells)
         shown.append(text)
-    out = {"name": name, "columns": [str(c) for c in f.columns], "values": values,
+    out = {"name": name, "columns": [str(c) for c in f.columns]
+           + ([str(c) for c in frame.columns] if shared else []), "values": values,
            "shown": shown}
     if shared:
-        a = frame.to_numpy(dtype=np.float64)
+        a = frame.to_numpy(dtype=np.float64, copy=False)
         # The page's formatting is Python's where it is plain fixed-point.
         plain = (a == 0) & ~np.signbit(a) | (np.abs(a) >= 1e-3) & (np.abs(a) < 1e5)
         odd = np.flatnonzero(~plain)
