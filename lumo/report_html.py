@@ -49,8 +49,8 @@ from . import data as _data
 from ._version import __version__
 from .engine import MODELS, pool_block
 from ._arrays import connection_pairs, directed_pairs
-from .excerpts import (gather, grouped, inverse, line_contributions, present_bits, sorted_ids,
-                       spread_ranks)
+from .excerpts import (gather, grouped, inverse, line_contributions, packed, present_bits,
+                       sorted_ids, spread_ranks)
 from .report import format_p
 from .stats import coarser_levels
 
@@ -69,6 +69,9 @@ TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates"
 TEMPLATE = "report.html.j2"
 # Decimals kept for the small JSON values of the page (far below what a picture resolves).
 DECIMALS = 6
+# Up to this many groups, a group's lines are picked in file order through a mask of them;
+# more are sorted by group first (a pass over the lines per group costs more).
+MASKED_GROUPS = 8
 # Bits of lines × connections counted at once while picking excerpts, in 16-bit
 # chunks: bounds the memory (10 bytes a chunk) whatever the size of the data.
 BATCH_CHUNKS = 1 << 18
@@ -405,6 +408,12 @@ class _Lines:
     def by_group(self, group_pos: np.ndarray, n_groups: int) -> tuple:
         return self._owner_lines(np.append(group_pos, -1)[self.unit_pos], n_groups)
 
+    def group_masks(self, group_pos: np.ndarray, n_groups: int) -> np.ndarray:
+        """Each group's lines in file order, as :func:`packed` bits (groups × words)."""
+        group = gather(np.append(group_pos, -1)[self.unit_pos].astype(np.int16),
+                       self.unit_ids)
+        return np.stack([packed(group == g) for g in range(n_groups)])
+
     def _owner_lines(self, owner_of_unit: np.ndarray, n_owners: int) -> tuple:
         """The lines whose unit has an owner (``owner_of_unit``, −1: none), as positions
         in conversation order sorted by owner, then by file row, and where each owner's
@@ -443,7 +452,7 @@ def _nth_set(chunks: np.ndarray, cum: np.ndarray, ranks: np.ndarray) -> np.ndarr
     return c * 16 + _select_table()[chunks[c], ranks - cum[c]]
 
 
-def _picks(contributions, lines, runs, limit, n_conn, count_only=False):
+def _picks(contributions, lines, runs, limit, n_conn, count_only=False, masks=None):
     """The excerpts of each owner and connection that the page holds.
 
     ``lines`` are positions in conversation order, each owner's run of them in
@@ -451,41 +460,47 @@ def _picks(contributions, lines, runs, limit, n_conn, count_only=False):
     add to it are bits (:meth:`Contributions.block`): an owner's count is the
     set bits of its run, and ``spread_ranks(count, limit)`` of them are picked
     by rank, never a pass over the lines per owner. Several connections are
-    handled at once, their bits end to end as one row.
+    handled at once, their bits end to end as one row. With ``masks`` (one row
+    of :func:`packed` bits over ``lines`` per owner) instead of ``runs``, an
+    owner's lines are its mask's: each connection is a row per owner.
 
     Returns ``(counts, picks, weights)``: owners × connections counts, the
     picked lines (positions in conversation order, by connection, owner, then
     line) and what each adds (``None`` when every line adds 1).
     """
-    n_owners = len(runs) - 1
+    n_owners = len(runs) - 1 if masks is None else len(masks)
+    # Rows per connection, and the owners' runs within a row.
+    per_k = 1 if masks is None else n_owners
+    row_runs = runs if masks is None else np.array([0, len(lines)])
     counts = np.zeros((n_owners, n_conn), dtype=np.int32 if len(lines) < 2**31 else np.int64)
     picks, weights = [], None if contributions.counted else []
     adds_of, chunks, cum = contributions.block(lines), None, None
-    # 16-bit chunks per connection, one spare: a chunk's set bits are one look-up away.
+    # 16-bit chunks per row, one spare: a chunk's set bits are one look-up away.
     width = len(lines) // 16 + 1
-    batch = max(1, BATCH_CHUNKS // width)
+    batch = max(1, BATCH_CHUNKS // (width * per_k))
     for k0 in range(0, n_conn, batch):
         ks = np.arange(k0, min(k0 + batch, n_conn), dtype=np.int16 if n_conn < 2**15 else np.int64)
-        chunks = np.zeros((len(ks), width), dtype="<u2")
-        for row, k in enumerate(ks.tolist()):
-            words = adds_of(k).view("<u2")
-            chunks[row, :len(words)] = words[:width]
+        chunks = np.zeros((len(ks) * per_k, width), dtype="<u2")
+        for i, k in enumerate(ks.tolist()):
+            words = adds_of(k)
+            for j, owned in enumerate([words] if masks is None else words & masks):
+                chunks[i * per_k + j] = owned.view("<u2")[:width]
         chunks = chunks.ravel()
         cum = np.zeros(len(chunks) + 1, dtype=np.int64)
         np.cumsum(np.bitwise_count(chunks), out=cum[1:])
-        at = _set_before(chunks, cum, (np.arange(len(ks))[:, None] * (16 * width)
-                                       + runs[None, :]).ravel()).reshape(len(ks), -1)
+        at = _set_before(chunks, cum, (np.arange(len(ks) * per_k)[:, None] * (16 * width)
+                                       + row_runs[None, :]).ravel()).reshape(len(ks) * per_k, -1)
         n = np.diff(at, axis=1)
-        counts[:, ks] = n.T
+        counts[:, ks] = n.reshape(len(ks), n_owners).T
         if count_only:
             continue
         has = np.flatnonzero(n)
         cell, rank = spread_ranks(n.ravel()[has], limit)
-        row = has[cell] // n_owners
+        row = has[cell] // (len(row_runs) - 1)
         found = _nth_set(chunks, cum, at[:, :-1].ravel()[has][cell] + rank)
         picks.append(lines[found - row * (16 * width)])
         if weights is not None:
-            weights.append(contributions.weights(ks[row], picks[-1]))
+            weights.append(contributions.weights(ks[row // per_k], picks[-1]))
     del adds_of, chunks, cum
     picks = np.concatenate(picks) if picks else np.zeros(0, dtype=lines.dtype)
     return counts, picks, None if weights is None else np.concatenate(weights or [np.ones(0)])
@@ -515,8 +530,12 @@ def _excerpt_data(analysis, text, plan, group_pos, n_groups) -> dict:
     # The window models' counts are the weights the page holds already.
     unit_counts = None if np.array_equal(counts, plan["raw"]) else _typed(counts)
     del counts, unit_picks
-    group_counts, *group_picks = _picks(contributions, *lines.by_group(group_pos, n_groups),
-                                        GROUP_LINES, n_conn)
+    if n_groups <= MASKED_GROUPS:
+        group_counts, *group_picks = _picks(contributions, lines.place, None, GROUP_LINES,
+                                            n_conn, masks=lines.group_masks(group_pos, n_groups))
+    else:
+        group_counts, *group_picks = _picks(contributions, *lines.by_group(group_pos, n_groups),
+                                            GROUP_LINES, n_conn)
     group_cells = _joined(contributions, group_counts, GROUP_LINES, *group_picks)
     del group_picks
     lines.picked()

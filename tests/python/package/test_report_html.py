@@ -183,7 +183,10 @@ def test_the_written_page_holds_report_data_and_equals_render_html(tmp_path, dat
     assert f"<script>{get_plotlyjs()}</script>" in text
 
 
-def test_a_directed_report_holds_the_directed_lines(tmp_path):
+# Groups picked through masks of their lines, or sorted by group like units.
+@pytest.mark.parametrize("masked_groups", [8, 0])
+def test_a_directed_report_holds_the_directed_lines(tmp_path, monkeypatch, masked_groups):
+    monkeypatch.setattr(report_html, "MASKED_GROUPS", masked_groups)
     rng = np.random.default_rng(3)
     n = 300
     frame = pd.DataFrame({"team": rng.choice(["red", "blue"], n), "talk": np.arange(n) // 30})
@@ -204,12 +207,13 @@ def test_a_directed_report_holds_the_directed_lines(tmp_path):
     assert [f"{codes[r]} \u2192 {codes[c]}" for r, c in page["pairs"]] == acc.connections
     check_unit_cells(page, acc, None)
     groups = page_excerpts(page, "group_excerpts")
-    k = acc.connections.index("Claim \u2192 Evidence")
-    want = acc.excerpts(connection="Claim \u2192 Evidence", by=("team", "red"),
-                        limit=report_html.GROUP_LINES)
-    n, rows = groups[page["groups"].index("red"), k]
-    assert [r[0] for r in rows] == want.index.tolist()
-    assert n == acc.networks.loc["red", "Claim \u2192 Evidence"].sum()
+    assert len(groups) == 2 * len(acc.connections)
+    for (g, k), (n, rows) in groups.items():
+        team, name = page["groups"][g], acc.connections[k]
+        want = acc.excerpts(connection=name, by=("team", team), limit=report_html.GROUP_LINES)
+        assert [r[0] for r in rows] == want.index.tolist()
+        assert [r[1] for r in rows] == want["window_lines"].tolist()
+        assert n == acc.networks.loc[team, name].sum()
 
 
 @pytest.mark.parametrize("values, dtype", [
