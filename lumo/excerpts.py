@@ -314,7 +314,7 @@ def sorted_ids(frame: pd.DataFrame, columns: list) -> tuple:
             used = np.bincount(shifted, minlength=span) > 0
             dense = (np.cumsum(used) - 1).astype(np.int32)
             index = pd.Index((np.flatnonzero(used) + low).astype(column.dtype), name=columns[0])
-            return dense[shifted], index
+            return gather(dense, shifted), index
     return _data.group_ids(frame, columns, sort=True)
 
 

@@ -399,8 +399,8 @@ class _Lines:
 
     def picked(self) -> None:
         """Let go of what only the picking needs."""
-        self.contributions.present = self.contributions.seen = None
-        self.contributions.pooled = self.unit_pos = self.place = None
+        self.contributions.seen = self.contributions.pooled = None
+        self.unit_pos = self.place = None
 
     def by_unit(self) -> tuple:
         return self._owner_lines(self.unit_pos, self.n_units)
@@ -486,7 +486,7 @@ def _picks(contributions, lines, runs, limit, n_conn, count_only=False, masks=No
             for j, owned in enumerate([words] if masks is None else words & masks):
                 chunks[i * per_k + j] = owned.view("<u2")[:width]
         chunks = chunks.ravel()
-        cum = np.zeros(len(chunks) + 1, dtype=np.int64)
+        cum = np.zeros(len(chunks) + 1, dtype=np.int32 if len(chunks) < 2**27 else np.int64)
         np.cumsum(np.bitwise_count(chunks), out=cum[1:])
         at = _set_before(chunks, cum, (np.arange(len(ks) * per_k)[:, None] * (16 * width)
                                        + row_runs[None, :]).ravel()).reshape(len(ks) * per_k, -1)
@@ -609,7 +609,9 @@ def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
         label = _typed(labels.to_numpy())
     else:
         label = [_plain(v) for v in labels]
-    bits = np.ascontiguousarray(present_bits(frame, list(acc.codes), rows).T)
+    present = lines.contributions.present
+    bits = np.ascontiguousarray((present_bits(frame, list(acc.codes), rows) if present is None
+                                 else gather(present, shipped)).T)
     return {"label": label, "speaker": _typed(lines.unit_ids[rows]),
             "said": {"columns": [str(c) for c in columns], "named": named, "values": values,
                      "codes": codes},
