@@ -33,14 +33,13 @@ from __future__ import annotations
 import base64
 import functools
 import html
-import importlib.resources
 import io
 import json
 import math
 import os
 import re
 import shutil
-from typing import Optional
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
@@ -112,8 +111,9 @@ def write_html(analysis, fh, text: Optional[str] = None) -> None:
 def _write_plotly_js(fh) -> None:
     """Plotly's script (what ``plotly.offline.get_plotlyjs()`` gives), copied a piece at
     a time: whole, it would be held twice over (as text, then encoded)."""
-    source = importlib.resources.files("plotly").joinpath("package_data", "plotly.min.js")
-    with source.open("r", encoding="utf-8", newline="") as js:
+    import plotly
+    source = os.path.join(os.path.dirname(plotly.__file__), "package_data", "plotly.min.js")
+    with open(source, encoding="utf-8", newline="") as js:
         shutil.copyfileobj(js, fh, 1 << 20)
 
 
@@ -349,7 +349,7 @@ def _excerpt_plan(analysis) -> dict:
     unit and connection, and the rule as the page states it."""
     acc, model = analysis.acc, analysis.model
     raw = _compact(acc.networks.reindex(model.points.index).to_numpy(dtype=np.float64))
-    plan = {"raw": raw, "counts": None, "limit": None, "lines": None}
+    plan: dict[str, Any] = {"raw": raw, "counts": None, "limit": None, "lines": None}
     frame = acc.data
     if frame is None or _data.is_dask(frame):
         plan["rule"] = ("The coded lines were read with Dask and stay on the cluster: no "
@@ -402,10 +402,10 @@ class _Lines:
         self.contributions.seen = self.contributions.pooled = None
         self.unit_pos = self.place = None
 
-    def by_unit(self) -> tuple:
+    def by_unit(self) -> tuple[np.ndarray, np.ndarray]:
         return self._owner_lines(self.unit_pos, self.n_units)
 
-    def by_group(self, group_pos: np.ndarray, n_groups: int) -> tuple:
+    def by_group(self, group_pos: np.ndarray, n_groups: int) -> tuple[np.ndarray, np.ndarray]:
         return self._owner_lines(np.append(group_pos, -1)[self.unit_pos], n_groups)
 
     def group_masks(self, group_pos: np.ndarray, n_groups: int) -> np.ndarray:
@@ -414,7 +414,8 @@ class _Lines:
                        self.unit_ids)
         return np.stack([packed(group == g) for g in range(n_groups)])
 
-    def _owner_lines(self, owner_of_unit: np.ndarray, n_owners: int) -> tuple:
+    def _owner_lines(self, owner_of_unit: np.ndarray,
+                     n_owners: int) -> tuple[np.ndarray, np.ndarray]:
         """The lines whose unit has an owner (``owner_of_unit``, −1: none), as positions
         in conversation order sorted by owner, then by file row, and where each owner's
         run of them starts (and, last, where they end)."""
@@ -525,7 +526,9 @@ def _excerpt_data(analysis, text, plan, group_pos, n_groups) -> dict:
                 "rule": plan["rule"], "unit_limit": None, "group_limit": GROUP_LINES}
     contributions = lines.contributions
     n_conn = len(analysis.acc.connections)
-    counts, *unit_picks = _picks(contributions, *lines.by_unit(), plan["limit"], n_conn)
+    by_unit, runs = lines.by_unit()
+    counts, *unit_picks = _picks(contributions, by_unit, runs, plan["limit"], n_conn)
+    del by_unit
     unit_cells = _joined(contributions, counts, plan["limit"], *unit_picks)
     # The window models' counts are the weights the page holds already.
     unit_counts = None if np.array_equal(counts, plan["raw"]) else _typed(counts)
@@ -534,8 +537,9 @@ def _excerpt_data(analysis, text, plan, group_pos, n_groups) -> dict:
         group_counts, *group_picks = _picks(contributions, lines.place, None, GROUP_LINES,
                                             n_conn, masks=lines.group_masks(group_pos, n_groups))
     else:
-        group_counts, *group_picks = _picks(contributions, *lines.by_group(group_pos, n_groups),
-                                            GROUP_LINES, n_conn)
+        by_group, runs = lines.by_group(group_pos, n_groups)
+        group_counts, *group_picks = _picks(contributions, by_group, runs, GROUP_LINES, n_conn)
+        del by_group
     group_cells = _joined(contributions, group_counts, GROUP_LINES, *group_picks)
     del group_picks
     lines.picked()
@@ -604,6 +608,7 @@ def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
         values.append(strings)
         codes.append(_typed(code))
     labels = frame.index[rows]
+    label: Any
     if labels.dtype.kind in "iu" and (not len(labels)
                                       or np.abs(labels.to_numpy()).max() < 2**53):
         label = _typed(labels.to_numpy())
@@ -676,7 +681,7 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True,
                     for v in cells]
         values.append(cells)
         shown.append(text)
-    out = {"name": name, "columns": [str(c) for c in f.columns]
+    out: dict[str, Any] = {"name": name, "columns": [str(c) for c in f.columns]
            + ([str(c) for c in frame.columns] if shared else []), "values": values,
            "shown": shown}
     if shared:
