@@ -50,13 +50,16 @@ from .groups import group_value
 from .validation import ArgumentError, ArgumentTypeError, whole
 
 __all__ = ["excerpts", "EXTRA_COLUMNS", "resolve_connection", "unit_keys",
-           "line_contributions", "spread", "spread_ranks"]
+           "line_contributions", "Contributions", "present_bits", "packed", "sorted_ids",
+           "stable_order", "grouped", "gather", "inverse", "spread", "spread_ranks"]
 
 # The columns an excerpt adds to the line's own columns.
 EXTRA_COLUMNS = ["window_lines", "weight"]
 
 # How many units or connections an error message lists.
 SHOWN = 5
+# Lines per block where a whole-table temporary would cost memory.
+CHUNK = 1 << 17
 
 
 def _listing(values: list) -> str:
@@ -237,8 +240,9 @@ def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, codes:
     ``codes``, their windows (positions, oldest first) and what each adds."""
     if not len(frame):
         return np.zeros(0, dtype=np.int64), [], np.zeros(0)
-    order, column = line_contributions(frame, params, codes, pair, pool)
-    value, first = column(0)
+    contributions = line_contributions(frame, params, codes, pair, pool)
+    order = contributions.order
+    value, first = contributions.column(0)
     mine = _line_mask(frame, keys)[order]
     # Back in file order of the lines; windows as positions in the frame.
     sorted_rows = np.flatnonzero((value != 0) & mine)
@@ -250,54 +254,238 @@ def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, codes:
 
 
 def line_contributions(frame: pd.DataFrame, params: dict, codes: list, pairs: np.ndarray,
-                       pool: Callable) -> tuple:
+                       pool: Callable) -> "Contributions":
     """What every line of ``frame`` adds to the connections ``pairs`` of ``codes``.
 
     ``pairs`` holds code positions (r, c): the connection order of ``codes``
     for the undirected models (the pooled ones pool them all), any ordered
-    pairs (ground r, response c) for the directed one.
-
-    Returns ``order`` (the lines sorted stably by conversation: each
-    conversation whole, in file order) and ``column(k)``, which gives, in that
-    order, what each line adds to connection ``k`` (booleans for the window
-    models) and where each line's window starts (positions in ``order``).
-    Connections are formed one at a time, so no lines × connections array
-    is held for the window models.
+    pairs (ground r, response c) for the directed one. See :class:`Contributions`
+    for how to read the answer.
     """
-    conv_ids, _ = _data.group_ids(frame, list(params["conversation"]), sort=False)
-    order = np.argsort(conv_ids, kind="stable")
-    conv = conv_ids[order]
-    n = len(order)
-    position = np.arange(n)
-    starts = np.flatnonzero(np.r_[True, conv[1:] != conv[:-1]]) if n else np.zeros(0, np.int64)
-    start = starts[np.searchsorted(starts, position, side="right") - 1]
+    conv_ids, _ = sorted_ids(frame, list(params["conversation"]))
+    n = len(conv_ids)
+    small = np.int32 if n < 2**31 else np.int64
+    window_model = params["model"] in ("window", "directed")
+    # Ids are dense: every conversation has a line.
+    sizes, order, *present = grouped(conv_ids, int(conv_ids.max()) + 1 if n else 0,
+                                     np.arange(n, dtype=small),
+                                     *([present_bits(frame, codes)] if window_model else []))
+    del conv_ids
+    # How many lines before each line (in conversation order) its window reaches.
+    start = np.repeat((np.cumsum(sizes) - sizes).astype(small), sizes)
+    back = np.arange(n, dtype=small) - start
     window = params["window"]
-    first = start if window is None else np.maximum(start, position - (window - 1))
-    if params["model"] in ("window", "directed"):
-        # Codes × lines, each code's row contiguous: a connection reads two whole rows.
-        present = np.ascontiguousarray(_data.code_presence(frame, codes).astype(bool)[order].T)
-        step = position.astype(np.int32 if n < 2**31 else np.int64)
-        # Last line at or before each line carrying the code (−1: none yet).
-        last = np.maximum.accumulate(np.where(present, step, -1), axis=1)
-        seen = last >= first
-        directed = params["model"] == "directed"
-
-        def window_column(k: int) -> tuple:
-            r, c = pairs[k]
-            adds = present[c] & seen[r]
-            if not directed:
-                adds |= present[r] & seen[c]
-            return adds, first
-        return order, window_column
+    if window is not None:
+        np.minimum(back, window - 1, out=back)
+    back = _compact_whole(back)
+    if window_model:
+        del start
+        return Contributions(order, back, pairs, params["model"] == "directed",
+                             present=present[0], seen=_seen_bits(present[0], back))
+    conv = np.repeat(np.arange(len(sizes)), sizes)
     values = _data.code_matrix(frame, codes)[order]
-    pooled = pool(values, conv - conv[0], dict(params, codes=list(codes)))
+    pooled = pool(values, conv, dict(params, codes=list(codes)))
+    return Contributions(order, back, pairs, False, start=start, values=values, pooled=pooled,
+                         ema=params["model"] == "ema")
 
-    def pooled_column(k: int) -> tuple:
-        if params["model"] != "ema":
-            return pooled[:, k], first
+
+def _compact_whole(a: np.ndarray) -> np.ndarray:
+    """Whole numbers ≥ 0 in the narrowest unsigned type that holds them."""
+    top = int(a.max()) if len(a) else 0
+    return a.astype(np.uint8 if top < 2**8 else np.uint16 if top < 2**16 else a.dtype)
+
+
+def sorted_ids(frame: pd.DataFrame, columns: list) -> tuple:
+    """:func:`lumo.data.group_ids` with ``sort=True``: dense ids of the key columns, in
+    the sorted order of the keys (an integer array, perhaps 32-bit), and the keys.
+
+    One whole-number column whose values span a range not much wider than the
+    table is numbered by counting, not by hashing: a few times less memory.
+    """
+    column = frame[columns[0]] if len(columns) == 1 else None
+    if (isinstance(column, pd.Series) and isinstance(column.dtype, np.dtype)
+            and column.dtype.kind in "iu" and len(column)):
+        values = column.to_numpy()
+        low = values.min()
+        span = int(values.max()) - int(low) + 1
+        if span <= 4 * len(values) + 1024:
+            shifted = np.subtract(values, low, out=np.empty(len(values), np.int32),
+                                  casting="unsafe")
+            used = np.bincount(shifted, minlength=span) > 0
+            dense = (np.cumsum(used) - 1).astype(np.int32)
+            index = pd.Index((np.flatnonzero(used) + low).astype(column.dtype), name=columns[0])
+            return gather(dense, shifted), index
+    return _data.group_ids(frame, columns, sort=True)
+
+
+def grouped(keys: np.ndarray, n_keys: int, *columns: np.ndarray) -> tuple:
+    """``(sizes, *columns)``: how many of ``keys`` (whole numbers in ``[0, n_keys)``) hold
+    each value, and each column (along its last axis) sorted stably by ``keys``, as
+    ``column[..., np.argsort(keys, kind="stable")]`` gives it (a radix sort:
+    :func:`stable_order`)."""
+    order = stable_order(keys, n_keys)
+    return (np.bincount(keys, minlength=n_keys),
+            *(np.take(column, order, axis=-1) for column in columns))
+
+
+def gather(values: np.ndarray, index: np.ndarray) -> np.ndarray:
+    """``values[..., index]``, a block of ``index`` at a time: NumPy copies an index into
+    64-bit integers first, which for a long narrow one costs more than the answer."""
+    out = np.empty(values.shape[:-1] + (len(index),), dtype=values.dtype)
+    for lo in range(0, len(index), CHUNK):
+        out[..., lo:lo + CHUNK] = values[..., index[lo:lo + CHUNK]]
+    return out
+
+
+def inverse(order: np.ndarray) -> np.ndarray:
+    """The permutation that undoes ``order`` (``inverse(order)[order] == arange``), made a
+    block at a time like :func:`gather`."""
+    out = np.empty_like(order)
+    for lo in range(0, len(order), CHUNK):
+        block = order[lo:lo + CHUNK]
+        out[block] = np.arange(lo, lo + len(block), dtype=order.dtype)
+    return out
+
+
+def stable_order(ids: np.ndarray, n_ids: int) -> np.ndarray:
+    """``np.argsort(ids, kind="stable")`` of whole numbers in ``[0, n_ids)``.
+
+    NumPy sorts 8- and 16-bit keys stably by radix, several times faster
+    than wider ones: ids below 2**16 are sorted as such, ids below 2**32 by
+    two radix passes (the low half, then stably the high half).
+    """
+    if n_ids <= 2**8:
+        return np.argsort(ids.astype(np.uint8), kind="stable")
+    if n_ids <= 2**16:
+        return np.argsort(ids.astype(np.uint16), kind="stable")
+    if n_ids <= 2**32:
+        low = np.argsort((ids & 0xFFFF).astype(np.uint16), kind="stable")
+        return low[np.argsort((ids[low] >> 16).astype(np.uint16), kind="stable")]
+    return np.argsort(ids, kind="stable")
+
+
+def present_bits(frame: pd.DataFrame, codes: list,
+                 rows: Optional[np.ndarray] = None) -> np.ndarray:
+    """Codes present on each line (of ``rows``, positions in ``frame``; ``None``: all) as
+    bits: code j is bit j % 8 of row j // 8 (a byte per line and eight codes)."""
+    n = len(frame) if rows is None else len(rows)
+    bits = np.zeros(((len(codes) + 7) // 8, n), dtype=np.uint8)
+    for j, code in enumerate(codes):
+        values = _data.code_column(frame, code)
+        on = (values if rows is None else values[rows]) > 0
+        bits[j // 8] |= on.view(np.uint8) << np.uint8(j % 8)
+    return bits
+
+
+def _seen_bits(present: np.ndarray, back: np.ndarray) -> np.ndarray:
+    """Codes present anywhere in each line's window, as bits like ``present``.
+
+    ``back`` is how many lines before each line its window reaches. A scan by
+    doubling: after the step with shift ``s`` each line holds the codes of up to
+    ``2 s`` lines ending with it (never reaching before its window); a last shift
+    by what is left of the longest window completes it, since a code counted twice
+    is still one code.
+    """
+    seen = present.copy()
+    span = int(back.max()) + 1 if len(back) else 1
+    covered = 1
+    while 2 * covered <= span:
+        _or_back(seen, back, covered)
+        covered *= 2
+    if span > covered:
+        _or_back(seen, back, span - covered)
+    return seen
+
+
+def _or_back(bits: np.ndarray, back: np.ndarray, shift: int) -> None:
+    """Each line's bits |= those ``shift`` lines before it, where its window reaches."""
+    earlier = np.where(back[shift:] >= shift, bits[:, :-shift], 0)
+    bits[:, shift:] |= earlier.astype(np.uint8, copy=False)
+
+
+def packed(flags: np.ndarray) -> np.ndarray:
+    """Booleans as little-endian 64-bit words: flag i is bit i % 64 of word i // 64, with
+    at least one bit to spare after the last."""
+    out = np.zeros((len(flags) // 64 + 1) * 8, dtype=np.uint8)
+    out[:-(-len(flags) // 8)] = np.packbits(flags, bitorder="little")
+    return out.view("<u8")
+
+
+class Contributions:
+    """What each line adds to each connection, lines in conversation order.
+
+    ``order`` holds the lines' positions in the frame, sorted stably by
+    conversation (each conversation whole, in file order), and ``back`` how many
+    lines before each line its window reaches (``first``: where it starts).
+    :meth:`column` gives one connection over every line; :meth:`block` which of
+    some lines add to each connection, as bits (:func:`packed`), from the window
+    models' code bits of those lines gathered once.
+    """
+
+    def __init__(self, order, back, pairs, directed, *, present=None, seen=None, start=None,
+                 values=None, pooled=None, ema=False):
+        self.order, self.back, self.pairs, self.directed = order, back, pairs, directed
+        self.present, self.seen = present, seen
+        self.start, self.values, self.pooled, self.ema = start, values, pooled, ema
+
+    @property
+    def first(self) -> np.ndarray:
+        """Where each line's window starts (a position in ``order``)."""
+        return np.arange(len(self.order)) - self.back
+
+    @property
+    def counted(self) -> bool:
+        """Whether a line adds 0 or 1 (the window models), not a value."""
+        return self.pooled is None
+
+    def column(self, k: int) -> tuple:
+        """What each line adds to connection ``k`` (booleans for the window models) and
+        where each line's window starts."""
+        if self.pooled is not None:
+            return self.pooled[:, k], self.starts(k, None)
+        bits = self.block(None)(k).view(np.uint8)
+        adds = np.unpackbits(bits, count=len(self.order), bitorder="little").view(bool)
+        return adds, self.first
+
+    def block(self, lines: Optional[np.ndarray]) -> Callable:
+        """``adds(k)``: which of ``lines`` (positions in ``order``; ``None``: all) add
+        to connection ``k``, as :func:`packed` bits in the order of ``lines``."""
+        if self.pooled is not None:
+            return lambda k: packed((self.pooled[:, k] if lines is None
+                                     else self.pooled[lines, k]) != 0)
+        rows = {}
+        needed = np.unique(self.pairs).tolist()
+        for byte in sorted({j // 8 for j in needed}):
+            # One byte (eight codes) of the lines at a time.
+            present, seen = (bits[byte] if lines is None else gather(bits[byte], lines)
+                             for bits in (self.present, self.seen))
+            for j in (j for j in needed if j // 8 == byte):
+                mask = np.uint8(1 << (j % 8))
+                rows[j] = packed((present & mask) != 0), packed((seen & mask) != 0)
+
+        def adds(k: int) -> np.ndarray:
+            r, c = self.pairs[k]
+            out = rows[c][0] & rows[r][1]
+            if not self.directed:
+                out |= rows[r][0] & rows[c][1]
+            return out
+        return adds
+
+    def weights(self, k, lines: np.ndarray) -> np.ndarray:
+        """What each of ``lines`` (positions in ``order``) adds to connection ``k`` (one
+        per line, or one for all)."""
+        if self.pooled is None:
+            return np.ones(len(lines))
+        return self.pooled[lines, k].astype(np.float64)
+
+    def starts(self, k: int, lines: Optional[np.ndarray]) -> np.ndarray:
+        """Where the windows of ``lines`` (``None``: all) start for connection ``k``."""
+        if not self.ema:
+            return self.first if lines is None else lines - self.back[lines]
         # A line's window starts at its conversation's first co-occurrence.
-        a, b = pairs[k]
-        product = values[:, a] * values[:, b] > 0
+        a, b = self.pairs[k]
+        position = np.arange(len(self.order))
+        product = self.values[:, a] * self.values[:, b] > 0
         first_product = np.maximum.accumulate(np.where(product, position, -1))
-        return pooled[:, k], np.where(first_product >= start, first_product, position)
-    return order, pooled_column
+        out = np.where(first_product >= self.start, first_product, position)
+        return out if lines is None else out[lines]

@@ -20,15 +20,26 @@ connection. Each is the selection :meth:`lumo.Accumulation.excerpts` makes
 with the same ``limit`` (spread evenly over the lines); the rule is stated on
 the page. The page holds each shipped line once, with the lines of its
 window, so its size follows the excerpts shipped, not the data.
+
+Large arrays go into the page as base64 of little-endian typed arrays
+(``{"dtype", "shape", "b64"}``; :func:`decode_array` reads one back), never as
+one JSON number per value; the page decodes each once. What the page can
+derive it derives: the networks and points tables from the weights and
+points, a unit's count of lines per connection from its weights (window
+models), the text beside a line from its columns' distinct values.
 """
 from __future__ import annotations
 
+import base64
+import functools
+import html
 import io
 import json
 import math
 import os
-import types
-from typing import Optional
+import re
+import shutil
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
@@ -37,11 +48,13 @@ from . import data as _data
 from ._version import __version__
 from .engine import MODELS, pool_block
 from ._arrays import connection_pairs, directed_pairs
-from .excerpts import line_contributions, spread_ranks
+from .excerpts import (gather, grouped, inverse, line_contributions, packed, present_bits,
+                       sorted_ids, spread_ranks)
 from .report import format_p
 from .stats import coarser_levels
 
-__all__ = ["render_html", "report_data", "PALETTE", "GROUP_LINES", "UNIT_LINES_BUDGET"]
+__all__ = ["render_html", "write_html", "report_data", "decode_array", "PALETTE",
+           "GROUP_LINES", "UNIT_LINES_BUDGET"]
 
 # Okabe–Ito: told apart with every common form of colour blindness.
 PALETTE = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
@@ -52,8 +65,15 @@ GROUP_LINES = 25
 UNIT_LINES_BUDGET = 150_000
 # The page's template, installed with the package.
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
-# Decimals kept for positions and weights in the page (far below what a picture resolves).
+TEMPLATE = "report.html.j2"
+# Decimals kept for the small JSON values of the page (far below what a picture resolves).
 DECIMALS = 6
+# Up to this many groups, a group's lines are picked in file order through a mask of them;
+# more are sorted by group first (a pass over the lines per group costs more).
+MASKED_GROUPS = 8
+# Bits of lines × connections counted at once while picking excerpts, in 16-bit
+# chunks: bounds the memory (10 bytes a chunk) whatever the size of the data.
+BATCH_CHUNKS = 1 << 18
 
 
 def render_html(analysis, text: Optional[str] = None) -> str:
@@ -66,39 +86,54 @@ def render_html(analysis, text: Optional[str] = None) -> str:
 def write_html(analysis, fh, text: Optional[str] = None) -> None:
     """Write the page into the text file ``fh``.
 
-    The data goes in piece by piece: each value is made, encoded to JSON and
-    let go before the next, so the page's values are never all held as Python
-    objects at once, and the page is written in parts, never joined into one
-    string.
+    The data goes in piece by piece: each value is made, encoded, written and
+    let go before the next, so the page is never held whole.
     """
-    import jinja2
-    from plotly.offline import get_plotlyjs
-
-    summary = _summary(analysis)
-    encoded, rule = [], ""
-    for key, value in _parts(analysis, text):
-        if key == "rule":
-            rule = value
-        encoded.append(_script_json(key) + ":" + _encode(value))
-    env = jinja2.Environment(
-        loader=jinja2.FileSystemLoader(TEMPLATES),
-        autoescape=jinja2.select_autoescape(["html", "j2"]))
+    plan = _excerpt_plan(analysis)
+    summary = "".join(f"<li>{html.escape(s)}</li>" for s in _summary(analysis))
     # The two large inserts are written directly, not through the template.
-    page = env.get_template("report.html.j2").render(
-        title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
-        version=__version__, command=analysis.command, summary=summary, rule=rule,
-        plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
+    page = _render(TEMPLATE, title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
+                   version=__version__, command=analysis.command, summary=summary,
+                   rule=plan["rule"], plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
     head, rest = page.split(_DATA_MARK)
     middle, tail = rest.split(_PLOTLY_MARK)
     fh.write(head)
     fh.write("{")
-    for i, piece in enumerate(encoded):
-        fh.write("," + piece if i else piece)
-        encoded[i] = ""
+    for i, (key, value) in enumerate(_parts(analysis, text, plan)):
+        fh.write(("," if i else "") + _script_json(key) + ":")
+        _write_json(fh, value)
     fh.write("}")
     fh.write(middle)
-    fh.write(get_plotlyjs())
+    _write_plotly_js(fh)
     fh.write(tail)
+
+
+def _write_plotly_js(fh) -> None:
+    """Plotly's script (what ``plotly.offline.get_plotlyjs()`` gives), copied a piece at
+    a time: whole, it would be held twice over (as text, then encoded)."""
+    import plotly
+    source = os.path.join(os.path.dirname(plotly.__file__), "package_data", "plotly.min.js")
+    with open(source, encoding="utf-8", newline="") as js:
+        shutil.copyfileobj(js, fh, 1 << 20)
+
+
+def _render(name: str, **values) -> str:
+    """The template ``name`` with each ``{{ key }}`` replaced by its value, HTML-escaped
+    unless written ``{{ key | safe }}``, and its ``{# comments #}`` left out.
+
+    Six values need no template engine (importing one took a fifth of the
+    page's time).
+    """
+    with open(os.path.join(TEMPLATES, name), encoding="utf-8") as f:
+        template = f.read()
+
+    def value(m: re.Match) -> str:
+        if m["comment"]:
+            return ""
+        text = str(values[m["key"]])
+        return text if m["safe"] else html.escape(text)
+    return re.sub(r"(?P<comment>\{#.*?#\}\n?)|\{\{ (?P<key>\w+)(?P<safe> \| safe)? \}\}", value,
+                  template, flags=re.S)
 
 
 # Stand-ins for the data and Plotly's script in the rendered template.
@@ -106,14 +141,26 @@ _DATA_MARK = "\x00lumo-data\x00"
 _PLOTLY_MARK = "\x00plotly-js\x00"
 
 
-def _encode(value) -> str:
-    """JSON of one value of the page: a dict member by member, so only one member's
-    Python objects are held at a time."""
-    if isinstance(value, dict):
-        return "{" + ",".join(_script_json(k) + ":" + _encode(v) for k, v in value.items()) + "}"
-    if isinstance(value, types.GeneratorType):
-        return "[" + ",".join(_encode(v) for v in value) + "]"
-    return _script_json(_listed(value) if isinstance(value, np.ndarray) else value)
+def _write_json(fh, value) -> None:
+    """Write the JSON of one value of the page: a dict member by member and a typed
+    array's base64 as it is (it holds no character that needs escaping), so no more
+    than one member is ever held as text."""
+    if isinstance(value, _Typed):
+        fh.write(f'{{"dtype":"{value.dtype}","shape":{json.dumps(value.shape)},"b64":"')
+        fh.write(value.b64)
+        fh.write('"}')
+    elif isinstance(value, dict):
+        for i, (k, v) in enumerate(value.items()):
+            fh.write(("," if i else "{") + _script_json(k) + ":")
+            _write_json(fh, v)
+        fh.write("}" if value else "{}")
+    elif isinstance(value, list) and value and isinstance(value[0], (_Typed, dict)):
+        for i, v in enumerate(value):
+            fh.write("," if i else "[")
+            _write_json(fh, v)
+        fh.write("]")
+    else:
+        fh.write(_script_json(value))
 
 
 def _script_json(obj) -> str:
@@ -121,6 +168,52 @@ def _script_json(obj) -> str:
     return (json.dumps(obj, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
             .replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
             .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+
+
+class _Typed:
+    """An array as the page receives it: little-endian bytes in base64."""
+
+    # NumPy type → the name the page's decoder knows (a JavaScript typed array each).
+    NAMES = {"uint8": "u1", "uint16": "u2", "int32": "i4", "uint32": "u4", "float32": "f4",
+             "float64": "f8"}
+
+    def __init__(self, a: np.ndarray):
+        self.dtype = self.NAMES[a.dtype.name]
+        self.shape = list(a.shape)
+        self.b64 = base64.b64encode(
+            np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("<")).tobytes()).decode("ascii")
+
+    def ready(self) -> dict:
+        return {"dtype": self.dtype, "shape": self.shape, "b64": self.b64}
+
+
+def _typed(a, dtype=None) -> _Typed:
+    """A float array as float64 (or ``dtype``), whole numbers in the smallest type that
+    holds them exactly."""
+    return _Typed(_compact(a) if dtype is None else np.asarray(a).astype(dtype, copy=False))
+
+
+def _compact(a) -> np.ndarray:
+    """The values of ``a`` in the smallest type the page reads that holds them exactly."""
+    a = np.asarray(a)
+    if a.dtype.kind == "b":
+        return a.astype(np.uint8)
+    if a.dtype.kind in "iu" or (a.dtype.kind == "f" and np.isfinite(a).all()
+                                and (a == np.round(a)).all()
+                                and not np.signbit(a[a == 0]).any()):
+        low, high = (a.min(), a.max()) if a.size else (0, 0)
+        for t in (np.uint8, np.uint16, np.int32, np.uint32):
+            info = np.iinfo(t)
+            if info.min <= low and high <= info.max:
+                return a.astype(t, copy=False)
+    return a.astype(np.float64, copy=False)
+
+
+def decode_array(value: dict) -> np.ndarray:
+    """An array of the page's data as NumPy reads it back (the page's decoder in Python)."""
+    dtype = {v: k for k, v in _Typed.NAMES.items()}[value["dtype"]]
+    flat = np.frombuffer(base64.b64decode(value["b64"]), dtype=np.dtype(dtype).newbyteorder("<"))
+    return flat.reshape(value["shape"])
 
 
 def _plain(v):
@@ -133,8 +226,22 @@ def _plain(v):
     return None if pd.isna(v) else str(v)
 
 
+def _plain_values(series: pd.Series) -> list:
+    """:func:`_plain` of each value of ``series`` (whole numbers and text as they are)."""
+    dtype = series.dtype
+    if (isinstance(dtype, np.dtype) and dtype.kind in "iub"
+            or pd.api.types.is_string_dtype(dtype) and dtype != object and not series.hasnans):
+        return series.tolist()
+    return [_plain(v) for v in series.tolist()]
+
+
 def _label(key) -> str:
     return " × ".join(map(str, key)) if isinstance(key, tuple) else str(key)
+
+
+def _labels(index: pd.Index) -> list:
+    """:func:`_label` of every key of ``index``."""
+    return [" × ".join(map(str, k)) if type(k) is tuple else str(k) for k in index.tolist()]
 
 
 def _rounded(frame) -> list:
@@ -142,36 +249,33 @@ def _rounded(frame) -> list:
 
 
 def report_data(analysis, text: Optional[str] = None) -> dict:
-    """Everything the page shows, as JSON-ready values."""
-    out = {key: _ready(value) for key, value in _parts(analysis, text)}
+    """Everything the page shows, as JSON-ready values (arrays as ``{"dtype", "shape",
+    "b64"}``: :func:`decode_array`)."""
+    out = {key: _ready(value) for key, value in _parts(analysis, text, _excerpt_plan(analysis))}
     out["summary"] = _summary(analysis)
     return out
 
 
 def _ready(value):
-    """A value of :func:`_parts` with its arrays as lists."""
+    """A value of :func:`_parts` with its typed arrays as dicts."""
+    if isinstance(value, _Typed):
+        return value.ready()
     if isinstance(value, dict):
         return {k: _ready(v) for k, v in value.items()}
-    if isinstance(value, types.GeneratorType):
+    if isinstance(value, list):
         return [_ready(v) for v in value]
-    return _listed(value) if isinstance(value, np.ndarray) else value
+    return value
 
 
-def _listed(a: np.ndarray) -> list:
-    return (np.round(a, DECIMALS) if a.dtype.kind == "f" else a).tolist()
-
-
-def _parts(analysis, text: Optional[str] = None):
-    """The page's values, one (key, value) at a time, each made when asked for; arrays of
-    the lines and excerpts stay NumPy arrays (floats to be rounded to :data:`DECIMALS`)."""
+def _parts(analysis, text: Optional[str], plan: dict):
+    """The page's values, one (key, value) at a time, each made when asked for."""
     acc, model = analysis.acc, analysis.model
     pts = model.points
     dims = list(pts.columns)
     by = analysis.by
     units = model.units.reset_index(drop=True)
-    group_of = (units[by].map(_plain).tolist() if by else ["all units"] * len(units))
-    groups = list(dict.fromkeys(sorted(group_of, key=lambda g: (str(type(g)), g))))
-    normalized = model.normalized.reindex(pts.index)
+    group_of = _plain_values(units[by]) if by else ["all units"] * len(units)
+    groups = sorted(dict.fromkeys(group_of), key=lambda g: (str(type(g)), g))
     yield "dims", dims
     yield "variance", [_plain(v) for v in model.variance_explained.reindex(dims)]
     yield "codes", [str(c) for c in acc.codes]
@@ -179,23 +283,27 @@ def _parts(analysis, text: Optional[str] = None):
     yield "pairs", _pair_array(acc).tolist()
     yield "directed", acc.directed
     yield "nodes", _rounded(model.node_positions[dims])
-    yield "units", [_label(k) for k in pts.index]
-    yield "points", _rounded(pts)
-    yield "group_of", [groups.index(g) for g in group_of]
+    yield "units", _labels(pts.index)
+    yield "points", _typed(pts.to_numpy(), np.float64)
+    place = {g: i for i, g in enumerate(groups)}
+    group_pos = np.fromiter((place[g] for g in group_of), dtype=np.int64, count=len(group_of))
+    yield "group_of", _typed(group_pos)
     yield "groups", [str(g) for g in groups]
     yield "by", by
     yield "colors", [PALETTE[i % len(PALETTE)] for i in range(len(groups))]
     yield "difference", ([groups.index(_plain(g)) for g in analysis.groups]
                          if by and analysis.groups else None)
-    yield "normalized", np.asarray(normalized, dtype=float)
-    yield "raw", np.asarray(acc.networks.reindex(pts.index), dtype=float)
-    member = np.asarray(group_of, dtype=object)
-    yield "means", [_rounded(normalized.to_numpy()[member == g].mean(axis=0)) for g in groups]
-    del normalized, member
+    normalized = model.normalized.reindex(pts.index).to_numpy(dtype=np.float64)
+    # Drawn and shown to 3 decimals: float32's 7 digits are plenty.
+    yield "normalized", _typed(normalized, np.float32)
+    yield "means", [_rounded(normalized[group_pos == g].mean(axis=0))
+                    for g in range(len(groups))]
+    del normalized
+    yield "raw", _typed(plan["raw"])
     yield "intervals", _intervals(analysis, groups, dims)
     yield "trajectories", _trajectories(analysis.traj, groups)
-    yield from _excerpt_data(analysis, text, group_of, groups).items()
-    yield "tables", _tables(analysis)
+    yield from _excerpt_data(analysis, text, plan, group_pos, len(groups)).items()
+    yield "tables", list(_tables(analysis))
 
 
 def _intervals(analysis, groups, dims):
@@ -230,162 +338,327 @@ def _trajectories(traj, groups):
 
 
 # ---------------------------------------------------------------- excerpts
-def _excerpt_data(analysis, text, group_of, groups) -> dict:
-    """The lines behind every connection, sampled by the rule in the module's docstring.
-
-    The page gets one table of lines (columns: row label, speaker as a
-    position in ``speakers``, what was said, the codes present as a flat
-    list with a count per line) holding every line of every shipped
-    excerpt's window, in conversation order, so an excerpt is a line's slot
-    and its window the ``wlen`` slots ending there. Excerpts come per cell
-    (unit or group, connection): how many lines add to it (``n``) and how
-    many are shipped (``shown``), then the shipped ones in line order.
-    """
-    acc, model = analysis.acc, analysis.model
-    frame = acc.data
-    empty = {"lines": None, "unit_excerpts": None, "group_excerpts": None,
-             "unit_limit": None, "group_limit": GROUP_LINES}
-    if frame is None or _data.is_dask(frame):
-        return dict(empty, rule="The coded lines were read with Dask and stay on the cluster: "
-                                "no excerpts are in this page; acc.excerpts(...) gives them in "
-                                "Python.")
-    params = acc.params
-    codes = list(acc.codes)
-    order, column = line_contributions(frame, params, codes, _pair_array(acc), pool_block)
-    unit_ids, unit_index = _data.group_ids(frame, list(params["units"]), sort=True)
-    # The position of each line's unit among the model's points (−1: left out), and its
-    # group, both in conversation order.
-    where = pd.Series(np.arange(len(model.points)), index=model.points.index)
-    unit_pos = where.reindex(unit_index).fillna(-1).to_numpy(dtype=np.int64)[unit_ids[order]]
-    group_index = np.asarray([groups.index(g) for g in group_of] + [-1], dtype=np.int64)
-    group_pos = group_index[unit_pos]
-    n_units, n_groups = len(model.points), len(groups)
-    by_unit = _owner_order(unit_pos, order, n_units)
-    by_group = _owner_order(group_pos, order, n_groups)
-    unit_runs = np.searchsorted(unit_pos[by_unit], np.arange(n_units + 1))
-    group_runs = np.searchsorted(group_pos[by_group], np.arange(n_groups + 1))
-    # How many lines add to the units' connections, and in how many cells, sets the limit.
-    if params["model"] in ("window", "directed"):
-        # A line adds 1 at most: the networks count the lines.
-        counts = acc.networks.reindex(model.points.index).to_numpy()
-        total, cells = float(counts.sum()), int(np.count_nonzero(counts))
-    else:
-        total, cells = 0, 0
-        owner_of = unit_pos[by_unit]
-        for k in range(len(acc.connections)):
-            owners = owner_of[column(k)[0][by_unit] != 0]
-            total += len(owners)
-            cells += len(np.unique(owners))
-    unit_limit = (None if total <= UNIT_LINES_BUDGET
-                  else max(1, UNIT_LINES_BUDGET // max(cells, 1)))
-    per_unit, per_group = [], []
-    for k in range(len(acc.connections)):
-        adds, first = column(k)
-        per_unit.append(_cells(k, np.flatnonzero(adds[by_unit]), by_unit, unit_runs,
-                                 unit_limit, adds, first))
-        per_group.append(_cells(k, np.flatnonzero(adds[by_group]), by_group, group_runs,
-                                GROUP_LINES, adds, first))
-    unit_cells, group_cells = _joined(per_unit), _joined(per_group)
-    # Every line of the shipped excerpts' windows goes in, in conversation order.
-    ends = np.concatenate([unit_cells["picks"], group_cells["picks"]])
-    wlens = np.concatenate([unit_cells["wlen"], group_cells["wlen"]])
-    mark = (np.bincount(ends - wlens + 1, minlength=len(order) + 1)
-            - np.bincount(ends + 1, minlength=len(order) + 1))
-    shipped = np.flatnonzero(np.cumsum(mark[:-1]) > 0)
-    slot = np.full(len(order), -1, dtype=np.int64)
-    slot[shipped] = np.arange(len(shipped))
-    return {
-        "lines": _line_table(frame, order[shipped], unit_ids[order[shipped]], acc, text),
-        "speakers": [_label(k) for k in unit_index],
-        "unit_excerpts": _cell_json(unit_cells, slot),
-        "group_excerpts": _cell_json(group_cells, slot),
-        "rule": (("Every line behind every unit's connections is here. " if unit_limit is None
-                  else f"For a unit, up to {unit_limit} line{'s' if unit_limit > 1 else ''} "
-                       "per connection, spread evenly over all of them (as "
-                       f"acc.excerpts(unit, connection, limit={unit_limit}) gives them; the "
-                       f"page holds at most about {UNIT_LINES_BUDGET:,} unit excerpts, and at "
-                       "least one line for every connection of every unit). ")
-                 + f"For a group, up to {GROUP_LINES} lines per connection, spread evenly over "
-                   f"all of them (acc.excerpts(connection=…, by=(…), limit={GROUP_LINES})). "
-                   "Every line is available from Python: acc.excerpts(…)."),
-        "unit_limit": unit_limit, "group_limit": GROUP_LINES,
-    }
-
-
 def _pair_array(acc) -> np.ndarray:
     """Code positions (r, c) of the accumulation's connections, in column order."""
     n = len(acc.codes)
     return directed_pairs(n) if acc.directed else connection_pairs(n)
 
 
-def _owner_order(owner: np.ndarray, order: np.ndarray, n_owners: int) -> np.ndarray:
-    """Positions (in conversation order) of the lines with an owner, sorted by owner, then
-    by file row."""
-    in_file = np.empty_like(owner)
-    in_file[order] = owner
-    # A stable sort of small whole numbers is a radix sort.
-    small = np.int16 if n_owners < 2**15 else np.int32 if n_owners < 2**31 else np.int64
-    rows = np.argsort(in_file.astype(small), kind="stable")
-    rows = rows[np.searchsorted(in_file[rows], 0):]          # owners −1 first: left out
-    place = np.empty_like(order)
-    place[order] = np.arange(len(order))
-    return place[rows]
-
-
-def _cells(k, found, owner_order, runs, limit, adds, first) -> dict:
-    """The excerpts of connection ``k`` per owner: ``found`` are the places (in
-    ``owner_order``) of the lines that add to it, so each owner's run is in line order;
-    ``runs`` are where each owner's run of places starts (and, last, where they end)."""
-    starts = np.searchsorted(found, runs)
-    counts = np.diff(starts)
-    has = np.flatnonzero(counts)
-    cell, rank = spread_ranks(counts[has], limit)
-    picks = owner_order[found[starts[has][cell] + rank]]
-    return {"owner": has, "conn": np.full(len(has), k), "n": counts[has],
-            "shown": np.bincount(cell, minlength=len(has)), "picks": picks,
-            "wlen": picks - first[picks] + 1, "weight": adds[picks].astype(np.float64)}
-
-
-def _joined(cells: list) -> dict:
-    return {key: np.concatenate([c[key] for c in cells]) if cells else np.zeros(0, np.int64)
-            for key in ("owner", "conn", "n", "shown", "picks", "wlen", "weight")}
-
-
-def _cell_json(cells: dict, slot: np.ndarray) -> dict:
-    """Cells and their excerpts as columns; ``weight`` is left out when every line adds 1."""
-    weight = cells["weight"]
-    return {"owner": cells["owner"], "conn": cells["conn"], "n": cells["n"],
-            "shown": cells["shown"], "line": slot[cells["picks"]], "wlen": cells["wlen"],
-            "weight": None if (weight == 1).all() else weight}
-
-
-def _line_table(frame, rows, speaker, acc, text) -> dict:
-    """The shipped lines as columns: row label, speaker, what was said, codes present."""
-    part = frame.iloc[rows]
+def _excerpt_plan(analysis) -> dict:
+    """The units' weights, how many excerpts each unit has per connection, the limit per
+    unit and connection, and the rule as the page states it."""
+    acc, model = analysis.acc, analysis.model
+    raw = _compact(acc.networks.reindex(model.points.index).to_numpy(dtype=np.float64))
+    plan: dict[str, Any] = {"raw": raw, "counts": None, "limit": None, "lines": None}
+    frame = acc.data
+    if frame is None or _data.is_dask(frame):
+        plan["rule"] = ("The coded lines were read with Dask and stay on the cluster: no "
+                        "excerpts are in this page; acc.excerpts(...) gives them in Python.")
+        return plan
     params = acc.params
+    lines = _Lines(frame, params, list(acc.codes), _pair_array(acc), model.points.index)
+    if params["model"] in ("window", "directed"):
+        # A line adds 1 at most: the networks count the lines.
+        counts = raw
+    else:
+        counts = _picks(lines.contributions, *lines.by_unit(), None, len(acc.connections),
+                        count_only=True)[0]
+    total, cells = float(counts.sum()), int(np.count_nonzero(counts))
+    limit = None if total <= UNIT_LINES_BUDGET else max(1, UNIT_LINES_BUDGET // max(cells, 1))
+    plan.update(counts=counts, limit=limit, lines=lines, rule=(
+        ("Every line behind every unit's connections is here. " if limit is None
+         else f"For a unit, up to {limit} line{'s' if limit > 1 else ''} per connection, "
+              "spread evenly over all of them (as "
+              f"acc.excerpts(unit, connection, limit={limit}) gives them; the page holds "
+              f"at most about {UNIT_LINES_BUDGET:,} unit excerpts, and at least one line for "
+              "every connection of every unit). ")
+        + f"For a group, up to {GROUP_LINES} lines per connection, spread evenly over all "
+          f"of them (acc.excerpts(connection=…, by=(…), limit={GROUP_LINES})). Every line "
+          "is available from Python: acc.excerpts(…)."))
+    return plan
+
+
+class _Lines:
+    """The coded lines as the excerpts need them: what each adds (in conversation order),
+    its unit, and the orders of the lines by unit and by group."""
+
+    def __init__(self, frame, params, codes, pairs, points_index):
+        self.frame = frame
+        self.contributions = line_contributions(frame, params, codes, pairs, pool_block)
+        order = self.contributions.order
+        ids, self.unit_index = sorted_ids(frame, list(params["units"]))
+        small = np.int32 if len(frame) < 2**31 else np.int64
+        self.unit_ids = ids.astype(np.uint16 if len(self.unit_index) <= 2**16 else small)
+        del ids
+        # Each unit's position among the model's points (−1: left out).
+        where = pd.Series(np.arange(len(points_index)), index=points_index)
+        self.unit_pos = where.reindex(self.unit_index).fillna(-1).to_numpy(dtype=small)
+        # Where each line of the file sits in conversation order.
+        self.place = inverse(order)
+        self.n_units = len(points_index)
+
+    def picked(self) -> None:
+        """Let go of what only the picking needs."""
+        self.contributions.seen = self.contributions.pooled = None
+        self.unit_pos = self.place = None
+
+    def by_unit(self) -> tuple[np.ndarray, np.ndarray]:
+        return self._owner_lines(self.unit_pos, self.n_units)
+
+    def by_group(self, group_pos: np.ndarray, n_groups: int) -> tuple[np.ndarray, np.ndarray]:
+        return self._owner_lines(np.append(group_pos, -1)[self.unit_pos], n_groups)
+
+    def group_masks(self, group_pos: np.ndarray, n_groups: int) -> np.ndarray:
+        """Each group's lines in file order, as :func:`packed` bits (groups × words)."""
+        group = gather(np.append(group_pos, -1)[self.unit_pos].astype(np.int16),
+                       self.unit_ids)
+        return np.stack([packed(group == g) for g in range(n_groups)])
+
+    def _owner_lines(self, owner_of_unit: np.ndarray,
+                     n_owners: int) -> tuple[np.ndarray, np.ndarray]:
+        """The lines whose unit has an owner (``owner_of_unit``, −1: none), as positions
+        in conversation order sorted by owner, then by file row, and where each owner's
+        run of them starts (and, last, where they end)."""
+        # Keys from 0 (no owner) in the narrowest type: a radix sort, and little memory.
+        key = np.uint16 if n_owners < 2**16 else np.int64
+        sizes, lines = grouped(gather((owner_of_unit + 1).astype(key), self.unit_ids),
+                               n_owners + 1, self.place)
+        return lines[sizes[0]:], np.r_[0, np.cumsum(sizes[1:])]
+
+
+@functools.cache
+def _select_table() -> np.ndarray:
+    """``table[v, r]``: where (lowest first) the r-th set bit of the 16-bit value v is
+    (1 MB, made when first needed)."""
+    values = np.arange(2**16, dtype=np.uint32)
+    table = np.zeros((2**16, 16), dtype=np.uint8)
+    for bit in range(16):
+        on = np.flatnonzero(values >> bit & 1)
+        table[on, np.bitwise_count(values[on] & ((1 << bit) - 1))] = bit
+    return table
+
+
+def _set_before(chunks: np.ndarray, cum: np.ndarray, positions: np.ndarray) -> np.ndarray:
+    """How many bits of the 16-bit ``chunks`` are set before each of ``positions``
+    (``cum``: the set bits before each chunk; the last position's chunk is spare)."""
+    c = positions >> 4
+    low = (np.uint16(1) << (positions & 15).astype(np.uint16)) - np.uint16(1)
+    return cum[c] + np.bitwise_count(chunks[c] & low)
+
+
+def _nth_set(chunks: np.ndarray, cum: np.ndarray, ranks: np.ndarray) -> np.ndarray:
+    """Positions of the set bits of the 16-bit ``chunks`` with these ``ranks`` (0: the
+    first)."""
+    c = np.searchsorted(cum, ranks, side="right") - 1
+    return c * 16 + _select_table()[chunks[c], ranks - cum[c]]
+
+
+def _picks(contributions, lines, runs, limit, n_conn, count_only=False, masks=None):
+    """The excerpts of each owner and connection that the page holds.
+
+    ``lines`` are positions in conversation order, each owner's run of them in
+    file order (``runs``: :meth:`_Lines.by_unit`). Per connection, which of them
+    add to it are bits (:meth:`Contributions.block`): an owner's count is the
+    set bits of its run, and ``spread_ranks(count, limit)`` of them are picked
+    by rank, never a pass over the lines per owner. Several connections are
+    handled at once, their bits end to end as one row. With ``masks`` (one row
+    of :func:`packed` bits over ``lines`` per owner) instead of ``runs``, an
+    owner's lines are its mask's: each connection is a row per owner.
+
+    Returns ``(counts, picks, weights)``: owners × connections counts, the
+    picked lines (positions in conversation order, by connection, owner, then
+    line) and what each adds (``None`` when every line adds 1).
+    """
+    n_owners = len(runs) - 1 if masks is None else len(masks)
+    # Rows per connection, and the owners' runs within a row.
+    per_k = 1 if masks is None else n_owners
+    row_runs = runs if masks is None else np.array([0, len(lines)])
+    counts = np.zeros((n_owners, n_conn), dtype=np.int32 if len(lines) < 2**31 else np.int64)
+    picks, weights = [], None if contributions.counted else []
+    adds_of, chunks, cum = contributions.block(lines), None, None
+    # 16-bit chunks per row, one spare: a chunk's set bits are one look-up away.
+    width = len(lines) // 16 + 1
+    batch = max(1, BATCH_CHUNKS // (width * per_k))
+    for k0 in range(0, n_conn, batch):
+        ks = np.arange(k0, min(k0 + batch, n_conn), dtype=np.int16 if n_conn < 2**15 else np.int64)
+        chunks = np.zeros((len(ks) * per_k, width), dtype="<u2")
+        for i, k in enumerate(ks.tolist()):
+            words = adds_of(k)
+            for j, owned in enumerate([words] if masks is None else words & masks):
+                chunks[i * per_k + j] = owned.view("<u2")[:width]
+        chunks = chunks.ravel()
+        cum = np.zeros(len(chunks) + 1, dtype=np.int32 if len(chunks) < 2**27 else np.int64)
+        np.cumsum(np.bitwise_count(chunks), out=cum[1:])
+        at = _set_before(chunks, cum, (np.arange(len(ks) * per_k)[:, None] * (16 * width)
+                                       + row_runs[None, :]).ravel()).reshape(len(ks) * per_k, -1)
+        n = np.diff(at, axis=1)
+        counts[:, ks] = n.reshape(len(ks), n_owners).T
+        if count_only:
+            continue
+        has = np.flatnonzero(n)
+        cell, rank = spread_ranks(n.ravel()[has], limit)
+        row = has[cell] // (len(row_runs) - 1)
+        found = _nth_set(chunks, cum, at[:, :-1].ravel()[has][cell] + rank)
+        picks.append(lines[found - row * (16 * width)])
+        if weights is not None:
+            weights.append(contributions.weights(ks[row // per_k], picks[-1]))
+    del adds_of, chunks, cum
+    picks = np.concatenate(picks) if picks else np.zeros(0, dtype=lines.dtype)
+    return counts, picks, None if weights is None else np.concatenate(weights or [np.ones(0)])
+
+
+def _excerpt_data(analysis, text, plan, group_pos, n_groups) -> dict:
+    """The lines behind every connection, sampled by the rule in the module's docstring.
+
+    The page gets one table of lines (their row labels, speakers as positions
+    in ``speakers``, the text beside them, the codes present as bits) holding
+    every line of every shipped excerpt's window, in conversation order, so an
+    excerpt is a line's slot and its window the ``wlen`` slots ending there.
+    Excerpts come per owner (unit or group) and connection: ``n`` (owners ×
+    connections; ``None``: the units' weights ``raw``) counts the lines that add
+    to it, and the first ``min(n, limit)`` of ``line``, ``wlen`` and ``weight``
+    (``None``: every line adds 1) after those of the cells before it,
+    connection by connection and owner by owner, are its shipped ones.
+    """
+    lines = plan["lines"]
+    if lines is None:
+        return {"lines": None, "unit_excerpts": None, "group_excerpts": None,
+                "rule": plan["rule"], "unit_limit": None, "group_limit": GROUP_LINES}
+    contributions = lines.contributions
+    n_conn = len(analysis.acc.connections)
+    by_unit, runs = lines.by_unit()
+    counts, *unit_picks = _picks(contributions, by_unit, runs, plan["limit"], n_conn)
+    del by_unit
+    unit_cells = _joined(contributions, counts, plan["limit"], *unit_picks)
+    # The window models' counts are the weights the page holds already.
+    unit_counts = None if np.array_equal(counts, plan["raw"]) else _typed(counts)
+    del counts, unit_picks
+    if n_groups <= MASKED_GROUPS:
+        group_counts, *group_picks = _picks(contributions, lines.place, None, GROUP_LINES,
+                                            n_conn, masks=lines.group_masks(group_pos, n_groups))
+    else:
+        by_group, runs = lines.by_group(group_pos, n_groups)
+        group_counts, *group_picks = _picks(contributions, by_group, runs, GROUP_LINES, n_conn)
+        del by_group
+    group_cells = _joined(contributions, group_counts, GROUP_LINES, *group_picks)
+    del group_picks
+    lines.picked()
+    contributions.back = contributions.start = contributions.values = None
+    # Every line of the shipped excerpts' windows goes in, in conversation order.
+    inside = _windows_mask(len(contributions.order),
+                           *(np.concatenate([unit_cells[key], group_cells[key]])
+                             for key in ("line", "wlen")))
+    shipped = np.flatnonzero(inside)
+    slot = np.cumsum(inside, dtype=np.int32 if len(inside) < 2**31 else np.int64) - 1
+    del inside
+    for cells in (unit_cells, group_cells):
+        cells["line"] = _typed(gather(slot, cells["line"]))
+        cells["wlen"] = _typed(cells["wlen"])
+        cells["weight"] = None if cells["weight"] is None else _typed(cells["weight"],
+                                                                      np.float64)
+    del slot
+    return {
+        "lines": _line_table(lines, shipped, analysis.acc, text),
+        "speakers": _labels(lines.unit_index),
+        "unit_excerpts": dict(n=unit_counts, limit=plan["limit"], **unit_cells),
+        "group_excerpts": dict(n=_typed(group_counts), limit=GROUP_LINES, **group_cells),
+        "rule": plan["rule"], "unit_limit": plan["limit"], "group_limit": GROUP_LINES,
+    }
+
+
+def _windows_mask(n_lines: int, ends: np.ndarray, wlens: np.ndarray) -> np.ndarray:
+    """Which of ``n_lines`` lie in one of the windows of ``wlens`` lines ending at ``ends``."""
+    inside = np.zeros(n_lines, dtype=bool)
+    longest = int(wlens.max()) if len(wlens) else 0
+    if longest <= 16:
+        # Short windows (the usual): one pass per line back from the ends.
+        for back in range(longest):
+            inside[ends[wlens > back] - back] = True
+        return inside
+    # Long ones: where windows open minus where they close, summed along the lines.
+    depth = np.bincount(ends - wlens + 1, minlength=n_lines + 1)
+    depth -= np.bincount(ends + 1, minlength=n_lines + 1)
+    return np.cumsum(depth[:-1], out=depth[:-1]) > 0
+
+
+def _joined(contributions, counts, limit, picks, weight) -> dict:
+    """The picks with their windows' lengths (``counts``: owners × connections)."""
+    shown = counts if limit is None else np.minimum(counts, limit)
+    bounds = np.cumsum(shown.sum(axis=0))[:-1]
+    wlen = [at - contributions.starts(k, at) + 1 for k, at in enumerate(np.split(picks, bounds))]
+    if weight is not None and (weight == 1).all():
+        weight = None
+    return {"line": picks, "wlen": _compact(np.concatenate(wlen)), "weight": weight}
+
+
+def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
+    """The shipped lines as columns: row label, speaker, the text beside it (each column's
+    distinct values once, and a code per line), the codes present (bits)."""
+    frame, params = lines.frame, acc.params
+    rows = lines.contributions.order[shipped]
     if text is not None:
-        said = part[text].astype(str).tolist()
+        columns, named = [text], False
     else:
         # The speaker is shown beside every line already.
-        shown = [c for c in part.columns if c not in set(acc.codes) | set(params["units"])]
-        joined = np.full(len(part), "", dtype=object)
-        for i, c in enumerate(shown):
-            joined = joined + (" · " if i else "") + f"{c}: " + part[c].astype(str).to_numpy(
-                dtype=object)
-        said = joined.tolist()
-    present = _data.code_presence(part, list(acc.codes)).astype(bool)
-    labels = part.index
-    return {"label": (labels.to_numpy() if labels.dtype.kind in "iu"
-                      else [_plain(v) for v in labels]),
-            "speaker": speaker, "said": said,
-            "codes": np.nonzero(present)[1], "n_codes": present.sum(axis=1)}
+        skip = set(acc.codes) | set(params["units"])
+        columns, named = [c for c in frame.columns if c not in skip], True
+    values, codes = [], []
+    for c in columns:
+        code, strings = _dictionary(frame[c].iloc[rows])
+        values.append(strings)
+        codes.append(_typed(code))
+    labels = frame.index[rows]
+    label: Any
+    if labels.dtype.kind in "iu" and (not len(labels)
+                                      or np.abs(labels.to_numpy()).max() < 2**53):
+        label = _typed(labels.to_numpy())
+    else:
+        label = [_plain(v) for v in labels]
+    present = lines.contributions.present
+    bits = np.ascontiguousarray((present_bits(frame, list(acc.codes), rows) if present is None
+                                 else gather(present, shipped)).T)
+    return {"label": label, "speaker": _typed(lines.unit_ids[rows]),
+            "said": {"columns": [str(c) for c in columns], "named": named, "values": values,
+                     "codes": codes},
+            "bits": _typed(bits.ravel()), "width": bits.shape[1]}
+
+
+def _dictionary(column: pd.Series) -> tuple:
+    """``(codes, strings)``: each value of ``column`` as ``Series.astype(str)`` prints it,
+    each distinct string once and a position in them per value."""
+    if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
+        # Whole numbers print as themselves: numbered by counting where they allow it.
+        code, distinct = sorted_ids(column.to_frame(name="value"), ["value"])
+        return code, [str(v) for v in distinct.tolist()]
+    if column.dtype == object:
+        # Python objects that compare equal may print apart (1 and 1.0).
+        keys = column.astype(str)
+    elif isinstance(column.dtype, np.dtype) and column.dtype.kind == "f":
+        # By their bits: 0.0 and −0.0 compare equal and print apart.
+        keys = column.to_numpy().view(np.dtype(f"i{column.dtype.itemsize}"))
+    else:
+        keys = column
+    code, distinct = pd.factorize(keys, use_na_sentinel=False)
+    first = np.empty(len(distinct), dtype=np.int64)
+    first[code[::-1]] = np.arange(len(code) - 1, -1, -1)
+    return code, column.iloc[first].astype(str).tolist()
 
 
 # ---------------------------------------------------------------- tables and summary
-def _table(name: str, frame: pd.DataFrame, index: bool = True) -> dict:
+def _table(name: str, frame: pd.DataFrame, index: bool = True,
+           shared: Optional[str] = None) -> dict:
     """A table as columns of values (for sorting) and of the text shown, made column by
-    column: the page builds the rows itself."""
-    f = frame.reset_index() if index else frame
+    column: the page builds the rows itself.
+
+    ``shared`` names an array of the page that holds the frame's values (rows in the
+    frame's order, every column a float): the page then formats them itself (as
+    :func:`_number` does; ``odd`` holds the text of the values it leaves to Python) and
+    the table ships only its index columns.
+    """
+    if shared:
+        f = frame.iloc[:, :0].reset_index() if index else frame.iloc[:, :0]
+    else:
+        f = frame.reset_index() if index else frame
     values, shown = [], []
     for pos, col in enumerate(f.columns):
         series = f.iloc[:, pos]
@@ -396,7 +669,10 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True) -> dict:
             kept = a if p_value else np.round(a, DECIMALS)
             cells = [v if math.isfinite(v) else None for v in kept.tolist()]
             text = _texts(a, format_p if p_value else _number)
-        elif series.dtype.kind in "iub":
+        elif series.dtype.kind in "iu":
+            cells = series.tolist()
+            text = [f"{v:,}" for v in cells]
+        elif series.dtype.kind == "b":
             cells = series.tolist()
             text = [_show(v) for v in cells]
         else:
@@ -405,8 +681,23 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True) -> dict:
                     for v in cells]
         values.append(cells)
         shown.append(text)
-    return {"name": name, "columns": [str(c) for c in f.columns], "values": values,
-            "shown": shown}
+    out: dict[str, Any] = {"name": name, "columns": [str(c) for c in f.columns]
+           + ([str(c) for c in frame.columns] if shared else []), "values": values,
+           "shown": shown}
+    if shared:
+        a = frame.to_numpy(dtype=np.float64, copy=False)
+        # The page's formatting is Python's where it is plain fixed-point.
+        plain = (a == 0) & ~np.signbit(a) | (np.abs(a) >= 1e-3) & (np.abs(a) < 1e5)
+        odd = np.flatnonzero(~plain)
+        out.update(shared=shared,
+                   odd={str(i): _number(v) for i, v in zip(odd.tolist(), a.ravel()[odd].tolist())})
+    return out
+
+
+def _shareable(frame: pd.DataFrame, index: pd.Index) -> bool:
+    """Whether the page's array of ``index``'s rows holds this table's values."""
+    return (frame.index.equals(index) and all(k == "f" for k in frame.dtypes.map(lambda t: t.kind))
+            and not any(str(c).startswith("p_") for c in frame.columns))
 
 
 def _texts(a: np.ndarray, show) -> list:
@@ -456,8 +747,12 @@ def _tables(analysis):
         if len(traj.distances):
             tables.append(_table("Trajectory distances and lags", traj.distances, index=False))
     yield from tables
-    yield _table("Networks (networks.csv)", analysis.acc.networks)
-    yield _table("Points (points.csv)", model.points)
+    # The two large tables are the page's "raw" and "points", formatted in the page.
+    networks, points = analysis.acc.networks, model.points
+    yield _table("Networks (networks.csv)", networks,
+                 shared="raw" if _shareable(networks, points.index) else None)
+    yield _table("Points (points.csv)", points,
+                 shared="points" if _shareable(points, points.index) else None)
     yield _table("Node positions (nodes.csv)", model.node_positions)
 
 

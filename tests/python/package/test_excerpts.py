@@ -5,14 +5,16 @@ import pytest
 
 import lumo
 from sample import CODES, UNITS
-from lumo.excerpts import spread, spread_ranks
+from lumo import data as lumo_data, excerpts as excerpts_module
+from lumo.excerpts import (gather, grouped, inverse, packed, sorted_ids, spread, spread_ranks,
+                           stable_order)
 from window_reference import directed_window_networks, window_excerpts
 
 
-def random_table(seed, n_lines=60):
+def random_table(seed, n_lines=60, n_codes=None):
     """Interleaved conversations, several speakers, counts as code values, shuffled labels."""
     rng = np.random.default_rng(seed)
-    n_codes = int(rng.integers(2, 6))
+    n_codes = int(rng.integers(2, 6)) if n_codes is None else n_codes
     codes = [f"c{j}" for j in range(n_codes)]
     counts = rng.integers(1, 4, size=(n_lines, n_codes)) * (rng.random((n_lines, n_codes)) < 0.35)
     frame = pd.DataFrame(counts, columns=codes)
@@ -24,9 +26,13 @@ def random_table(seed, n_lines=60):
     return frame, codes
 
 
-@pytest.mark.parametrize("seed, window", [(0, 4), (1, 1), (2, 2), (3, None), (4, 3), (5, 7)])
-def test_window_excerpts_are_the_lines_of_the_definition(seed, window):
-    frame, codes = random_table(seed)
+# Windows of every shape the doubling scan takes (a power of two, one more, one less, the
+# whole conversation) and codes in one or two bytes of bits.
+@pytest.mark.parametrize("seed, window, n_codes", [
+    (0, 4, None), (1, 1, None), (2, 2, None), (3, None, None), (4, 3, None), (5, 7, None),
+    (6, 5, 9), (7, 12, 10)])
+def test_window_excerpts_are_the_lines_of_the_definition(seed, window, n_codes):
+    frame, codes = random_table(seed, n_codes=n_codes)
     acc = lumo.accumulate(frame, units=["team", "who"], conversation="talk", codes=codes,
                           window=window)
     want = window_excerpts(frame.to_dict("records"), frame.index.tolist(), ["team", "who"],
@@ -194,3 +200,42 @@ def test_the_dask_path_gives_the_same_lines(data):
             assert got["window_lines"].tolist() == want["window_lines"].tolist()
             for col in want.columns:
                 assert got[col].astype(object).tolist() == want[col].astype(object).tolist()
+
+
+@pytest.mark.parametrize("n_keys, n, chunk", [(3, 1000, 64), (300, 5000, 700), (70_000, 9000, 4000),
+                                              (1, 10, 4), (5, 0, 4)])
+def test_grouped_and_its_helpers_are_numpy_s_stable_sort_and_fancy_indexing(monkeypatch, n_keys,
+                                                                            n, chunk):
+    rng = np.random.default_rng(n_keys)
+    monkeypatch.setattr(excerpts_module, "CHUNK", chunk)        # several blocks
+    keys = rng.integers(0, n_keys, n).astype(np.int32)
+    rows = rng.permutation(n).astype(np.int32)
+    bits = rng.integers(0, 256, (2, n), dtype=np.uint8)
+    want = np.argsort(keys, kind="stable")
+    assert stable_order(keys, n_keys).tolist() == want.tolist()
+    sizes, got_rows, got_bits = grouped(keys, n_keys, rows, bits)
+    np.testing.assert_array_equal(sizes, np.bincount(keys, minlength=n_keys))
+    np.testing.assert_array_equal(got_rows, rows[want])
+    np.testing.assert_array_equal(got_bits, bits[:, want])
+    np.testing.assert_array_equal(gather(bits, rows), bits[:, rows])
+    np.testing.assert_array_equal(inverse(rows)[rows], np.arange(n))
+    flags = rng.random(n) < 0.3
+    words = packed(flags)
+    assert words.dtype == np.dtype("<u8") and len(words) * 64 > n       # a bit to spare
+    unpacked = np.unpackbits(words.view(np.uint8), bitorder="little").astype(bool)
+    np.testing.assert_array_equal(unpacked[:n], flags)
+    assert not unpacked[n:].any()
+
+
+@pytest.mark.parametrize("values", [
+    [5, -3, 5, 0, 12, -3], np.array([7, 2, 7, 9], dtype=np.uint16),
+    [10**12, 1, 10**12],                          # a span far wider than the table: hashed
+    ["b", "a", "b"], [2.5, np.nan, 2.5]])
+def test_sorted_ids_are_group_ids_sorted(values):
+    frame = pd.DataFrame({"key": values, "other": range(len(values))})
+    ids, index = sorted_ids(frame, ["key"])
+    want_ids, want_index = lumo_data.group_ids(frame, ["key"], sort=True)
+    assert ids.tolist() == want_ids.tolist()
+    pd.testing.assert_index_equal(index, want_index)
+    two_ids, _ = sorted_ids(frame, ["key", "other"])
+    assert two_ids.tolist() == lumo_data.group_ids(frame, ["key", "other"], sort=True)[0].tolist()

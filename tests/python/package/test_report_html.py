@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 import lumo
-from lumo import cli, report_html
+from lumo import cli, excerpts, report_html
 from lumo.analysis import run_analysis
 
 from sample import CODES, SAMPLE
@@ -38,19 +38,42 @@ def page_data(path):
     return text, json.loads(blob)
 
 
+def array(value):
+    """An array of the page's data, decoded as the page decodes it."""
+    return report_html.decode_array(value) if isinstance(value, dict) else np.asarray(value)
+
+
+def page_said(lines):
+    """The text shown beside each line of the page: its columns' values, joined."""
+    said = lines["said"]
+    codes = [array(c) for c in said["codes"]]
+    return [" · ".join((f"{c}: " if said["named"] else "") + values[code[i]]
+                       for c, values, code in zip(said["columns"], said["values"], codes))
+            for i in range(len(codes[0]))]
+
+
 def page_excerpts(data, kind):
     """{(owner, connection): (n, [(line label, [window labels], weight)])} as the page
-    holds them: cells with counts, then each shown line's slot and window length."""
+    holds them: per connection, per owner, the cell's count of lines (for units without
+    ``n``: their weights) and its min(n, limit) shown lines, each a slot and a window
+    length."""
     cells, lines = data[kind], data["lines"]
+    counts = array(cells["n"] if cells["n"] is not None else data["raw"])
+    line, wlen = array(cells["line"]), array(cells["wlen"])
+    weights = array(cells["weight"]) if cells["weight"] is not None else np.ones(len(line))
+    labels = array(lines["label"]).tolist()
     out, j = {}, 0
-    weights = cells["weight"] or [1] * len(cells["line"])
-    for owner, k, n, shown in zip(cells["owner"], cells["conn"], cells["n"], cells["shown"]):
-        rows = [(lines["label"][i], [lines["label"][s] for s in range(i - w + 1, i + 1)], x)
-                for i, w, x in zip(cells["line"][j:j + shown], cells["wlen"][j:j + shown],
-                                   weights[j:j + shown])]
-        out[owner, k] = (n, rows)
-        j += shown
-    assert j == len(cells["line"])
+    for k in range(counts.shape[1]):
+        for owner in range(counts.shape[0]):
+            n = int(counts[owner, k])
+            if not n:
+                continue
+            shown = n if cells["limit"] is None else min(n, cells["limit"])
+            out[owner, k] = (n, [(labels[i], labels[i - w + 1:i + 1], x) for i, w, x in
+                                 zip(line[j:j + shown].tolist(), wlen[j:j + shown].tolist(),
+                                     weights[j:j + shown].tolist())])
+            j += shown
+    assert j == len(line)
     return out
 
 
@@ -71,7 +94,7 @@ def check_unit_cells(data, acc, limit, every=1):
             assert n == acc.networks.loc[unit, name]
         assert [r[0] for r in rows] == want.index.tolist()
         assert [r[1] for r in rows] == want["window_lines"].tolist()
-        assert [r[2] for r in rows] == want["weight"].round(report_html.DECIMALS).tolist()
+        assert [r[2] for r in rows] == want["weight"].tolist()
 
 
 def test_the_page_holds_the_lines_acc_excerpts_gives(written, acc):
@@ -87,8 +110,16 @@ def test_the_page_holds_the_lines_acc_excerpts_gives(written, acc):
         assert [r[0] for r in rows] == want.index.tolist()
         assert [r[1] for r in rows] == want["window_lines"].tolist()
         assert n == acc.networks.loc[data["groups"][g], data["connections"][k]].sum()
-    # Speakers are positions in one list of units, not repeated labels.
-    assert data["speakers"][data["lines"]["speaker"][0]] in data["units"]
+    # Speakers are positions in one list of units, not repeated labels; the text beside a
+    # line is its other columns.
+    speaker = array(data["lines"]["speaker"])
+    assert data["speakers"][speaker[0]] in data["units"]
+    rows = data_frame = acc.data.loc[array(data["lines"]["label"])]
+    assert [data["speakers"][s] for s in speaker] == [
+        f"{c} × {s}" for c, s in zip(rows["class"], rows["student"])]
+    others = [c for c in data_frame.columns if c not in set(acc.codes) | {"class", "student"}]
+    assert page_said(data["lines"]) == [" · ".join(f"{c}: {v}" for c, v in zip(others, row))
+                                        for row in rows[others].astype(str).itertuples(False)]
 
 
 @pytest.mark.parametrize("budget", [500, 2_000])
@@ -98,6 +129,10 @@ def test_a_text_column_and_a_sampled_page_follow_the_stated_rule(tmp_path, monke
     said.to_csv(tmp_path / "said.csv", index=False)
     args = [a if a != str(SAMPLE) else str(tmp_path / "said.csv") for a in ARGS]
     monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", budget)
+    # Small blocks and batches: the lines sorted and gathered in pieces, a few connections
+    # counted at a time.
+    monkeypatch.setattr(excerpts, "CHUNK", 997)
+    monkeypatch.setattr(report_html, "BATCH_CHUNKS", 1000)
     assert cli.main(args + ["--text", "said", "--out", str(tmp_path / "out")]) == 0
     _, page = page_data(tmp_path / "out" / "report.html")
     acc = lumo.accumulate(said, units=["class", "student"], conversation="conversation",
@@ -106,17 +141,18 @@ def test_a_text_column_and_a_sampled_page_follow_the_stated_rule(tmp_path, monke
     limit = max(1, budget // cells)
     assert page["unit_limit"] == limit
     assert f"up to {limit} line{'s' if limit > 1 else ''} per connection" in page["rule"]
-    assert all(said == f"utterance {label}"
-               for label, said in zip(page["lines"]["label"], page["lines"]["said"]))
+    assert page_said(page["lines"]) == [f"utterance {label}"
+                                        for label in array(page["lines"]["label"])]
     check_unit_cells(page, acc, limit, every=13)
     # The budget holds, but never below one line for every connection of every unit.
-    assert len(page["unit_excerpts"]["line"]) <= max(budget, cells)
+    assert len(array(page["unit_excerpts"]["line"])) <= max(budget, cells)
 
 
-def test_a_pooled_page_holds_weighted_lines_by_the_same_rule(monkeypatch, data):
+@pytest.mark.parametrize("model", ["pooled", "ema"])
+def test_a_pooled_page_holds_weighted_lines_by_the_same_rule(monkeypatch, data, model):
     monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", 3_000)
-    result = run_analysis(data, "lumo analyze … --model pooled", units=["class", "student"],
-                          conversation=["conversation"], codes=CODES, window=3, model="pooled",
+    result = run_analysis(data, f"lumo analyze … --model {model}", units=["class", "student"],
+                          conversation=["conversation"], codes=CODES, window=3, model=model,
                           alpha=0.1, weighted=True, dims=2, compare=["class", "Class A", "Class B"])
     page = report_html.report_data(result)
     acc = result.acc
@@ -143,9 +179,14 @@ def test_the_written_page_holds_report_data_and_equals_render_html(tmp_path, dat
     assert shipped == want
     assert all(f"<li>{s}</li>" in text for s in summary if "<" not in s and "&" not in s)
     assert text == report_html.render_html(result)
+    from plotly.offline import get_plotlyjs
+    assert f"<script>{get_plotlyjs()}</script>" in text
 
 
-def test_a_directed_report_holds_the_directed_lines(tmp_path):
+# Groups picked through masks of their lines, or sorted by group like units.
+@pytest.mark.parametrize("masked_groups", [8, 0])
+def test_a_directed_report_holds_the_directed_lines(tmp_path, monkeypatch, masked_groups):
+    monkeypatch.setattr(report_html, "MASKED_GROUPS", masked_groups)
     rng = np.random.default_rng(3)
     n = 300
     frame = pd.DataFrame({"team": rng.choice(["red", "blue"], n), "talk": np.arange(n) // 30})
@@ -166,12 +207,52 @@ def test_a_directed_report_holds_the_directed_lines(tmp_path):
     assert [f"{codes[r]} \u2192 {codes[c]}" for r, c in page["pairs"]] == acc.connections
     check_unit_cells(page, acc, None)
     groups = page_excerpts(page, "group_excerpts")
-    k = acc.connections.index("Claim \u2192 Evidence")
-    want = acc.excerpts(connection="Claim \u2192 Evidence", by=("team", "red"),
-                        limit=report_html.GROUP_LINES)
-    n, rows = groups[page["groups"].index("red"), k]
-    assert [r[0] for r in rows] == want.index.tolist()
-    assert n == acc.networks.loc["red", "Claim \u2192 Evidence"].sum()
+    assert len(groups) == 2 * len(acc.connections)
+    for (g, k), (n, rows) in groups.items():
+        team, name = page["groups"][g], acc.connections[k]
+        want = acc.excerpts(connection=name, by=("team", team), limit=report_html.GROUP_LINES)
+        assert [r[0] for r in rows] == want.index.tolist()
+        assert [r[1] for r in rows] == want["window_lines"].tolist()
+        assert n == acc.networks.loc[team, name].sum()
+
+
+@pytest.mark.parametrize("values, dtype", [
+    ([0, 3, 255], "u1"), ([0, 256], "u2"), ([-1, 5], "i4"), ([2**31], "u4"), ([2**33], "f8"),
+    ([1.0, 40.0], "u1"), ([0.5, 1.0], "f8"), ([-0.0, 1.0], "f8"), ([np.nan, 1.0], "f8"),
+    ([True, False], "u1"), ([], "u1")])
+def test_arrays_go_into_the_page_exactly_in_the_narrowest_type(values, dtype):
+    a = np.array(values)
+    shipped = report_html._typed(a).ready()
+    assert shipped["dtype"] == dtype and re.fullmatch(r"[A-Za-z0-9+/=]*", shipped["b64"])
+    back = report_html.decode_array(json.loads(json.dumps(shipped)))
+    assert back.shape == a.shape
+    np.testing.assert_array_equal(back.astype(float), a.astype(float))
+    assert (np.signbit(back.astype(float)) == np.signbit(a.astype(float))).all()
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([3, -1, 3, 10**6, 7]), pd.Series([10**15, 2, 10**15]),
+    pd.Series([1, 1.0, "1", None, 1], dtype=object),
+    pd.Series([0.0, -0.0, np.nan, 2.5, 0.0, np.nan]), pd.Series(["a", None, "a", "b"]),
+    pd.Series(pd.Categorical(["x", "y", "x"])), pd.Series([True, False, True]),
+    pd.Series(pd.to_datetime(["2024-01-01 00:00", "2024-01-02 10:00", "2024-01-01 00:00"])),
+    pd.Series([1, None, 1], dtype="Int64")])
+def test_the_text_beside_a_line_prints_each_value_as_pandas_does(column):
+    codes, strings = report_html._dictionary(column)
+    assert [strings[c] for c in codes] == column.astype(str).tolist()
+    assert len(strings) == len(set(strings))              # each distinct text once
+
+
+@pytest.mark.parametrize("longest", [1, 4, 16, 17, 60])
+def test_the_shipped_lines_are_every_line_of_every_window(longest):
+    rng = np.random.default_rng(longest)
+    n = 300
+    ends = np.r_[longest + 5, rng.integers(0, n, 80)]
+    wlens = np.minimum(np.r_[longest, rng.integers(1, longest + 1, 80)], ends + 1)
+    want = np.zeros(n, dtype=bool)
+    for end, wlen in zip(ends, wlens):
+        want[end - wlen + 1:end + 1] = True
+    np.testing.assert_array_equal(report_html._windows_mask(n, ends, wlens), want)
 
 
 def test_an_unknown_text_column_is_one_line_and_writes_nothing(tmp_path, capsys):
@@ -330,3 +411,39 @@ def test_notebooks_show_compact_summaries(acc, models, data):
     # Compact: never the networks or the points themselves.
     assert all(len(h) < 5_000 for h in shown.values())
     assert all("A07" not in h for h in shown.values())
+
+
+def test_the_page_formats_numbers_as_python_does(browser):
+    """The page's fixed-point formatting (its derived tables) against Python's, ties too."""
+    template = (report_html.TEMPLATES + "/report.html.j2")
+    source = re.search(r"function number\(v\) \{.*?\n\}", open(template, encoding="utf-8").read(),
+                       re.S).group(0)
+    rng = np.random.default_rng(5)
+    ties = np.arange(-79, 80, 2) / 16                   # odd sixteenths: exactly halfway
+    values = np.r_[0.0, 0.001, -0.001, 0.0015, 0.0025, 12.0, 99_999.9995, 99_999.999, ties,
+                   rng.uniform(-1e5, 1e5, 300), rng.uniform(-2, 2, 300),
+                   rng.integers(-10**4, 10**4, 50) / 8]
+    browser.get("about:blank")
+    shown = browser.execute_script(
+        f"const number = (function () {{ {source}; return number; }})();"
+        "return arguments[0].map(number);", values.tolist())
+    assert shown == [f"{v:.3f}" for v in values.tolist()]
+
+
+@pytest.mark.parametrize("name, csv", [("Points (points.csv)", "points.csv"),
+                                       ("Networks (networks.csv)", "networks.csv")])
+def test_the_tables_the_page_derives_show_what_python_shows(written, browser, name, csv):
+    url = (written / "report.html").as_uri()
+    open_page(browser, url)
+    cells = browser.execute_script("""
+        const h = Array.from(document.querySelectorAll('#tables h3')).find((e) => e.textContent === arguments[0]);
+        return Array.from(h.nextElementSibling.querySelectorAll('tbody tr')).map((r) =>
+            Array.from(r.cells).map((c) => [c.dataset.v, c.textContent]));""", name)
+    frame = pd.read_csv(written / csv)
+    keys = ["class", "student"]
+    assert len(cells) == len(frame)
+    for row, want in zip(cells, frame.itertuples(index=False)):
+        assert [text for _, text in row[:2]] == [str(v) for v in want[:2]]
+        values = want[len(keys):]
+        assert [text for _, text in row[2:]] == [report_html._number(v) for v in values]
+        assert [float(v) for v, _ in row[2:]] == list(values)
