@@ -88,6 +88,18 @@ def nesting_from_cooccurrence(cooccurrence: Annotated[NDArray[numpy.int64], dict
     (k float64), "duplicates" (d x 2 int64).
     """
 
+def release_memory() -> None:
+    """
+    Hand memory that is free but still held back to the system.
+
+    The kernels keep the large blocks they free for reuse by the same
+    thread (up to 128 MiB a thread), and the C allocator keeps freed heap
+    memory; after a large step that is done, this releases both: the blocks
+    this module keeps for the calling thread, and the C allocator's free
+    memory (malloc_trim). Results are unchanged; the next large call may
+    take a little longer.
+    """
+
 def group_order(ids: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], n_groups: int) -> object:
     """
     The positions of the lines sorted by group id, stably.

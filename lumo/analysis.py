@@ -12,6 +12,7 @@ from typing import Any, Optional
 
 import pandas as pd
 
+from . import _native
 from . import data as _data
 from .accumulation import accumulate, accumulate_by_step
 from .engine import Accumulation
@@ -87,6 +88,9 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     # floats) for the trajectories, and go with them.
     acc, step_networks = (accumulate_by_step(data, time=time, **settings) if time
                           else (accumulate(data, **settings), None))
+    # The accumulation's working memory (ids, code values, the kernels' own blocks) is
+    # free now; handing it back keeps the rest of the run from sitting on it.
+    _native.release_memory()
     rotation: Any = "svd"
     if rotate_by:
         rotation = RegressionRotation(list(rotate_by))
@@ -122,6 +126,8 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     if time:
         result.traj = trajectories(fitted.state, time, result.by, cluster=cluster,
                                    step_networks=step_networks)
+        del step_networks
+        _native.release_memory()
     return result
 
 

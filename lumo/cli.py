@@ -12,6 +12,7 @@ import re
 import shlex
 import signal
 import sys
+import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional, Sequence
@@ -19,6 +20,7 @@ from typing import Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from . import _native
 from . import data as _data
 from . import plot
 from ._csv import write_csv
@@ -69,6 +71,32 @@ def _unraisable(info) -> None:
         _thread.interrupt_main()
         return
     sys.__unraisablehook__(info)
+
+
+def on_own_thread(fn, *args, **kwargs):
+    """``fn(*args, **kwargs)`` run on a thread of its own and waited for; its exception
+    is raised here.
+
+    The native routines keep the large blocks they free for reuse, per thread
+    (up to 128 MiB per thread and module); a thread that ends hands them back,
+    so the memory the analysis worked in is not still held while the outputs
+    are written. An interrupt reaches this (the main) thread while it waits:
+    the run ends and the worker, a daemon, is left behind.
+    """
+    box: dict = {}
+
+    def run():
+        try:
+            box["value"] = fn(*args, **kwargs)
+        except BaseException as e:      # handed to the waiting thread, raised there
+            box["error"] = e
+
+    worker = threading.Thread(target=run, name="lumo-analysis", daemon=True)
+    worker.start()
+    worker.join()
+    if "error" in box:
+        raise box.pop("error")
+    return box.pop("value")
 
 
 def stop_if_interrupted() -> None:
@@ -389,8 +417,8 @@ def analyze(args, argv=None) -> int:
         warnings.simplefilter("always", _data.ReadNote)
         try:
             data = _data.read_coded(args.file, **read_options)
-            result = run_analysis(
-                data, command, units=args.units, conversation=args.conversation,
+            result = on_own_thread(
+                run_analysis, data, command, units=args.units, conversation=args.conversation,
                 codes=args.codes, window=args.window, model=args.model, alpha=args.alpha,
                 weighted=args.weighted, directed=args.directed, dims=args.dims,
                  compare=args.compare, time=args.time,
@@ -532,6 +560,8 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
         stats.to_csv(keep("stats.csv"), index=False)
     os.makedirs(os.path.join(folder, "figures"))
     save_figures(result, options, keep)
+    # The figures' canvases are gone; their memory goes back before the page is built.
+    _native.release_memory()
     files.append("report.html")
     with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
         write_html(result, fh, result.text)

@@ -8,6 +8,8 @@
 #include "liblumo/accumulation/pooled.hpp"
 #include "liblumo/nesting/nesting.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -300,6 +302,21 @@ NB_MODULE(_native, m) {
       "\n"
       "Returns a dict: \"pairs\" (k x 2 int64, sub then parent), \"containment\"\n"
       "(k float64), \"duplicates\" (d x 2 int64).");
+
+  m.def(
+      "release_memory",
+      []() {
+        lumo::memory::release_cached();
+        ::malloc_trim(0);
+      },
+      "Hand memory that is free but still held back to the system.\n"
+      "\n"
+      "The kernels keep the large blocks they free for reuse by the same\n"
+      "thread (up to 128 MiB a thread), and the C allocator keeps freed heap\n"
+      "memory; after a large step that is done, this releases both: the blocks\n"
+      "this module keeps for the calling thread, and the C allocator's free\n"
+      "memory (malloc_trim). Results are unchanged; the next large call may\n"
+      "take a little longer.");
 
   m.def("group_order", &group_order, "ids"_a, "n_groups"_a,
       "The positions of the lines sorted by group id, stably.\n"

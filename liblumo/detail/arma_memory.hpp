@@ -133,6 +133,20 @@ inline void release(void* p) noexcept {
   std::free(p);
 }
 
+// Hands this thread's kept blocks back to the C allocator (a caller that is done
+// with large work and wants its memory back says so).
+inline void release_cached() noexcept {
+  using namespace detail;
+  if (!cache_open()) return;
+  BlockCache& cache = block_cache();
+  for (int i = 0; i < kCacheSlots; ++i) {
+    std::free(cache.block[i]);
+    cache.block[i] = nullptr;
+    cache.bytes[i] = 0;
+  }
+  cache.total = 0;
+}
+
 }  // namespace memory
 }  // namespace lumo
 

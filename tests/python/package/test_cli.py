@@ -274,3 +274,12 @@ def test_the_command_line_loads_matplotlib_early_and_never_pyplot(tmp_path):
     assert res.returncode == 0, res.stderr
     assert res.stdout.split() == ["0", "False", "True", "True"]
     assert (tmp_path / "out" / "figures" / "difference.png").stat().st_size > 0
+
+
+def test_the_analysis_runs_on_a_thread_of_its_own_and_its_errors_reach_the_caller():
+    import threading
+    from lumo import cli
+    assert cli.on_own_thread(lambda a, b=0: (threading.current_thread().name, a + b),
+                             1, b=2) == ("lumo-analysis", 3)
+    with pytest.raises(KeyError, match="missing"):
+        cli.on_own_thread(lambda: {}["missing"])

@@ -149,3 +149,17 @@ def test_group_order_is_numpys_stable_argsort(dtype, n_lines, n_groups):
 def test_group_order_names_bad_arguments(ids, n_groups, error, message):
     with pytest.raises(error, match="group_order: .*" + re.escape(message)):
         _native.group_order(ids, n_groups)
+
+
+def test_releasing_kept_memory_changes_no_result():
+    rng = np.random.default_rng(3)
+    presence = (rng.random((200_000, 12)) < 0.2).astype(np.uint8)
+    conv = np.sort(rng.integers(0, 2_000, len(presence)))
+    unit = rng.integers(0, 3_000, len(presence))
+    first = _native.window_networks(presence, conv, unit, 3_000, 4)
+    kept = first.copy()
+    del first                       # its block is kept for reuse, then handed back
+    _native.release_memory()
+    again = _native.window_networks(presence, conv, unit, 3_000, 4)
+    _native.release_memory()
+    assert again.tobytes() == kept.tobytes()
