@@ -29,6 +29,9 @@ MARGIN_PT = 0.8
 BOX_PAD = 0.15
 
 
+# Points whose neighbours are counted at once (a block × points table of distances).
+CROWD_BLOCK = 512
+
 def crossings(box, starts, ends) -> np.ndarray:
     """Which segments (``starts`` → ``ends``) pass through which boxes (x0, y0, x1, y1).
 
@@ -146,11 +149,14 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
         sizes.append((w + pad, max(h, line_h) + pad))
 
     # The most crowded points choose first: they have the fewest free spots.
+    crowd = np.zeros(len(at), dtype=np.int64)
     if len(at) > 1:
-        dist = np.hypot(*(at[:, None, :] - at[None, :, :]).transpose(2, 0, 1))
-        crowd = (dist < 40 * px_per_pt).sum(axis=1)
-    else:
-        crowd = np.zeros(len(at))
+        # Neighbours within 40 pt, counted a block of points at a time: the whole
+        # distance table of 10,000 points would take gigabytes.
+        for a in range(0, len(at), CROWD_BLOCK):
+            part = at[a:a + CROWD_BLOCK]
+            dist = np.hypot(*(part[:, None, :] - at[None, :, :]).transpose(2, 0, 1))
+            crowd[a:a + CROWD_BLOCK] = (dist < 40 * px_per_pt).sum(axis=1)
     placed = np.empty((0, 4))
     lead_from, lead_to = np.empty((0, 2)), np.empty((0, 2))
     offsets: list = [None] * len(at)
