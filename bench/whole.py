@@ -33,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -57,19 +58,70 @@ def make_files(folder: str, n_lines: int) -> dict:
     return paths
 
 
+def _tree(pid: int) -> list:
+    """pid and its descendants (those alive now)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def _tree_pss_mb(pid: int) -> float:
+    """Proportional set size (MB) of pid and its descendants: shared pages are
+    split between the processes that share them, so a forked child counts only
+    what it does not share."""
+    total = 0
+    for p in _tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total / 1024
+
+
 def run_process(code: str, args=()) -> tuple:
-    """(wall seconds, peak resident MB) of a fresh `python -P -c code args…`."""
+    """(wall seconds, peak MB) of a fresh `python -P -c code args…`.
+
+    The peak is the larger of the kernel's peak resident size of the process
+    (and of any child it waited for) and the peak of its process tree's summed
+    proportional set size, sampled every 10 ms: a process that forks a helper
+    uses the memory of both at once, which the kernel's figure (the largest of
+    them) does not show.
+    """
     t0 = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-P", "-c", code, *args],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    tree_peak = [0.0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            tree_peak[0] = max(tree_peak[0], _tree_pss_mb(proc.pid))
+            done.wait(0.01)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    err = proc.stderr.read().decode()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
-    err = proc.stderr.read().decode()
+    done.set()
+    sampler.join()
     proc.stderr.close()
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode:
         raise RuntimeError(f"process failed ({proc.returncode}): {err[-2000:]}")
-    return wall, usage.ru_maxrss / 1024
+    return wall, max(usage.ru_maxrss / 1024, tree_peak[0])
 
 
 def median_process(code: str, args=(), repeat: int = 3) -> tuple:

@@ -20,7 +20,7 @@ from typing import Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from . import _native
+from . import _child, _native
 from . import data as _data
 from . import plot
 from ._csv import write_csv
@@ -408,7 +408,7 @@ def analyze(args, argv=None) -> int:
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
-    plot.preload()
+    PRELOADS.append(plot.preload())
     command = "lumo " + " ".join(shlex.quote(a) for a in
                                  (argv if argv is not None else sys.argv[1:]))
     read_options = {k: v for k, v in (("sep", args.sep), ("encoding", args.encoding))
@@ -537,6 +537,22 @@ def figure_options(args) -> dict:
                                            "min_share")}
 
 
+# Imports running in the background; a child is forked only once they are done.
+PRELOADS: list = []
+
+
+def _figures_into(result, options: dict, folder: str) -> list:
+    """Draw and write the figures into ``folder``; the names of the files written."""
+    names: list = []
+
+    def keep(name):
+        names.append(name)
+        return os.path.join(folder, name)
+
+    save_figures(result, options, keep)
+    return names
+
+
 def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
     """Tables, figures and the report of an analysis, written into ``folder``.
 
@@ -552,19 +568,32 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
         return os.path.join(folder, name)
 
     model = result.model
-    write_csv(result.acc.networks.reset_index(), keep("networks.csv"))
-    write_csv(model.points.reset_index(), keep("points.csv"))
-    write_csv(model.node_positions.reset_index(), keep("nodes.csv"))
-    stats = stats_table(result)
-    if stats is not None:
-        stats.to_csv(keep("stats.csv"), index=False)
     os.makedirs(os.path.join(folder, "figures"))
-    save_figures(result, options, keep)
-    # The figures' canvases are gone; their memory goes back before the page is built.
-    _native.release_memory()
-    files.append("report.html")
-    with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
-        write_html(result, fh, result.text)
+    # With a second core the figures are drawn by a forked child while this process
+    # writes the tables and the page; the child's files are in before the folder is
+    # swapped in, and its error is raised here.
+    figures = (_child.start(_figures_into, result, options, folder)
+               if _child.can_fork(PRELOADS) else None)
+    try:
+        write_csv(result.acc.networks.reset_index(), keep("networks.csv"))
+        write_csv(model.points.reset_index(), keep("points.csv"))
+        write_csv(model.node_positions.reset_index(), keep("nodes.csv"))
+        stats = stats_table(result)
+        if stats is not None:
+            stats.to_csv(keep("stats.csv"), index=False)
+        if figures is None:
+            save_figures(result, options, keep)
+            # The figures' canvases are gone; their memory goes back before the page.
+            _native.release_memory()
+        files.append("report.html")
+        with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
+            write_html(result, fh, result.text)
+        if figures is not None:
+            files[-1:-1] = figures.wait()
+            figures = None
+    finally:
+        if figures is not None:
+            figures.kill()
     files.append("report.md")
     with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as fh:
         fh.write(render_report(result, files))

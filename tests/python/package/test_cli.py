@@ -1,4 +1,5 @@
 """The lumo command line, end to end on the sample file."""
+import re
 import subprocess
 import sys
 
@@ -283,3 +284,39 @@ def test_the_analysis_runs_on_a_thread_of_its_own_and_its_errors_reach_the_calle
                              1, b=2) == ("lumo-analysis", 3)
     with pytest.raises(KeyError, match="missing"):
         cli.on_own_thread(lambda: {}["missing"])
+
+
+# The command line in a fresh process, counting the children it forks.
+COUNTED = """
+import sys
+from lumo import _child, cli
+real, forks = _child.start, []
+_child.start = lambda *a, **k: forks.append(1) or real(*a, **k)
+code = cli.main(sys.argv[1:])
+print("forks", len(forks))
+sys.exit(code)
+"""
+
+
+def test_figures_drawn_by_a_child_equal_those_drawn_in_process(tmp_path, monkeypatch):
+    from lumo import _child, cli
+    args = ARGS + ["--compare", "class", "Class A", "Class B", "--time", "session", "--quiet",
+                   "--format", "png", "svg"]
+    res = subprocess.run([sys.executable, "-P", "-c", COUNTED, *args, "--out", "forked"],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert (res.returncode, res.stderr, res.stdout) == (0, "", "forks 1\n")
+    monkeypatch.setattr(_child, "can_fork", lambda *a, **k: False)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(args + ["--out", "here"]) == 0
+    forked, here = tmp_path / "forked", tmp_path / "here"
+    names = sorted(p.relative_to(here).as_posix() for p in here.rglob("*") if p.is_file())
+    assert names == sorted(p.relative_to(forked).as_posix() for p in forked.rglob("*")
+                           if p.is_file())
+    # An SVG holds its save time and clip-path and marker ids salted per process.
+    undated = lambda b: re.sub(rb"<dc:date>[^<]*</dc:date>|\b[a-z][0-9a-f]{10}\b", b"", b)
+    for name in names:
+        if name not in ("report.html", "report.md", "lumo-manifest.json"):   # they hold --out
+            assert (undated((forked / name).read_bytes())
+                    == undated((here / name).read_bytes())), name
+    assert ((forked / "report.md").read_text().replace("forked", "here")
+            == (here / "report.md").read_text())
