@@ -53,7 +53,7 @@ from .report import format_p
 from .stats import coarser_levels
 
 __all__ = ["render_html", "write_html", "preload", "report_data", "decode_array",
-           "PALETTE", "GROUP_LINES", "UNIT_LINES_BUDGET"]
+           "PALETTE", "GROUP_LINES", "UNIT_LINES_BUDGET", "PAGE_ROWS"]
 
 # Okabe–Ito: told apart with every common form of colour blindness.
 PALETTE = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
@@ -65,6 +65,8 @@ UNIT_LINES_BUDGET = 150_000
 # The page's template, installed with the package.
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 TEMPLATE = "report.html.j2"
+# Rows of a table the page lays out at once (a browser takes seconds over ten thousand).
+PAGE_ROWS = 100
 # Decimals kept for the small JSON values of the page (far below what a picture resolves).
 DECIMALS = 6
 # Up to this many groups, a group's lines are picked in file order through a mask of them;
@@ -316,6 +318,7 @@ def _parts(analysis, text: Optional[str], plan: dict):
     yield "intervals", _intervals(analysis, groups, dims)
     yield "trajectories", _trajectories(analysis.traj, groups)
     yield from _excerpt_data(analysis, text, plan, group_pos, len(groups)).items()
+    yield "page_rows", PAGE_ROWS
     yield "tables", list(_tables(analysis))
 
 
