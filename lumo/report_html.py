@@ -4,7 +4,8 @@
 the points (hover: label, group, coordinates; any two dimensions), a unit's,
 a group's or the difference network at the node positions, the lines behind
 a connection (click an edge), the trajectories, every statistics table
-(sortable), the data summary, nesting and the command. Plotly's JavaScript,
+(sorted whole by a click on a column, shown :data:`PAGE_ROWS` rows at a time),
+the data summary, nesting and the command. Plotly's JavaScript,
 the data, the styles and the page's own script are inlined; the page's
 Content-Security-Policy forbids every request, so nothing leaves the machine.
 
