@@ -29,6 +29,7 @@ from .analysis import run_analysis, stats_table
 from .engine import MODELS
 from .outputs import check_target, replace_folder
 from .report import render_report
+from . import report_html
 from .report_html import write_html
 
 EXIT_USAGE = 2
@@ -408,7 +409,7 @@ def analyze(args, argv=None) -> int:
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
-    PRELOADS.append(plot.preload())
+    PRELOADS.extend((plot.preload(), report_html.preload()))
     command = "lumo " + " ".join(shlex.quote(a) for a in
                                  (argv if argv is not None else sys.argv[1:]))
     read_options = {k: v for k, v in (("sep", args.sep), ("encoding", args.encoding))

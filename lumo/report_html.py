@@ -4,7 +4,8 @@
 the points (hover: label, group, coordinates; any two dimensions), a unit's,
 a group's or the difference network at the node positions, the lines behind
 a connection (click an edge), the trajectories, every statistics table
-(sortable), the data summary, nesting and the command. Plotly's JavaScript,
+(sorted whole by a click on a column, shown :data:`PAGE_ROWS` rows at a time),
+the data summary, nesting and the command. Plotly's JavaScript,
 the data, the styles and the page's own script are inlined; the page's
 Content-Security-Policy forbids every request, so nothing leaves the machine.
 
@@ -32,13 +33,12 @@ from __future__ import annotations
 
 import base64
 import functools
-import html
 import io
 import json
 import math
 import os
-import re
 import shutil
+import threading
 from typing import Any, Optional
 
 import numpy as np
@@ -53,8 +53,8 @@ from .excerpts import (gather, grouped, inverse, line_contributions, packed, pre
 from .report import format_p
 from .stats import coarser_levels
 
-__all__ = ["render_html", "write_html", "report_data", "decode_array", "PALETTE",
-           "GROUP_LINES", "UNIT_LINES_BUDGET"]
+__all__ = ["render_html", "write_html", "preload", "report_data", "decode_array",
+           "PALETTE", "GROUP_LINES", "UNIT_LINES_BUDGET", "PAGE_ROWS"]
 
 # Okabe–Ito: told apart with every common form of colour blindness.
 PALETTE = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
@@ -66,6 +66,8 @@ UNIT_LINES_BUDGET = 150_000
 # The page's template, installed with the package.
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 TEMPLATE = "report.html.j2"
+# Rows of a table the page lays out at once (a browser takes seconds over ten thousand).
+PAGE_ROWS = 100
 # Decimals kept for the small JSON values of the page (far below what a picture resolves).
 DECIMALS = 6
 # Up to this many groups, a group's lines are picked in file order through a mask of them;
@@ -90,11 +92,11 @@ def write_html(analysis, fh, text: Optional[str] = None) -> None:
     let go before the next, so the page is never held whole.
     """
     plan = _excerpt_plan(analysis)
-    summary = "".join(f"<li>{html.escape(s)}</li>" for s in _summary(analysis))
     # The two large inserts are written directly, not through the template.
-    page = _render(TEMPLATE, title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
-                   version=__version__, command=analysis.command, summary=summary,
-                   rule=plan["rule"], plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
+    page = _template().render(
+        title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
+        version=__version__, command=analysis.command, summary=_summary(analysis),
+        rule=plan["rule"], plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
     head, rest = page.split(_DATA_MARK)
     middle, tail = rest.split(_PLOTLY_MARK)
     fh.write(head)
@@ -108,6 +110,39 @@ def write_html(analysis, fh, text: Optional[str] = None) -> None:
     fh.write(tail)
 
 
+def preload() -> threading.Thread:
+    """Import Jinja2 and compile the page's template on a thread.
+
+    The import alone is about a tenth of a second of interpreter work; the
+    command line starts it before the analysis, beside the figures' preload,
+    so that the page finds it done. A failure is left to :func:`write_html`,
+    which meets it again where it is reported.
+
+    Returns
+    -------
+    threading.Thread
+        The thread loading (a daemon: it does not hold up an exit).
+    """
+    def load():
+        try:
+            _template()
+        except Exception:       # raised again, where it is reported, by write_html
+            pass
+
+    thread = threading.Thread(target=load, name="lumo-preload-jinja2", daemon=True)
+    thread.start()
+    return thread
+
+
+@functools.cache
+def _template():
+    """The page's template, compiled once (HTML-escaped unless marked safe)."""
+    import jinja2
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES),
+                             autoescape=jinja2.select_autoescape(["html", "j2"]))
+    return env.get_template(TEMPLATE)
+
+
 def _write_plotly_js(fh) -> None:
     """Plotly's script (what ``plotly.offline.get_plotlyjs()`` gives), copied a piece at
     a time: whole, it would be held twice over (as text, then encoded)."""
@@ -115,25 +150,6 @@ def _write_plotly_js(fh) -> None:
     source = os.path.join(os.path.dirname(plotly.__file__), "package_data", "plotly.min.js")
     with open(source, encoding="utf-8", newline="") as js:
         shutil.copyfileobj(js, fh, 1 << 20)
-
-
-def _render(name: str, **values) -> str:
-    """The template ``name`` with each ``{{ key }}`` replaced by its value, HTML-escaped
-    unless written ``{{ key | safe }}``, and its ``{# comments #}`` left out.
-
-    Six values need no template engine (importing one took a fifth of the
-    page's time).
-    """
-    with open(os.path.join(TEMPLATES, name), encoding="utf-8") as f:
-        template = f.read()
-
-    def value(m: re.Match) -> str:
-        if m["comment"]:
-            return ""
-        text = str(values[m["key"]])
-        return text if m["safe"] else html.escape(text)
-    return re.sub(r"(?P<comment>\{#.*?#\}\n?)|\{\{ (?P<key>\w+)(?P<safe> \| safe)? \}\}", value,
-                  template, flags=re.S)
 
 
 # Stand-ins for the data and Plotly's script in the rendered template.
@@ -303,6 +319,7 @@ def _parts(analysis, text: Optional[str], plan: dict):
     yield "intervals", _intervals(analysis, groups, dims)
     yield "trajectories", _trajectories(analysis.traj, groups)
     yield from _excerpt_data(analysis, text, plan, group_pos, len(groups)).items()
+    yield "page_rows", PAGE_ROWS
     yield "tables", list(_tables(analysis))
 
 

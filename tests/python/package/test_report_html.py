@@ -7,6 +7,8 @@ import json
 import re
 import os
 import shutil
+import subprocess
+import sys
 import urllib.parse
 
 import numpy as np
@@ -181,6 +183,10 @@ def test_the_written_page_holds_report_data_and_equals_render_html(tmp_path, dat
     assert text == report_html.render_html(result)
     from plotly.offline import get_plotlyjs
     assert f"<script>{get_plotlyjs()}</script>" in text
+    # What the template puts in is escaped.
+    result.command = "lumo analyze '<b>a & b</b>.csv'"
+    assert "<pre class=\"command\">lumo analyze &#39;&lt;b&gt;a &amp; b&lt;/b&gt;.csv&#39;</pre>" \
+        in report_html.render_html(result)
 
 
 # Groups picked through masks of their lines, or sorted by group like units.
@@ -259,6 +265,23 @@ def test_an_unknown_text_column_is_one_line_and_writes_nothing(tmp_path, capsys)
     assert cli.main(ARGS + ["--text", "utterance", "--out", str(tmp_path / "out")]) == 2
     assert capsys.readouterr().err == "lumo: error: --text: column 'utterance' is not in the data\n"
     assert not (tmp_path / "out").exists()
+
+
+def test_the_command_line_loads_jinja2_on_a_thread_before_the_page(tmp_path):
+    # A fresh process: importing the command line leaves Jinja2 alone; preload() imports
+    # it and compiles the template on a thread, and the command starts it.
+    argv = ARGS + ["--out", "out"]
+    code = ("import sys, threading; from lumo import cli, report_html; "
+            "before = 'jinja2' in sys.modules; report_html.preload().join(); "
+            "loaded = 'jinja2' in sys.modules and report_html._template.cache_info().currsize; "
+            "seen = []; start = threading.Thread.start; "
+            "threading.Thread.start = lambda t: (seen.append(t.name), start(t))[1]; "
+            f"code = cli.main({argv!r}); "
+            "print(code, before, loaded, 'lumo-preload-jinja2' in seen)")
+    res = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                         cwd=tmp_path, timeout=300)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["0", "False", "1", "True"]
 
 
 # ---------------------------------------------------------------- in the browser
@@ -430,16 +453,66 @@ def test_the_page_formats_numbers_as_python_does(browser):
     assert shown == [f"{v:.3f}" for v in values.tolist()]
 
 
+# Five rows to a page: the sample's 16 units span four pages, the last one short.
+PAGED_ROWS = 5
+
+
+@pytest.fixture(scope="module")
+def paged(tmp_path_factory):
+    out = tmp_path_factory.mktemp("paged") / "out"
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(report_html, "PAGE_ROWS", PAGED_ROWS)
+        assert cli.main(ARGS + ["--out", str(out)]) == 0
+    return out
+
+
+def open_table(chrome, name):
+    """The <details> of the table ``name``, opened from the keyboard if it is closed."""
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+    box = chrome.execute_script("""
+        return Array.from(document.querySelectorAll('#tables details')).find((d) =>
+            d.querySelector('summary h3').textContent === arguments[0]);""", name)
+    if box.get_attribute("open") is None:
+        assert not box.find_elements("css selector", "tbody")      # made only when opened
+        box.find_element("css selector", "summary").send_keys(Keys.ENTER)
+        # A <details> tells it opened a moment later (its toggle event is queued).
+        WebDriverWait(chrome, 10).until(
+            lambda c: box.find_elements("css selector", ".pager .rows"))
+    return box
+
+
+def page_rows(chrome, box):
+    """The rows the table shows now ([value, text] per cell) and its pager's text."""
+    return chrome.execute_script("""
+        return [Array.from(arguments[0].querySelectorAll('tbody tr')).map((r) =>
+                    Array.from(r.cells).map((c) => [c.dataset.v, c.textContent])),
+                arguments[0].querySelector('.pager .rows').textContent];""", box)
+
+
+def every_page(chrome, box):
+    """The rows of every page, moving on with the Next button from the keyboard, and the
+    pager's text on each page."""
+    from selenium.webdriver.common.keys import Keys
+    rows, pagers = [], []
+    while True:
+        shown, pager = page_rows(chrome, box)
+        rows += shown
+        pagers.append(pager)
+        following = box.find_element("css selector", ".pager button.next")
+        if not following.is_enabled():
+            return rows, pagers
+        following.send_keys(Keys.ENTER)
+
+
+@pytest.mark.parametrize("page", ["written", "paged"])
 @pytest.mark.parametrize("name, csv", [("Points (points.csv)", "points.csv"),
                                        ("Networks (networks.csv)", "networks.csv")])
-def test_the_tables_the_page_derives_show_what_python_shows(written, browser, name, csv):
-    url = (written / "report.html").as_uri()
-    open_page(browser, url)
-    cells = browser.execute_script("""
-        const h = Array.from(document.querySelectorAll('#tables h3')).find((e) => e.textContent === arguments[0]);
-        return Array.from(h.nextElementSibling.querySelectorAll('tbody tr')).map((r) =>
-            Array.from(r.cells).map((c) => [c.dataset.v, c.textContent]));""", name)
-    frame = pd.read_csv(written / csv)
+def test_the_tables_the_page_derives_show_what_python_shows(request, browser, page, name, csv):
+    folder = request.getfixturevalue(page)
+    open_page(browser, (folder / "report.html").as_uri())
+    cells, pagers = every_page(browser, open_table(browser, name))
+    frame = pd.read_csv(folder / csv)
     keys = ["class", "student"]
     assert len(cells) == len(frame)
     for row, want in zip(cells, frame.itertuples(index=False)):
@@ -447,3 +520,47 @@ def test_the_tables_the_page_derives_show_what_python_shows(written, browser, na
         values = want[len(keys):]
         assert [text for _, text in row[2:]] == [report_html._number(v) for v in values]
         assert [float(v) for v, _ in row[2:]] == list(values)
+    size = 100 if page == "written" else PAGED_ROWS
+    starts = range(0, len(frame), size)
+    assert pagers == [f"rows {a + 1}–{min(a + size, len(frame))} of {len(frame)}"
+                      if min(a + size, len(frame)) > a + 1 else f"row {a + 1} of {len(frame)}"
+                      for a in starts]
+
+
+@pytest.mark.parametrize("name, csv, column", [
+    ("Networks (networks.csv)", "networks.csv", "Question & Hypothesis"),   # whole numbers, ties
+    ("Networks (networks.csv)", "networks.csv", "student"),                 # text
+    ("Points (points.csv)", "points.csv", "d2")])
+def test_sorting_orders_every_row_and_paging_follows_it(paged, browser, name, csv, column):
+    from selenium.webdriver.common.keys import Keys
+    open_page(browser, (paged / "report.html").as_uri())
+    box = open_table(browser, name)
+    frame = pd.read_csv(paged / csv)
+    position = list(frame.columns).index(column)
+    box.find_element("css selector", ".pager button.next").send_keys(Keys.ENTER)
+    header = box.find_elements("css selector", "th button")[position]
+    for ascending in (True, False):
+        header.send_keys(Keys.ENTER)
+        # Back on the first page, which starts with the extreme of the whole table.
+        first, pager = page_rows(browser, box)
+        assert pager == f"rows 1–{PAGED_ROWS} of {len(frame)}"
+        extreme = frame[column].min() if ascending else frame[column].max()
+        assert first[0][position][1] == (report_html._number(extreme)
+                                         if pd.api.types.is_float_dtype(frame[column])
+                                         else str(extreme))
+        # Every page in the order pandas sorts the whole frame (ties in the file's order).
+        want = frame.sort_values(column, ascending=ascending, kind="stable")
+        cells, _ = every_page(browser, box)
+        assert [[text for _, text in row[:2]] for row in cells] == \
+            want[["class", "student"]].astype(str).to_numpy().tolist()
+        assert header.find_element("xpath", "..").get_attribute("aria-sort") == \
+            ("ascending" if ascending else "descending")
+    # Previous goes back a page; on the first page it is off.
+    previous = box.find_element("css selector", ".pager button.prev")
+    previous.send_keys(Keys.ENTER)
+    assert page_rows(browser, box)[1] == f"rows 11–15 of {len(frame)}"
+    for _ in range(2):
+        previous.send_keys(Keys.ENTER)
+    assert page_rows(browser, box)[1] == f"rows 1–{PAGED_ROWS} of {len(frame)}"
+    assert not previous.is_enabled()
+    check_offline_and_quiet(browser, (paged / "report.html").as_uri())
