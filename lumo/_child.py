@@ -33,12 +33,32 @@ _PR_SET_PDEATHSIG = 1
 
 
 class Child:
-    """A forked child at work; :meth:`wait` for its answer, or :meth:`kill` it."""
+    """A forked child at work; :meth:`send` it what it waits for (if it waits), then
+    :meth:`wait` for its answer, or :meth:`kill` it."""
 
-    def __init__(self, pid: int, fd: int, what: str):
+    def __init__(self, pid: int, fd: int, what: str, input_fd: Optional[int] = None):
         self.pid: Optional[int] = pid
         self.fd: Optional[int] = fd
         self.what = what
+        self.input_fd = input_fd
+
+    def send(self, *values, leave_out=()) -> None:
+        """Hand the waiting child ``values`` (pickled; the objects in ``leave_out`` arrive
+        as None): they follow the arguments it was started with."""
+        if self.input_fd is None:
+            raise RuntimeError(f"{self.what}: the process takes no input")
+        left = {id(obj) for obj in leave_out}
+
+        class Pickler(pickle.Pickler):
+            def reducer_override(self, obj):
+                return (_none, ()) if id(obj) in left else NotImplemented
+
+        fd, self.input_fd = self.input_fd, None
+        try:
+            with os.fdopen(fd, "wb") as pipe:
+                Pickler(pipe, protocol=pickle.HIGHEST_PROTOCOL).dump(values)
+        except BrokenPipeError:
+            pass                # the child is gone: wait() says so
 
     def wait(self) -> Any:
         """The child's return value; its exception is raised here."""
@@ -76,9 +96,15 @@ class Child:
             self.pid = None
 
     def _close(self) -> None:
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
+        for name in ("fd", "input_fd"):
+            fd = getattr(self, name)
+            if fd is not None:
+                os.close(fd)
+                setattr(self, name, None)
+
+
+def _none() -> None:
+    return None
 
 
 def can_fork(threads: Iterable[threading.Thread] = (), timeout: float = 10.0) -> bool:
@@ -95,20 +121,41 @@ def can_fork(threads: Iterable[threading.Thread] = (), timeout: float = 10.0) ->
     return threading.active_count() == 1
 
 
-def start(fn: Callable, *args, what: str = "figures") -> Child:
-    """Run ``fn(*args)`` in a forked child; ``what`` names the work in errors."""
+def start(fn: Callable, *args, what: str = "figures", waits: bool = False,
+          prepare: Optional[Callable] = None) -> Child:
+    """Run ``fn(*args)`` in a forked child; ``what`` names the work in errors.
+
+    With ``waits`` the child first runs ``prepare()`` (imports, say: a failure
+    is left to ``fn``), then waits for the values :meth:`Child.send` hands it
+    and runs ``fn(*args, *values)``: forked early, it prepares on another
+    core while this process works out what it will need.
+    """
     read_end, write_end = os.pipe()
+    input_read, input_write = os.pipe() if waits else (None, None)
     parent = os.getpid()
     pid = os.fork()
     if pid == 0:                                    # the child
         try:
             os.close(read_end)
+            if input_write is not None:
+                os.close(input_write)
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             _die_with(parent)
             # The parent's objects are left out of the child's collections: a
             # collection would write to each of them, copying every shared page.
             gc.freeze()
             try:
+                if input_read is not None:
+                    if prepare is not None:
+                        try:
+                            prepare()
+                        except Exception:           # raised again by fn, where it counts
+                            pass
+                    with os.fdopen(input_read, "rb") as pipe:
+                        data = pipe.read()
+                    if not data:                    # the parent gave up: nothing to do
+                        os._exit(0)
+                    args = args + pickle.loads(data)
                 payload = pickle.dumps((True, fn(*args)))
             except BaseException as e:           # sent to the parent, raised there
                 e.add_note(f"(in the process drawing the {what}:)\n" + "".join(
@@ -120,7 +167,9 @@ def start(fn: Callable, *args, what: str = "figures") -> Child:
         finally:
             os._exit(0)
     os.close(write_end)
-    return Child(pid, read_end, what)
+    if input_read is not None:
+        os.close(input_read)
+    return Child(pid, read_end, what, input_write)
 
 
 def _die_with(parent: int) -> None:

@@ -409,7 +409,26 @@ def analyze(args, argv=None) -> int:
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
-    PRELOADS.extend((plot.preload(), report_html.preload()))
+    # With a second core the figures are drawn by a child forked now, before any
+    # thread or cluster exists: it loads matplotlib while this process reads and
+    # computes, then draws while this one writes the tables and report.html.
+    figures = (_child.start(_figures_into, waits=True, prepare=_load_matplotlib)
+               if _child.can_fork() else None)
+    try:
+        return _analyze(args, argv, out, figures)
+    finally:
+        if figures is not None:
+            figures.kill()              # still running only if this run failed
+
+
+def _load_matplotlib() -> None:
+    plot.preload().join()
+
+
+def _analyze(args, argv, out: str, figures) -> int:
+    PRELOADS.append(report_html.preload())
+    if figures is None:
+        PRELOADS.append(plot.preload())
     command = "lumo " + " ".join(shlex.quote(a) for a in
                                  (argv if argv is not None else sys.argv[1:]))
     read_options = {k: v for k, v in (("sep", args.sep), ("encoding", args.encoding))
@@ -442,7 +461,7 @@ def analyze(args, argv=None) -> int:
             warnings.showwarning(note.message, note.category, note.filename, note.lineno)
     try:
         with replace_folder(out, "analysis", {"command": command}) as folder:
-            files = write_outputs(result, folder, figure_options(args))
+            files = write_outputs(result, folder, figure_options(args), figures)
     except OSError as e:
         raise InputError(f"--out: cannot write to {args.out}: {e.strerror or e}") from None
     if not args.quiet:
@@ -538,7 +557,7 @@ def figure_options(args) -> dict:
                                            "min_share")}
 
 
-# Imports running in the background; a child is forked only once they are done.
+# Imports running in the background.
 PRELOADS: list = []
 
 
@@ -554,11 +573,13 @@ def _figures_into(result, options: dict, folder: str) -> list:
     return names
 
 
-def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
+def write_outputs(result, folder: str, options: Optional[dict] = None, figures=None) -> list:
     """Tables, figures and the report of an analysis, written into ``folder``.
 
     ``options`` holds the figure options of the command line (``format``,
-    ``dpi``, ``plot_dims``, ``by``, ``labels``, ``min_share``).
+    ``dpi``, ``plot_dims``, ``by``, ``labels``, ``min_share``). ``figures``: a
+    child process (:func:`lumo._child.start` of :func:`_figures_into`) waiting
+    to draw them, or None to draw them here.
     """
     options = options or {}
 
@@ -570,11 +591,11 @@ def write_outputs(result, folder: str, options: Optional[dict] = None) -> list:
 
     model = result.model
     os.makedirs(os.path.join(folder, "figures"))
-    # With a second core the figures are drawn by a forked child while this process
-    # writes the tables and the page; the child's files are in before the folder is
-    # swapped in, and its error is raised here.
-    figures = (_child.start(_figures_into, result, options, folder)
-               if _child.can_fork(PRELOADS) else None)
+    # The child draws while this process writes the tables and the page; its files
+    # are in before the folder is swapped in, and its error is raised here. It needs
+    # no coded lines: they stay here.
+    if figures is not None:
+        figures.send(result, options, folder, leave_out=(result.acc.data,))
     try:
         write_csv(result.acc.networks.reset_index(), keep("networks.csv"))
         write_csv(model.points.reset_index(), keep("points.csv"))

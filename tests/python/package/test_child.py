@@ -6,6 +6,7 @@ import sys
 import threading
 import time
 
+import pandas as pd
 import pytest
 
 from lumo import _child
@@ -99,3 +100,22 @@ def test_the_child_dies_with_its_parent():
     else:
         os.kill(pid, signal.SIGKILL)
         pytest.fail("the child outlived its killed parent")
+
+
+def test_a_waiting_child_prepares_then_works_on_what_it_is_sent():
+    big = pd.DataFrame({"line": range(10)})        # the coded lines, say
+    job = _child.start(lambda prefix, values, kept: (prefix, values, kept["big"]),
+                       "sum", waits=True, prepare=lambda: None)
+    job.send(big, {"big": big}, leave_out=(big,))
+    assert job.wait() == ("sum", None, None)        # every reference to big left out
+    job = _child.start(lambda prefix, values: (prefix, sum(values)), "sum", waits=True)
+    job.send(list(range(10)))
+    assert job.wait() == ("sum", 45)
+
+
+def test_a_waiting_child_that_is_never_sent_anything_is_killed_cleanly():
+    job = _child.start(lambda x: x, waits=True, prepare=lambda: time.sleep(0.1))
+    pid = job.pid
+    job.kill()
+    with pytest.raises(ChildProcessError):
+        os.waitpid(pid, os.WNOHANG)

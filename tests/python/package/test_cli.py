@@ -260,12 +260,16 @@ def test_the_pngs_written_are_what_savefig_draws(tmp_path):
         np.testing.assert_array_equal(np.asarray(written), np.asarray(drawn))
 
 
-def test_the_command_line_loads_matplotlib_early_and_never_pyplot(tmp_path):
+@pytest.mark.parametrize("fork, loaded", [(True, ["False", "False", "False"]),
+                                          (False, ["False", "True", "True"])])
+def test_the_command_line_loads_matplotlib_early_and_never_pyplot(tmp_path, fork, loaded):
     # A fresh process: pyplot (its backend choice and figure registry) is not needed to
-    # write files, and matplotlib itself is imported on a thread while the numbers are made.
+    # write files. A forked child loads matplotlib and draws, so this process never loads
+    # it; without a child matplotlib is imported on a thread while the numbers are made.
     argv = ARGS + ["--compare", "class", "Class A", "Class B", "--quiet", "--out", "out"]
-    code = ("import sys, threading; from lumo import cli; "
-            "seen = []; start = threading.Thread.start; "
+    code = ("import sys, threading; from lumo import cli, _child; "
+            + ("" if fork else "_child.can_fork = lambda *a, **k: False; ")
+            + "seen = []; start = threading.Thread.start; "
             "threading.Thread.start = lambda t: (seen.append(t.name), start(t))[1]; "
             f"code = cli.main({argv!r}); "
             "print(code, 'matplotlib.pyplot' in sys.modules, 'matplotlib.figure' in sys.modules, "
@@ -273,7 +277,7 @@ def test_the_command_line_loads_matplotlib_early_and_never_pyplot(tmp_path):
     res = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
                          cwd=tmp_path, timeout=300)
     assert res.returncode == 0, res.stderr
-    assert res.stdout.split() == ["0", "False", "True", "True"]
+    assert res.stdout.split() == ["0", *loaded]
     assert (tmp_path / "out" / "figures" / "difference.png").stat().st_size > 0
 
 
