@@ -20,7 +20,6 @@ for files, laid out once at its final size.
 from __future__ import annotations
 
 import importlib
-import threading
 import warnings
 from dataclasses import dataclass, field
 from typing import Optional
@@ -31,6 +30,7 @@ import pandas as pd
 from _lumo import modeling
 
 from ._arrays import as_arg, connection_pairs
+from ._background import in_background
 from .groups import group_mask, group_value, unit_groups
 from .plot_directed import draw_directed
 from .labels import place_labels, settle
@@ -66,15 +66,10 @@ def preload():
         The thread importing (a daemon: it does not hold up an exit).
     """
     def load():
-        try:
-            for name in ("matplotlib.figure", "matplotlib.backends.backend_agg"):
-                importlib.import_module(name)
-        except Exception:       # raised again, where it is reported, by the figures' import
-            pass
+        for name in ("matplotlib.figure", "matplotlib.backends.backend_agg"):
+            importlib.import_module(name)
 
-    thread = threading.Thread(target=load, name="lumo-preload-matplotlib", daemon=True)
-    thread.start()
-    return thread
+    return in_background(load, "lumo-preload-matplotlib")
 
 
 def style():

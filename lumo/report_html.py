@@ -48,6 +48,7 @@ from . import data as _data
 from ._version import __version__
 from .engine import MODELS, pool_block
 from ._arrays import connection_pairs, directed_pairs
+from ._background import in_background
 from .excerpts import (gather, grouped, inverse, line_contributions, packed, present_bits,
                        sorted_ids, spread_ranks)
 from .report import format_p
@@ -123,15 +124,7 @@ def preload() -> threading.Thread:
     threading.Thread
         The thread loading (a daemon: it does not hold up an exit).
     """
-    def load():
-        try:
-            _template()
-        except Exception:       # raised again, where it is reported, by write_html
-            pass
-
-    thread = threading.Thread(target=load, name="lumo-preload-jinja2", daemon=True)
-    thread.start()
-    return thread
+    return in_background(_template, "lumo-preload-jinja2")
 
 
 @functools.cache
