@@ -37,6 +37,12 @@ SAN_DIR := build/sanitize
 SAN_EXTRA_FLAGS := -fsanitize=float-cast-overflow -D_GLIBCXX_ASSERTIONS
 # pytest captures Python-level output only (--capture=sys): a sanitizer report,
 # written to file descriptor 2 just before it aborts the run, stays visible.
+# Tests of Python-level behaviour (the browser page, figures, the command line's processes,
+# typing, layout, Dask clusters): their native calls are the ones the other tests make
+# directly, so under the sanitizers they would only add minutes. `make test` runs them all.
+SAN_PYTHON_ONLY := $(addprefix tests/python/package/,test_report_html.py test_plot.py \
+  test_typing.py test_docs.py test_layout.py test_child.py test_outputs.py test_cli.py \
+  test_distributed.py)
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-sanitize: setup
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON \
@@ -49,7 +55,8 @@ test-sanitize: setup
 	ln -s $(filter-out %/__pycache__,$(wildcard $(abspath lumo)/*)) $(abspath $(SAN_DIR))/lumo/_native*.so $(SAN_DIR)/pkg/lumo/
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  SKBUILD_EDITABLE_SKIP=$(abspath $(BUILD_DIR)) LUMO_SANITIZED=$(abspath $(SAN_DIR)) \
-	  PYTHONPATH=$(abspath $(SAN_DIR))/pkg:$(abspath $(SAN_DIR)) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys
+	  PYTHONPATH=$(abspath $(SAN_DIR))/pkg:$(abspath $(SAN_DIR)) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys \
+	  $(addprefix --ignore=,$(SAN_PYTHON_ONLY))
 
 ## test-tsan: the C++ thread tests under ThreadSanitizer (data races, not only differing bits)
 TSAN_DIR := build/tsan
