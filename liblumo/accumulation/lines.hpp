@@ -27,6 +27,8 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
 // Up to this many codes the sets of a line are bit masks; beyond, index lists.
 constexpr std::size_t kMaskCodes = 64;
 
+constexpr std::size_t kCacheLine = 64;
+
 inline bool present(std::uint8_t flag) { return flag != 0; }
 inline bool present(double value) { return value > 0.0; }  // NaN compares false
 
@@ -96,7 +98,27 @@ struct Pass {
   double* network(std::size_t i) const {
     return networks + static_cast<std::size_t>(unit[i]) * n_columns;
   }
+
+  // Asks for the state a later line i will touch: its conversation's last
+  // positions and line count, and its unit's network row. Lines of
+  // interleaved conversations and units land anywhere in these arrays (at
+  // 50,000 conversations and 10,000 units, megabytes apart), so without it
+  // every line waits on two or three cache misses in turn.
+  void prefetch(std::size_t i) const {
+    if (i >= n_lines) return;
+    const auto g = static_cast<std::size_t>(conversation[i]);
+    __builtin_prefetch(last + g * n_codes, 1);
+    __builtin_prefetch(seen + g, 1);
+    const char* row = reinterpret_cast<const char*>(network(i));
+    const std::size_t bytes = n_columns * sizeof(double);
+    for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(row + b, 1);
+  }
 };
+
+// How many lines ahead Pass::prefetch looks: far enough for a miss to main
+// memory to be over when the line comes, near enough for the lines between to
+// stay in the cache.
+constexpr std::size_t kPrefetchLines = 16;
 
 // The pass over the lines with masks: for every line with a present code,
 // in file order, and every present code x of it, in code order, records x's
@@ -104,6 +126,7 @@ struct Pass {
 template <typename T, typename Add>
 void each_response(const Pass<T>& s, Add add) {
   for (std::size_t i = 0; i < s.n_lines; ++i) {
+    s.prefetch(i + kPrefetchLines);
     const auto l = s.take(i);
     const auto [line, reach] = s.masks(l);
     if (line == 0) continue;
