@@ -1,5 +1,6 @@
 """The ``lumo`` console command's first step: an interrupt during start-up
 ends the run quietly, before the command line (and pandas, NumPy …) is loaded."""
+import gc
 import os
 import signal
 import sys
@@ -12,7 +13,23 @@ def _interrupted_at_start(signum, frame):
     os._exit(130)
 
 
+# OpenBLAS's idle workers spin for 2**28 cycles (about 0.1 s) after every call before
+# they sleep. The command's figures are drawn by child processes on the other core,
+# and a spinning worker takes it from them: the workers here sleep at once (2**4
+# cycles, OpenBLAS's least). Same threads, same work per thread: the same numbers.
+# Read when OpenBLAS loads, so set before NumPy is imported; the user's own setting
+# stands.
+OPENBLAS_SPIN = ("OPENBLAS_THREAD_TIMEOUT", "4")
+
+
 def main() -> int:
     signal.signal(signal.SIGINT, _interrupted_at_start)
+    os.environ.setdefault(*OPENBLAS_SPIN)
     from . import cli
-    return cli.main()
+    try:
+        return cli.main()
+    finally:
+        # The command is over and its files are closed. What is left is freed as the
+        # process ends, without one last collection walking every object the run
+        # made (0.1 s of the exit after an analysis of a million lines).
+        gc.freeze()
