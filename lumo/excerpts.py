@@ -44,6 +44,7 @@ from typing import Any, Callable, Optional
 import numpy as np
 import pandas as pd
 
+from . import _native
 from . import data as _data
 from ._arrays import connection_pairs, directed_pairs
 from .groups import group_value
@@ -51,7 +52,7 @@ from .validation import ArgumentError, ArgumentTypeError, whole
 
 __all__ = ["excerpts", "EXTRA_COLUMNS", "resolve_connection", "unit_keys",
            "line_contributions", "Contributions", "present_bits", "packed", "sorted_ids",
-           "stable_order", "grouped", "gather", "inverse", "spread", "spread_ranks"]
+           "grouped", "gather", "inverse", "spread", "spread_ranks"]
 
 # The columns an excerpt adds to the line's own columns.
 EXTRA_COLUMNS = ["window_lines", "weight"]
@@ -321,9 +322,11 @@ def sorted_ids(frame: pd.DataFrame, columns: list) -> tuple:
 def grouped(keys: np.ndarray, n_keys: int, *columns: np.ndarray) -> tuple:
     """``(sizes, *columns)``: how many of ``keys`` (whole numbers in ``[0, n_keys)``) hold
     each value, and each column (along its last axis) sorted stably by ``keys``, as
-    ``column[..., np.argsort(keys, kind="stable")]`` gives it (a radix sort:
-    :func:`stable_order`)."""
-    order = stable_order(keys, n_keys)
+    ``column[..., np.argsort(keys, kind="stable")]`` gives it (a counting sort:
+    ``lumo._native.group_order``)."""
+    if keys.dtype not in (np.int32, np.int64):
+        keys = keys.astype(np.int32 if n_keys < 2**31 else np.int64)
+    order = np.asarray(_native.group_order(keys, n_keys))
     return (np.bincount(keys, minlength=n_keys),
             *(np.take(column, order, axis=-1) for column in columns))
 
@@ -345,23 +348,6 @@ def inverse(order: np.ndarray) -> np.ndarray:
         block = order[lo:lo + CHUNK]
         out[block] = np.arange(lo, lo + len(block), dtype=order.dtype)
     return out
-
-
-def stable_order(ids: np.ndarray, n_ids: int) -> np.ndarray:
-    """``np.argsort(ids, kind="stable")`` of whole numbers in ``[0, n_ids)``.
-
-    NumPy sorts 8- and 16-bit keys stably by radix, several times faster
-    than wider ones: ids below 2**16 are sorted as such, ids below 2**32 by
-    two radix passes (the low half, then stably the high half).
-    """
-    if n_ids <= 2**8:
-        return np.argsort(ids.astype(np.uint8), kind="stable")
-    if n_ids <= 2**16:
-        return np.argsort(ids.astype(np.uint16), kind="stable")
-    if n_ids <= 2**32:
-        low = np.argsort((ids & 0xFFFF).astype(np.uint16), kind="stable")
-        return low[np.argsort((ids[low] >> 16).astype(np.uint16), kind="stable")]
-    return np.argsort(ids, kind="stable")
 
 
 def present_bits(frame: pd.DataFrame, codes: list,

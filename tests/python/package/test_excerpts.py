@@ -6,8 +6,7 @@ import pytest
 import lumo
 from sample import CODES, UNITS
 from lumo import data as lumo_data, excerpts as excerpts_module
-from lumo.excerpts import (gather, grouped, inverse, packed, sorted_ids, spread, spread_ranks,
-                           stable_order)
+from lumo.excerpts import gather, grouped, inverse, packed, sorted_ids, spread, spread_ranks
 from window_reference import directed_window_networks, window_excerpts
 
 
@@ -208,11 +207,10 @@ def test_grouped_and_its_helpers_are_numpy_s_stable_sort_and_fancy_indexing(monk
                                                                             n, chunk):
     rng = np.random.default_rng(n_keys)
     monkeypatch.setattr(excerpts_module, "CHUNK", chunk)        # several blocks
-    keys = rng.integers(0, n_keys, n).astype(np.int32)
+    keys = rng.integers(0, n_keys, n).astype(np.uint16 if n_keys < 2**16 else np.int32)
     rows = rng.permutation(n).astype(np.int32)
     bits = rng.integers(0, 256, (2, n), dtype=np.uint8)
     want = np.argsort(keys, kind="stable")
-    assert stable_order(keys, n_keys).tolist() == want.tolist()
     sizes, got_rows, got_bits = grouped(keys, n_keys, rows, bits)
     np.testing.assert_array_equal(sizes, np.bincount(keys, minlength=n_keys))
     np.testing.assert_array_equal(got_rows, rows[want])
