@@ -51,15 +51,15 @@ from ._arrays import connection_pairs, directed_pairs
 from ._background import in_background
 from .excerpts import (gather, grouped, inverse, line_contributions, packed, present_bits,
                        sorted_ids, spread_ranks)
+from .palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .report import format_p
 from .stats import coarser_levels
 
 __all__ = ["render_html", "write_html", "preload", "report_data", "decode_array",
            "PALETTE", "GROUP_LINES", "UNIT_LINES_BUDGET", "PAGE_ROWS"]
 
-# Okabe–Ito: told apart with every common form of colour blindness.
-PALETTE = ["#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
-           "#000000"]
+# The figures' colours: a group looks the same on the page as in print.
+PALETTE = GROUP_COLORS
 # Lines shown per group and connection.
 GROUP_LINES = 25
 # All of the units' excerpts go into the page up to this many; past it, fewer per cell.
@@ -300,6 +300,7 @@ def _parts(analysis, text: Optional[str], plan: dict):
     yield "groups", [str(g) for g in groups]
     yield "by", by
     yield "colors", [PALETTE[i % len(PALETTE)] for i in range(len(groups))]
+    yield "difference_colors", list(DIFFERENCE_COLORS)
     yield "difference", ([groups.index(_plain(g)) for g in analysis.groups]
                          if by and analysis.groups else None)
     normalized = model.normalized.reindex(pts.index).to_numpy(dtype=np.float64)
