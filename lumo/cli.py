@@ -27,7 +27,7 @@ from ._csv import write_csv
 from ._version import __version__
 from .analysis import run_analysis, stats_table
 from .engine import MODELS
-from .outputs import check_target, replace_folder
+from .outputs import check_target, note_settled, replace_folder, settle
 from .report import render_report
 from . import report_html
 from .report_html import write_html
@@ -477,8 +477,9 @@ def _analyze(args, argv, out: str, figures) -> int:
 PNG_COMPRESS_LEVEL = 3
 
 
-def figures_of(result, options: dict):
-    """Yield (name, figure) for every figure of an analysis, drawn as ``options`` ask.
+def figures_of(result, options: dict, only=None):
+    """Yield (name, figure) for every figure of an analysis (or those named in ``only``),
+    drawn as ``options`` ask.
 
     A figure's problem with the options (a dimension the model lacks, a
     ``--by`` column with too many groups) is the user's: an :class:`InputError`.
@@ -505,6 +506,8 @@ def figures_of(result, options: dict):
     # text sizes the PNG has, and nothing to measure again when it is saved.
     dpi = options.get("dpi", 300)
     for name, make in draw:
+        if only is not None and name not in only:
+            continue
         try:
             with matplotlib.rc_context({"figure.dpi": dpi}):
                 ax = make()
@@ -516,8 +519,15 @@ def figures_of(result, options: dict):
         yield name, ax.figure
 
 
-def save_figures(result, options: dict, path_of) -> None:
-    """Draw every figure of an analysis and write it in every format ``options`` ask.
+def figure_names(result) -> list:
+    """The names of the figures of an analysis, in the order :func:`figures_of` draws them."""
+    return (["points", "difference" if result.compare is not None else "network"]
+            + (["trajectories"] if result.traj is not None else []))
+
+
+def save_figures(result, options: dict, path_of, only=None, collect: bool = True) -> None:
+    """Draw every figure of an analysis (or those named in ``only``) and write it in
+    every format ``options`` ask.
 
     ``path_of(name)`` gives where the file ``figures/<name>.<format>`` goes. A
     PNG is rendered here and compressed on a second thread while the next
@@ -529,7 +539,7 @@ def save_figures(result, options: dict, path_of) -> None:
     dpi = options.get("dpi", 300)
     pending = []
     with ThreadPoolExecutor(max_workers=1) as pool:
-        for name, fig in figures_of(result, options):
+        for name, fig in figures_of(result, options, only):
             with plot.style():
                 for fmt in dict.fromkeys(options.get("format", ["png"])):
                     path = path_of(f"figures/{name}.{fmt}")
@@ -548,7 +558,8 @@ def save_figures(result, options: dict, path_of) -> None:
             job.result()
     # A figure is cyclic garbage (its artists refer to it), freed only by a full
     # collection; run it now, before report.html needs the memory (~30 MB here).
-    gc.collect()
+    if collect:
+        gc.collect()
 
 
 def figure_options(args) -> dict:
@@ -561,16 +572,42 @@ def figure_options(args) -> dict:
 PRELOADS: list = []
 
 
-def _figures_into(result, options: dict, folder: str) -> list:
-    """Draw and write the figures into ``folder``; the names of the files written."""
+def _figures_into(result, options: dict, folder: str, only=None) -> tuple:
+    """Draw and write the figures (or those named in ``only``) into ``folder``: the
+    names of the files written, and their entries for the manifest
+    (:func:`lumo.outputs.settle`: the files are on disk when this returns).
+
+    Run in the figures' child with all of them to draw, it forks a second one
+    for the network figure (the one that takes longest): the two draw on both
+    cores beside this run's main process, which writes the tables and the
+    page, and are done about when it is.
+    """
     names: list = []
 
     def keep(name):
         names.append(name)
         return os.path.join(folder, name)
 
-    save_figures(result, options, keep)
-    return names
+    helper = None
+    every = figure_names(result)
+    if only is None and _child.can_fork():
+        helper = _child.start(_figures_into, result, options, folder, every[1:2])
+        only = every[:1] + every[2:]
+    try:
+        # A child ends without freeing its figures: nothing to collect.
+        save_figures(result, options, keep, only, collect=False)
+        settled = settle(os.path.join(folder, name) for name in names)
+        if helper is not None:
+            more, more_settled = helper.wait()
+            helper = None
+            names += more
+            settled.update(more_settled)
+    finally:
+        if helper is not None:
+            helper.kill()
+    # In the order the figures are listed everywhere else.
+    return (sorted(names, key=lambda n: every.index(os.path.splitext(os.path.basename(n))[0])),
+            settled)
 
 
 def write_outputs(result, folder: str, options: Optional[dict] = None, figures=None) -> list:
@@ -611,7 +648,10 @@ def write_outputs(result, folder: str, options: Optional[dict] = None, figures=N
         with open(os.path.join(folder, "report.html"), "w", encoding="utf-8") as fh:
             write_html(result, fh, result.text)
         if figures is not None:
-            files[-1:-1] = figures.wait()
+            # Flushed and summed while the figures are still being drawn.
+            settle(os.path.join(folder, name) for name in files)
+            files[-1:-1], settled = figures.wait()
+            note_settled(settled)
             figures = None
     finally:
         if figures is not None:

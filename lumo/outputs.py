@@ -25,7 +25,7 @@ import tempfile
 from typing import Iterator, Optional
 
 __all__ = ["MANIFEST", "replace_folder", "check_target", "read_manifest", "verify_files",
-           "file_digest"]
+           "file_digest", "settle", "note_settled"]
 
 MANIFEST = "lumo-manifest.json"
 FORMAT = 1
@@ -70,18 +70,65 @@ def _manifest_kind(path: str) -> Optional[str]:
 
 
 def file_digest(path: str) -> str:
-    h = hashlib.sha256()
     with open(path, "rb") as fh:
-        for block in iter(lambda: fh.read(1 << 20), b""):
-            h.update(block)
+        return _digest(fh)
+
+
+def _digest(fh) -> str:
+    h = hashlib.sha256()
+    for block in iter(lambda: fh.read(1 << 20), b""):
+        h.update(block)
     return h.hexdigest()
+
+
+# Files of folders being built that are complete already: absolute path →
+# (size, mtime_ns, sha256), their data on disk (see settle()).
+_settled: dict = {}
+
+
+def settle(paths) -> dict:
+    """Put each finished file's data on disk and note its SHA-256 for the manifest.
+
+    A writer that would otherwise sit waiting (for another process's files)
+    does this early, so the end of :func:`replace_folder` has less to do. A
+    file changed afterwards (another size or modification time) is read and
+    flushed again there. Returns the entries noted, for :func:`note_settled`
+    in another process writing into the same folder.
+    """
+    done = {}
+    for path in paths:
+        with open(path, "rb") as fh:
+            digest = _digest(fh)
+            os.fsync(fh.fileno())
+            st = os.fstat(fh.fileno())
+        done[os.path.abspath(path)] = (st.st_size, st.st_mtime_ns, digest)
+    _settled.update(done)
+    return done
+
+
+def note_settled(entries: dict) -> None:
+    """Take the entries :func:`settle` returned in another process."""
+    _settled.update(entries)
+
+
+def _settled_digest(path: str, st: os.stat_result) -> Optional[str]:
+    entry = _settled.get(os.path.abspath(path))
+    return entry[2] if entry is not None and entry[:2] == (st.st_size, st.st_mtime_ns) else None
+
+
+def _forget_settled(root: str) -> None:
+    prefix = os.path.abspath(root) + os.sep
+    for path in [p for p in _settled if p.startswith(prefix)]:
+        del _settled[path]
 
 
 def _fsync_tree(root: str) -> None:
     for folder, _, names in os.walk(root):
         for name in names:
-            with open(os.path.join(folder, name), "rb") as fh:
-                os.fsync(fh.fileno())
+            path = os.path.join(folder, name)
+            with open(path, "rb") as fh:
+                if _settled_digest(path, os.fstat(fh.fileno())) is None:
+                    os.fsync(fh.fileno())
         _fsync_dir(folder)
 
 
@@ -156,6 +203,8 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
     except BaseException:
         shutil.rmtree(fresh, ignore_errors=True)
         raise
+    finally:
+        _forget_settled(fresh)
     if previous is not None:
         shutil.rmtree(previous, ignore_errors=True)
 
@@ -172,7 +221,9 @@ def write_manifest(folder: str, kind: str, extra: dict) -> None:
         for name in sorted(names):
             full = os.path.join(root, name)
             rel = os.path.relpath(full, folder).replace(os.sep, "/")
-            files[rel] = {"size": os.path.getsize(full), "sha256": file_digest(full)}
+            st = os.stat(full)
+            files[rel] = {"size": st.st_size,
+                          "sha256": _settled_digest(full, st) or file_digest(full)}
     manifest = {"written_by": "lumo", "format": FORMAT, "kind": kind, **extra,
                 "files": dict(sorted(files.items()))}
     with open(os.path.join(folder, MANIFEST), "w", encoding="utf-8") as fh:

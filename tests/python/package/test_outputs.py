@@ -109,6 +109,44 @@ def test_a_failure_while_writing_leaves_the_previous_folder(tmp_path, monkeypatc
     assert sorted(os.listdir(tmp_path)) == ["out"]
 
 
+def test_files_settled_early_are_listed_as_they_end_up(tmp_path):
+    # Flushed and summed while other files are still being written; one is written
+    # again afterwards (another size): the manifest has its final bytes.
+    target = tmp_path / "out"
+    with outputs.replace_folder(str(target), "analysis") as folder:
+        kept, rewritten = (os.path.join(folder, name) for name in ("kept.txt", "again.txt"))
+        for path in (kept, rewritten):
+            open(path, "w").write("first")
+        outputs.settle([kept, rewritten])
+        open(rewritten, "w").write("second, longer")
+    assert complete(target, "analysis")["files"]["again.txt"]["size"] == len("second, longer")
+    assert not outputs._settled                     # nothing kept once the folder is in
+
+
+FAILING_FIGURE = r"""
+import sys
+import lumo.plot
+from lumo import cli
+def broken(*args, **kwargs):
+    raise ZeroDivisionError("injected in the network figure")
+lumo.plot.network = broken              # forked children draw with it too
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_a_figure_failing_in_a_child_leaves_the_previous_folder(tmp_path):
+    # The network figure is drawn by the figures' child's own helper process: its
+    # error reaches the command, and the folder of the run before stays whole.
+    args = ARGS + ["--compare", "class", "Class A", "Class B", "--out", str(tmp_path / "out")]
+    assert run(args, tmp_path).returncode == 0
+    before = complete(tmp_path / "out", "analysis")
+    res = subprocess.run([sys.executable, "-P", "-c", FAILING_FIGURE, *args],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert res.returncode != 0 and "injected in the network figure" in res.stderr
+    assert complete(tmp_path / "out", "analysis") == before
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
 KILLER = r"""
 import sys
 from lumo import cli
