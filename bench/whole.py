@@ -90,14 +90,16 @@ def _tree_pss_mb(pid: int) -> float:
     return total / 1024
 
 
-def run_process(code: str, args=()) -> tuple:
+def run_process(code: str, args=(), sample: bool = False) -> tuple:
     """(wall seconds, peak MB) of a fresh `python -P -c code args…`.
 
-    The peak is the larger of the kernel's peak resident size of the process
-    (and of any child it waited for) and the peak of its process tree's summed
-    proportional set size, sampled every 10 ms: a process that forks a helper
-    uses the memory of both at once, which the kernel's figure (the largest of
-    them) does not show.
+    The peak is the kernel's peak resident size of the process (and of any
+    child it waited for). With ``sample`` it is the larger of that and the
+    peak of the process tree's summed proportional set size, sampled every
+    10 ms: a process that forks a helper uses the memory of both at once,
+    which the kernel's figure (the largest of them) does not show. Sampling
+    takes a core's time from the process on a two-core machine, so a sampled
+    run's wall time is not the one to quote.
     """
     t0 = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-P", "-c", code, *args],
@@ -105,18 +107,20 @@ def run_process(code: str, args=()) -> tuple:
     tree_peak = [0.0]
     done = threading.Event()
 
-    def sample():
+    def sample_tree():
         while not done.is_set():
             tree_peak[0] = max(tree_peak[0], _tree_pss_mb(proc.pid))
             done.wait(0.01)
 
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    sampler = threading.Thread(target=sample_tree, daemon=True)
+    if sample:
+        sampler.start()
     err = proc.stderr.read().decode()
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
     done.set()
-    sampler.join()
+    if sample:
+        sampler.join()
     proc.stderr.close()
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode:
@@ -124,9 +128,14 @@ def run_process(code: str, args=()) -> tuple:
     return wall, max(usage.ru_maxrss / 1024, tree_peak[0])
 
 
-def median_process(code: str, args=(), repeat: int = 3) -> tuple:
+def median_process(code: str, args=(), repeat: int = 3, tree: bool = False) -> tuple:
+    """(median wall, median peak MB) of ``repeat`` runs; with ``tree``, the peak from
+    ``repeat`` more runs whose process tree is sampled (see :func:`run_process`)."""
     runs = [run_process(code, args) for _ in range(repeat)]
-    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
+    wall = statistics.median(r[0] for r in runs)
+    if tree:
+        runs = [run_process(code, args, sample=True) for _ in range(repeat)]
+    return wall, statistics.median(r[1] for r in runs)
 
 
 FLOOR = {"parquet": "import sys, pandas as pd; pd.read_parquet(sys.argv[1])",
@@ -136,8 +145,10 @@ LUMO = ("import sys; from lumo._console import main; "
 
 # One instrumented run: the time spent in each step of lumo analyze.
 STEPS = r"""
-import sys, time, json
+import os, sys, time, json
 t_start = time.perf_counter()
+from lumo._console import OPENBLAS_SPIN       # as the command sets it up
+os.environ.setdefault(*OPENBLAS_SPIN)
 from lumo import cli, analysis, model as model_mod
 import pandas as pd
 spent = {}
@@ -299,7 +310,8 @@ def measure(n_lines: int = 1_000_000, pooled_lines: int = 2_000_000, repeat: int
         for kind, path in paths.items():
             fig[f"floor_{kind}"] = median_process(FLOOR[kind], [path], repeat)
             fig[f"lumo_{kind}"] = median_process(
-                LUMO, [path, *ANALYZE, "--out", os.path.join(folder, f"out-{kind}")], repeat)
+                LUMO, [path, *ANALYZE, "--out", os.path.join(folder, f"out-{kind}")], repeat,
+                tree=True)
         fig["import_pandas"] = median_process("import pandas", repeat=repeat)
         fig["import_lumo"] = median_process("import lumo", repeat=repeat)
         fig["import_lumo_core"] = median_process("import lumo; lumo.accumulate; lumo.Model",
