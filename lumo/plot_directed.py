@@ -113,4 +113,4 @@ def _legend(ax, view, top: float, max_width: float, self_top: float) -> None:
     handles += [Line2D([0], [0], color="none", marker=marker, markerfacecolor=color,
                        markeredgecolor="black", markersize=8, label=name)
                 for _, color, marker, name in view.marks]
-    ax.legend(handles=handles, loc="best", fontsize=7, labelspacing=1.1, borderpad=0.8)
+    ax.legend(handles=handles, loc="best", labelspacing=1.1, borderpad=0.8)

@@ -169,6 +169,7 @@ def test_directed_picture_draws_an_arrow_per_direction(directed_model):
     assert labels[0].startswith("A → B: arrow head at the response")
     assert any(t.startswith("node area: A → A") for t in labels)
     assert "stronger in Class A" in labels and "stronger in Class B" in labels
+    assert min(t.get_fontsize() for t in ax.get_legend().get_texts()) >= 8   # legible in print
     # The two directions of a pair bend to opposite sides: their paths differ.
     fig.canvas.draw()
     paths = {tuple(np.round(a.get_path().vertices[1], 6)) for a in arrows}
