@@ -33,7 +33,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
@@ -58,8 +57,16 @@ def make_files(folder: str, n_lines: int) -> dict:
     return paths
 
 
-def _tree(pid: int) -> list:
-    """pid and its descendants (those alive now)."""
+# The measured processes are started by a small interpreter of their own. A
+# process spawned from this one begins as a copy of it (vfork), and the kernel
+# counts the memory this one ever held in the child's peak (ru_maxrss): the
+# generated tables, 200 MB and more, would be every child's least peak.
+LAUNCHER = r"""
+import json, os, subprocess, sys, threading, time
+
+
+def tree(pid):
+    # pid and its descendants (those alive now).
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
@@ -73,12 +80,12 @@ def _tree(pid: int) -> list:
     return out
 
 
-def _tree_pss_mb(pid: int) -> float:
-    """Proportional set size (MB) of pid and its descendants: shared pages are
-    split between the processes that share them, so a forked child counts only
-    what it does not share."""
+def tree_pss_mb(pid):
+    # Proportional set size (MB) of pid and its descendants: shared pages are
+    # split between the processes that share them, so a forked child counts only
+    # what it does not share.
     total = 0
-    for p in _tree(pid):
+    for p in tree(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
@@ -88,6 +95,38 @@ def _tree_pss_mb(pid: int) -> float:
         except OSError:
             pass
     return total / 1024
+
+
+for request in sys.stdin:
+    code, args, sample = json.loads(request)
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-P", "-c", code, *args],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    tree_peak = [0.0]
+    done = threading.Event()
+
+    def sample_tree():
+        while not done.is_set():
+            tree_peak[0] = max(tree_peak[0], tree_pss_mb(proc.pid))
+            done.wait(0.01)
+
+    sampler = threading.Thread(target=sample_tree, daemon=True)
+    if sample:
+        sampler.start()
+    err = proc.stderr.read().decode()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    done.set()
+    if sample:
+        sampler.join()
+    proc.stderr.close()
+    answer = [wall, max(usage.ru_maxrss / 1024, tree_peak[0]),
+              os.waitstatus_to_exitcode(status), err[-2000:]]
+    sys.stdout.write(json.dumps(answer) + "\n")
+    sys.stdout.flush()
+"""
+
+_launcher: list = []
 
 
 def run_process(code: str, args=(), sample: bool = False) -> tuple:
@@ -101,31 +140,16 @@ def run_process(code: str, args=(), sample: bool = False) -> tuple:
     takes a core's time from the process on a two-core machine, so a sampled
     run's wall time is not the one to quote.
     """
-    t0 = time.perf_counter()
-    proc = subprocess.Popen([sys.executable, "-P", "-c", code, *args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    tree_peak = [0.0]
-    done = threading.Event()
-
-    def sample_tree():
-        while not done.is_set():
-            tree_peak[0] = max(tree_peak[0], _tree_pss_mb(proc.pid))
-            done.wait(0.01)
-
-    sampler = threading.Thread(target=sample_tree, daemon=True)
-    if sample:
-        sampler.start()
-    err = proc.stderr.read().decode()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - t0
-    done.set()
-    if sample:
-        sampler.join()
-    proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode:
-        raise RuntimeError(f"process failed ({proc.returncode}): {err[-2000:]}")
-    return wall, max(usage.ru_maxrss / 1024, tree_peak[0])
+    if not _launcher:
+        _launcher.append(subprocess.Popen([sys.executable, "-P", "-c", LAUNCHER], text=True,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+    launcher = _launcher[0]
+    launcher.stdin.write(json.dumps([code, [str(a) for a in args], sample]) + "\n")
+    launcher.stdin.flush()
+    wall, peak, returncode, err = json.loads(launcher.stdout.readline())
+    if returncode:
+        raise RuntimeError(f"process failed ({returncode}): {err}")
+    return wall, peak
 
 
 def median_process(code: str, args=(), repeat: int = 3, tree: bool = False) -> tuple:
@@ -304,6 +328,7 @@ def memory_beyond_input(n_lines: int, model: str) -> float:
 
 def measure(n_lines: int = 1_000_000, pooled_lines: int = 2_000_000, repeat: int = 3):
     """Run every measurement; return (report text, figures)."""
+    run_process("pass")             # the launcher starts before the tables are made
     with tempfile.TemporaryDirectory(prefix="lumo-whole-") as folder:
         paths = make_files(folder, n_lines)
         fig: dict = {"lines": n_lines, "pooled_lines": pooled_lines}
