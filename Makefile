@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
 APT_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev libbenchmark-dev valgrind cmake g++ make chromium chromium-driver
-PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm threadpoolctl 'dask[dataframe]' distributed pytest hypothesis matplotlib mypy statsmodels plotly jinja2 selenium
+PIP_DEPS := scikit-build-core nanobind ninja numpy scipy pandas pyarrow tqdm threadpoolctl 'dask[dataframe]' distributed pytest pytest-xdist hypothesis matplotlib mypy statsmodels plotly jinja2 selenium
 # The compiled parts: a change rebuilds them. The Python sources of lumo are
 # installed in editable mode, so an edit is what the next run imports.
 NATIVE_SOURCES := $(shell find liblumo bindings tests/cpp cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
@@ -27,8 +27,10 @@ test-cpp: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 ## test-python: pytest suite against the source tree (editable install) and the built extension
+# A worker per core (pytest-xdist), a test file to a worker: a module's fixtures are made once.
+PYTEST_WORKERS := -n auto --dist loadfile
 test-python: build
-	$(PY) -P -m pytest -q
+	$(PY) -P -m pytest -q $(PYTEST_WORKERS)
 
 ## test-sanitize: C++ and Python tests against an ASan + UBSan build of the library and extension
 SAN_DIR := build/sanitize
@@ -55,7 +57,7 @@ test-sanitize: setup
 	ln -s $(filter-out %/__pycache__,$(wildcard $(abspath lumo)/*)) $(abspath $(SAN_DIR))/lumo/_native*.so $(SAN_DIR)/pkg/lumo/
 	LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  SKBUILD_EDITABLE_SKIP=$(abspath $(BUILD_DIR)) LUMO_SANITIZED=$(abspath $(SAN_DIR)) \
-	  PYTHONPATH=$(abspath $(SAN_DIR))/pkg:$(abspath $(SAN_DIR)) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys \
+	  PYTHONPATH=$(abspath $(SAN_DIR))/pkg:$(abspath $(SAN_DIR)) $(PY) -P -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_WORKERS) \
 	  $(addprefix --ignore=,$(SAN_PYTHON_ONLY))
 
 ## test-tsan: the C++ thread tests under ThreadSanitizer (data races, not only differing bits)

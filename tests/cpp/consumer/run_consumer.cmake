@@ -3,7 +3,10 @@
 # tree with find_package(liblumo).
 #   cmake -DSRC=<liblumo source> -DWORK=<scratch dir> -DSHARED=<ON|OFF> -P run_consumer.cmake
 file(REMOVE_RECURSE ${WORK}/prefix ${WORK}/moved ${WORK}/app)
-set(lib "${CMAKE_COMMAND};-S;${SRC};-B;${WORK}/lib;-G;Ninja;-DLUMO_BUILD_PYTHON=OFF;-DCMAKE_BUILD_TYPE=Release;-DBUILD_SHARED_LIBS=${SHARED};-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}")
+# What is checked is the package, not the library's speed: built without
+# optimisation ("None": no flags of a build type), it compiles in three
+# quarters of the time.
+set(lib "${CMAKE_COMMAND};-S;${SRC};-B;${WORK}/lib;-G;Ninja;-DLUMO_BUILD_PYTHON=OFF;-DCMAKE_BUILD_TYPE=None;-DBUILD_SHARED_LIBS=${SHARED};-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}")
 set(app "${CMAKE_COMMAND};-S;${SRC}/tests/cpp/consumer;-B;${WORK}/app;-G;Ninja;-DCMAKE_PREFIX_PATH=${WORK}/moved;-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}")
 foreach(step
     "${lib}"

@@ -322,5 +322,7 @@ def test_figures_drawn_by_a_child_equal_those_drawn_in_process(tmp_path, monkeyp
         if name not in ("report.html", "report.md", "lumo-manifest.json"):   # they hold --out
             assert (undated((forked / name).read_bytes())
                     == undated((here / name).read_bytes())), name
-    assert ((forked / "report.md").read_text().replace("forked", "here")
-            == (here / "report.md").read_text())
+    # The run's time is in it too: the two runs may fall either side of a minute.
+    unrun = lambda text: re.sub(r"Run \d{4}-\d\d-\d\d \d\d:\d\d", "Run", text)
+    assert (unrun((forked / "report.md").read_text().replace("forked", "here"))
+            == unrun((here / "report.md").read_text()))
