@@ -56,8 +56,9 @@ TEST(GaussLegendre32, FirstUseFromManyThreadsBuildsOneTable) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ready.fetch_add(1);
-      while (ready.load() < kThreads) {
-      }
+      // Yielding, not spinning: under valgrind, which runs one thread at a time, a
+      // spinning thread kept the others from arriving for minutes.
+      while (ready.load() < kThreads) std::this_thread::yield();
       seen[t] = &lumo::gauss_legendre_32();
     });
   }
