@@ -239,7 +239,8 @@ def build_parser() -> argparse.ArgumentParser:
                          help="colour the points by unit attribute COL (at most 8 groups) "
                               "without comparing; default: the --compare column")
     figures.add_argument("--labels", action="store_true",
-                         help="write each unit's name beside its point")
+                         help="write each unit's name beside its point (at most "
+                              f"{plot.MAX_LABELS} units)")
     figures.add_argument("--min-share", type=_share, default=None, metavar="F",
                          help="network figures: leave out connections weaker than F × the "
                               "strongest, 0 ≤ F < 1 (default: all up to 12 codes, else the "
@@ -453,6 +454,11 @@ def _analyze(args, argv, out: str, figures) -> int:
         if args.text is not None and args.text not in data.columns:
             raise InputError(f"--text: column {args.text!r} is not in the data")
         result.text = args.text
+        if args.labels and len(result.model.points) > plot.MAX_LABELS:
+            # Said before anything is written, not by the figures at the end.
+            raise InputError(f"--labels: {len(result.model.points):,} units are too many to "
+                             f"name in one figure (at most {plot.MAX_LABELS}); leave out "
+                             "--labels")
     stop_if_interrupted()
     for note in caught:
         if issubclass(note.category, _data.ReadNote):

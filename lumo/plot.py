@@ -40,7 +40,12 @@ from .stats import SmallGroupWarning
 from .validation import ArgumentError, flag, fraction
 
 __all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "style",
-           "preload"]
+           "preload", "MAX_LABELS"]
+
+# The most units points(labels=True) names. Beyond it 8 pt names on a page-wide
+# figure cover each other and the points (and placing them takes minutes: 300
+# take ~13 s, 1,000 more than a minute).
+MAX_LABELS = 300
 
 NODE_PT = 3.5           # radius of a code's node, points
 POINT_PT = 2.0          # radius of a unit's point, points
@@ -253,7 +258,8 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
         Level of the intervals drawn around the group means.
     labels : bool, default False
         Write each unit's name beside its point (its key's values joined by
-        " · ", without the ``by`` value the colour already shows).
+        " · ", without the ``by`` value the colour already shows); for at most
+        :data:`MAX_LABELS` units.
     means : bool, default True
         With ``by``: draw each group's mean and interval.
     pyplot : bool, default True
@@ -272,6 +278,10 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     conf_level = fraction(conf_level, "conf_level", open_high=True)
     x, y = dims
     pts = model.points
+    if labels and len(pts) > MAX_LABELS:
+        raise ArgumentError("labels", f"{len(pts):,} units are too many to name in one figure "
+                                      f"(at most {MAX_LABELS}); draw them without labels, or "
+                                      "name a few with lumo.labels.place_labels")
     groups = pd.Series(unit_groups(model.units, by).to_numpy(), index=pts.index)
     styles = group_styles(groups)
     with style():

@@ -281,6 +281,18 @@ def test_the_command_line_loads_matplotlib_early_and_never_pyplot(tmp_path, fork
     assert (tmp_path / "out" / "figures" / "difference.png").stat().st_size > 0
 
 
+def test_labels_for_more_units_than_can_be_named_stop_before_anything_is_written(
+        tmp_path, monkeypatch, capsys):
+    # Placing thousands of names took hours; the run says so before it writes.
+    from lumo import cli
+    monkeypatch.setattr(lumo.plot, "MAX_LABELS", 15)          # the sample has 16 units
+    out = tmp_path / "out"
+    assert cli.main(ARGS + ["--labels", "--out", str(out)]) == 2
+    assert capsys.readouterr().err == ("lumo: error: --labels: 16 units are too many to name "
+                                       "in one figure (at most 15); leave out --labels\n")
+    assert not out.exists() and not list(tmp_path.iterdir())
+
+
 def test_the_analysis_runs_on_a_thread_of_its_own_and_its_errors_reach_the_caller():
     import threading
     from lumo import cli

@@ -208,6 +208,14 @@ def test_unit_labels_are_their_values_joined(models):
     assert sorted(t.get_text() for t in ax.texts)[:2] == ["A01", "A02"]
 
 
+def test_more_units_than_can_be_named_are_refused_before_drawing(models, monkeypatch):
+    monkeypatch.setattr(lumo.plot, "MAX_LABELS", 15)          # the sample has 16 units
+    with pytest.raises(ValueError, match=r"^labels: 16 units are too many to name in one "
+                                         r"figure \(at most 15\)"):
+        lumo.plot.points(models["group"], labels=True)
+    lumo.plot.points(models["group"])                         # without names: drawn
+
+
 def test_crossings_agree_with_matplotlib_paths_in_every_broadcast_form():
     from matplotlib.path import Path
     from matplotlib.transforms import Bbox
