@@ -293,7 +293,7 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
             ax.scatter(pts[x][sel], pts[y][sel], s=(2 * POINT_PT) ** 2, color=st["color"],
                        marker=st["marker"], alpha=0.75, edgecolor="white", linewidth=0.3,
                        zorder=2)
-            name = f"{g} (n = {sel.sum()})" if by is not None else f"units (n = {sel.sum()})"
+            name = f"{g} (n = {sel.sum():,})" if by is not None else f"units (n = {sel.sum():,})"
             handles.append(Line2D([], [], ls="none", marker=st["marker"], color=st["color"],
                                   ms=2 * POINT_PT + 1, label=name))
         mean_at = []
@@ -386,7 +386,7 @@ def network_view(model, unit=None, by=None, group=None, difference=None,
             mask = group_mask(model.units, by, value)
             st = group_styles(model.units[by])[value]
             color, marker = st["color"], st["marker"]
-            title, name = f"Mean network of {by} = {value} (n = {mask.sum()})", f"{value} mean"
+            title, name = f"Mean network of {by} = {value} (n = {mask.sum():,})", f"{value} mean"
         weights = nets.to_numpy()[mask].mean(axis=0)
         return NetworkView(weights, [color] * len(weights), title,
                            [(mean_point(mask), color, marker, name)],
@@ -403,7 +403,7 @@ def network_view(model, unit=None, by=None, group=None, difference=None,
     return NetworkView(weights, [stronger_a if w >= 0 else stronger_b for w in weights],
                        f"Difference of mean networks: {a} − {b} ({by})",
                        [(mean_point(m), styles[g]["color"], styles[g]["marker"],
-                         f"{g} mean (n = {m.sum()})") for g, m in ((a, ma), (b, mb))],
+                         f"{g} mean (n = {m.sum():,})") for g, m in ((a, ma), (b, mb))],
                        [(stronger_a, f"stronger in {a}"), (stronger_b, f"stronger in {b}")],
                        scale_title="difference of mean weights")
 
@@ -536,7 +536,7 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
         ax.scatter(pts[x], pts[y], s=(2 * 1.3) ** 2, color="0.6", zorder=1, edgecolor="face",
                    linewidth=0)
         handles.append(Line2D([], [], ls="none", marker="o", ms=2.6, color="0.6",
-                              label=f"units' points (n = {len(pts)})"))
+                              label=f"units' points (n = {len(pts):,})"))
         for (mx, my), color, marker, name in view.marks:
             ax.scatter([mx], [my], s=(2 * MEAN_PT) ** 2, marker=marker, color=color,
                        edgecolor="black", linewidth=0.8, zorder=5)
