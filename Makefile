@@ -46,8 +46,11 @@ SAN_PYTHON_ONLY := $(addprefix tests/python/package/,test_report_html.py test_pl
   test_typing.py test_docs.py test_layout.py test_child.py test_outputs.py test_cli.py \
   test_distributed.py)
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+# -O1 and line tables only (-g1): the reports keep their file:line stacks, and the
+# instrumented build compiles in about half the time of -O2 -g.
 test-sanitize: setup
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	  -DCMAKE_CXX_FLAGS="$(SAN_EXTRA_FLAGS)" \
 	  -DLUMO_BUILD_TESTS=ON -DLUMO_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(SAN_DIR)
