@@ -14,7 +14,9 @@ TEST(Adjacency, PairCountsFollowTheFormulaForAnyN) {
                         {-46341, false, 1073767311}};
   for (const auto& c : cases) {
     EXPECT_EQ(lumo::n_connections(c.n, c.diagonal), c.expected) << c.n;
-    if (!c.diagonal) EXPECT_EQ(lumo::choose_two(c.n), c.expected) << c.n;
+    if (!c.diagonal) {
+      EXPECT_EQ(lumo::choose_two(c.n), c.expected) << c.n;
+    }
   }
 }
 
