@@ -22,9 +22,31 @@ def _interrupted_at_start(signum, frame):
 OPENBLAS_SPIN = ("OPENBLAS_THREAD_TIMEOUT", "4")
 
 
+# glibc raises its mmap threshold to the size of every large block freed (up to
+# 32 MiB) and its trim threshold to twice that: once a big array has been freed,
+# arrays of tens of MB come from the heap, and up to 64 MB freed at its top stay
+# with the process. The command's report step then ends ~40 MB above what it
+# holds. A fixed threshold keeps blocks of 16 MiB and more mapped on their own
+# (gone when freed) and the heap trimmed; the run takes the same time.
+M_MMAP_THRESHOLD = -3
+MMAP_THRESHOLD = 16 << 20
+
+
+def _fixed_mmap_threshold() -> None:
+    if ("MALLOC_MMAP_THRESHOLD_" in os.environ
+            or "mmap_threshold" in os.environ.get("GLIBC_TUNABLES", "")):
+        return                  # the user's own setting stands
+    try:
+        import ctypes
+        ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
+    except (OSError, AttributeError):
+        pass                    # not glibc: its allocator's own ways stand
+
+
 def main() -> int:
     signal.signal(signal.SIGINT, _interrupted_at_start)
     os.environ.setdefault(*OPENBLAS_SPIN)
+    _fixed_mmap_threshold()
     from . import cli
     try:
         return cli.main()

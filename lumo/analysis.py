@@ -128,6 +128,9 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
                                    step_networks=step_networks)
         del step_networks
         _native.release_memory()
+    # Arrow's pool keeps what pandas' Arrow-backed text columns worked in (~20 MB for a
+    # million lines); the rest of the run does not need it.
+    _data.release_arrow_memory()
     return result
 
 

@@ -112,8 +112,13 @@ def read_parquet_file(path: str, options: dict) -> pd.DataFrame:
     options = dict(options)
     options.setdefault("to_pandas_kwargs", {"split_blocks": True, "self_destruct": True})
     frame = pd.read_parquet(path, **options)
-    pa.default_memory_pool().release_unused()
+    release_arrow_memory()
     return frame
+
+
+def release_arrow_memory() -> None:
+    """Hand the memory Arrow's pool holds but no longer uses back to the system."""
+    pa.default_memory_pool().release_unused()
 
 
 def _file_kind(path: str) -> str:
