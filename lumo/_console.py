@@ -1,5 +1,6 @@
 """The ``lumo`` console command's first step: an interrupt during start-up
 ends the run quietly, before the command line (and pandas, NumPy …) is loaded."""
+import ctypes
 import gc
 import os
 import signal
@@ -37,7 +38,6 @@ def _fixed_mmap_threshold() -> None:
             or "mmap_threshold" in os.environ.get("GLIBC_TUNABLES", "")):
         return                  # the user's own setting stands
     try:
-        import ctypes
         ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
     except (OSError, AttributeError):
         pass                    # not glibc: its allocator's own ways stand
