@@ -20,12 +20,14 @@ import errno
 import hashlib
 import json
 import os
+import re
 import shutil
+import socket
 import tempfile
 from typing import Iterator, Optional
 
 __all__ = ["MANIFEST", "replace_folder", "check_target", "read_manifest", "verify_files",
-           "file_digest", "settle", "note_settled"]
+           "file_digest", "settle", "note_settled", "owner", "started"]
 
 MANIFEST = "lumo-manifest.json"
 FORMAT = 1
@@ -191,7 +193,10 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
     parent = os.path.dirname(target)
     os.makedirs(parent, exist_ok=True)
     base = os.path.basename(target)
-    fresh = tempfile.mkdtemp(prefix=f".{base}.lumo-", dir=parent)
+    _remove_dead_scratch(parent, base)
+    me = owner()
+    fresh = tempfile.mkdtemp(prefix=f".{base}.lumo-{me}-" if me else f".{base}.lumo-",
+                             dir=parent)
     try:
         # mkdtemp makes a private folder; the output gets a plain folder's permissions.
         os.chmod(fresh, 0o777 & ~_umask())
@@ -207,6 +212,61 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
         _forget_settled(fresh)
     if previous is not None:
         shutil.rmtree(previous, ignore_errors=True)
+
+
+# A scratch folder's name after ".<target>.lumo-": host@pid@start-<random>[.old].
+_OWNED = re.compile(r"(?P<host>[A-Za-z0-9.-]+)@(?P<pid>[0-9]+)@(?P<start>[0-9]+)-[^@/]+")
+
+
+def started(pid: int) -> Optional[int]:
+    """When process ``pid`` started (clock ticks after boot, from /proc); None if there
+    is no such process, or no /proc to ask."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as fh:
+            stat = fh.read()
+        # Fields after the command name (which may hold spaces and parentheses):
+        # the 22nd field of the line, starttime, is the 20th of them.
+        return int(stat.rsplit(b")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def owner() -> Optional[str]:
+    """This run as named in its scratch folders (host@pid@start): a pid alone can be
+    reused, a pid and start time cannot. None where the start time is unknown."""
+    start = started(os.getpid())
+    if start is None:
+        return None
+    return f"{re.sub(r'[^A-Za-z0-9.-]', '-', socket.gethostname()) or 'host'}@{os.getpid()}@{start}"
+
+
+def _remove_dead_scratch(parent: str, base: str) -> None:
+    """Remove what runs killed while writing ``base`` left beside it: their scratch
+    folders (and a previous output they had set aside). Only those of this host whose
+    process is gone; a folder whose owner may be alive, here or on another machine
+    sharing the disk, stays."""
+    me = owner()
+    if me is None:
+        return
+    host = me.split("@")[0]
+    prefix = f".{base}.lumo-"
+    # Without the target, a dead run's folder holding a manifest may be the only
+    # whole output: a swap by renames (where the file system cannot exchange two
+    # folders) cut short between its two steps. It stays.
+    target_missing = not os.path.lexists(os.path.join(parent, base))
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        found = _OWNED.fullmatch(name[len(prefix):]) if name.startswith(prefix) else None
+        if found is None or found["host"] != host:
+            continue
+        if started(int(found["pid"])) == int(found["start"]):
+            continue                    # its run is still writing
+        if target_missing and os.path.exists(os.path.join(parent, name, MANIFEST)):
+            continue
+        shutil.rmtree(os.path.join(parent, name), ignore_errors=True)
 
 
 def _umask() -> int:

@@ -175,6 +175,38 @@ def test_a_killed_analysis_leaves_one_whole_output(tmp_path):
         manifest = complete(out, "analysis")
         has_stats = "stats.csv" in manifest["files"]
         assert has_stats == ("--compare" in manifest["command"])
+    # What the killed runs were building is removed by the next run.
+    res = run(ARGS + ["--out", str(out)], tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["loop.py", "out"]
+
+
+def test_only_the_scratch_folders_of_dead_runs_are_removed(tmp_path):
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    here, me = outputs.owner(), f"{os.getpid()}@{outputs.started(os.getpid())}"
+    host = here.split("@")[0]
+    leftovers = {
+        f".out.lumo-{host}@{gone.pid}@123-abc": False,            # its run is over
+        f".out.lumo-{host}@{gone.pid}@123-abc.old": False,        # a previous output set aside
+        f".out.lumo-{host}@{os.getpid()}@1-abc": False,           # pid reused by another process
+        f".out.lumo-{host}@{me}-abc": True,                       # a live run (this one)
+        f".out.lumo-another-host@{gone.pid}@123-abc": True,       # maybe alive elsewhere
+        ".out.lumo-k3j4_x": True,                                 # no owner named
+        f".other.lumo-{host}@{gone.pid}@123-abc": True,           # another output's
+    }
+    for name in leftovers:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "points.csv").write_text("x")
+    # With no output at the target, a dead run's whole output may be the only one left.
+    whole = f".out.lumo-{host}@{gone.pid}@123-def"
+    (tmp_path / whole).mkdir()
+    (tmp_path / whole / outputs.MANIFEST).write_text("{}")
+    leftovers[whole] = True
+    with outputs.replace_folder(str(tmp_path / "out"), "analysis") as folder:
+        assert os.path.basename(folder).startswith(f".out.lumo-{here}-")
+    kept = {p.name for p in tmp_path.iterdir()} - {"out"}
+    assert kept == {name for name, stays in leftovers.items() if stays}
 
 
 SAVER = r"""
