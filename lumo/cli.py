@@ -491,6 +491,26 @@ def figures_of(result, options: dict, only=None):
     ``--by`` column with too many groups) is the user's: an :class:`InputError`.
     The figures are made outside pyplot: nothing to close, no backend to pick.
     """
+    import matplotlib
+    # Made at the resolution of the PNG: laid out and its labels placed with the
+    # text sizes the PNG has, and nothing to measure again when it is saved.
+    dpi = options.get("dpi", 300)
+    for name, make in _figure_makers(result, options):
+        if only is not None and name not in only:
+            continue
+        try:
+            with matplotlib.rc_context({"figure.dpi": dpi}):
+                ax = make()
+        except (ValueError, TypeError) as e:
+            head, sep, rest = str(e).splitlines()[0].partition(": ")
+            if head == "by" and not options.get("by"):
+                head = "--compare"
+            raise InputError(f"{FIGURE_OPTION_OF.get(head, head)}{sep}{rest}") from None
+        yield name, ax.figure
+
+
+def _figure_makers(result, options: dict) -> list:
+    """(name, function drawing it) for every figure of an analysis, in their order."""
     model = result.model
     dims = tuple(options.get("plot_dims", ("d1", "d2")))
     by = options.get("by") or result.by
@@ -507,28 +527,12 @@ def figures_of(result, options: dict, only=None):
     if result.traj is not None:
         draw.append(("trajectories", lambda: plot.trajectories(model, result=result.traj,
                                                                dims=dims, pyplot=False)))
-    import matplotlib
-    # Made at the resolution of the PNG: laid out and its labels placed with the
-    # text sizes the PNG has, and nothing to measure again when it is saved.
-    dpi = options.get("dpi", 300)
-    for name, make in draw:
-        if only is not None and name not in only:
-            continue
-        try:
-            with matplotlib.rc_context({"figure.dpi": dpi}):
-                ax = make()
-        except (ValueError, TypeError) as e:
-            head, sep, rest = str(e).splitlines()[0].partition(": ")
-            if head == "by" and not options.get("by"):
-                head = "--compare"
-            raise InputError(f"{FIGURE_OPTION_OF.get(head, head)}{sep}{rest}") from None
-        yield name, ax.figure
+    return draw
 
 
 def figure_names(result) -> list:
     """The names of the figures of an analysis, in the order :func:`figures_of` draws them."""
-    return (["points", "difference" if result.compare is not None else "network"]
-            + (["trajectories"] if result.traj is not None else []))
+    return [name for name, _ in _figure_makers(result, {})]
 
 
 def save_figures(result, options: dict, path_of, only=None, collect: bool = True) -> None:
