@@ -5,6 +5,7 @@ from __future__ import annotations
 import _thread
 import argparse
 import contextlib
+import functools
 import gc
 import logging
 import os
@@ -547,6 +548,7 @@ def save_figures(result, options: dict, path_of, only=None, collect: bool = True
     from matplotlib.image import imsave
 
     dpi = options.get("dpi", 300)
+    last = [name for name in figure_names(result) if only is None or name in only][-1:]
     pending = []
     with ThreadPoolExecutor(max_workers=1) as pool:
         for name, fig in figures_of(result, options, only):
@@ -559,11 +561,16 @@ def save_figures(result, options: dict, path_of, only=None, collect: bool = True
                     # What savefig(dpi=dpi) renders: the figure is made at that dpi.
                     fig.set_dpi(dpi)
                     fig.canvas.draw()
-                    # A copy for the thread, as the memoryview savefig passes to imsave.
-                    pixels = np.array(fig.canvas.buffer_rgba()).data
-                    pending.append(pool.submit(
-                        imsave, path, pixels, format="png", origin="upper", dpi=dpi,
-                        pil_kwargs={"compress_level": PNG_COMPRESS_LEVEL}))
+                    save = functools.partial(
+                        imsave, path, format="png", origin="upper", dpi=dpi,
+                        pil_kwargs={"compress_level": PNG_COMPRESS_LEVEL})
+                    if [name] == last:
+                        # Nothing is drawn after it: compressed here, from the canvas
+                        # itself (the memoryview savefig passes), without a copy.
+                        save(fig.canvas.buffer_rgba())
+                    else:
+                        # A copy for the thread: the next figure draws meanwhile.
+                        pending.append(pool.submit(save, np.array(fig.canvas.buffer_rgba()).data))
         for job in pending:
             job.result()
     # A figure is cyclic garbage (its artists refer to it), freed only by a full
