@@ -548,7 +548,8 @@ def save_figures(result, options: dict, path_of, only=None, collect: bool = True
     from matplotlib.image import imsave
 
     dpi = options.get("dpi", 300)
-    last = [name for name in figure_names(result) if only is None or name in only][-1:]
+    drawn = [name for name in figure_names(result) if only is None or name in only]
+    last = drawn[-1] if drawn else None
     pending = []
     with ThreadPoolExecutor(max_workers=1) as pool:
         for name, fig in figures_of(result, options, only):
@@ -564,7 +565,7 @@ def save_figures(result, options: dict, path_of, only=None, collect: bool = True
                     save = functools.partial(
                         imsave, path, format="png", origin="upper", dpi=dpi,
                         pil_kwargs={"compress_level": PNG_COMPRESS_LEVEL})
-                    if [name] == last:
+                    if name == last:
                         # Nothing is drawn after it: compressed here, from the canvas
                         # itself (the memoryview savefig passes), without a copy.
                         save(fig.canvas.buffer_rgba())

@@ -193,8 +193,9 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
     parent = os.path.dirname(target)
     os.makedirs(parent, exist_ok=True)
     base = os.path.basename(target)
-    _remove_dead_scratch(parent, base)
     me = owner()
+    if me is not None:
+        _remove_dead_scratch(parent, base, me)
     fresh = tempfile.mkdtemp(prefix=f".{base}.lumo-{me}-" if me else f".{base}.lumo-",
                              dir=parent)
     try:
@@ -240,14 +241,11 @@ def owner() -> Optional[str]:
     return f"{re.sub(r'[^A-Za-z0-9.-]', '-', socket.gethostname()) or 'host'}@{os.getpid()}@{start}"
 
 
-def _remove_dead_scratch(parent: str, base: str) -> None:
+def _remove_dead_scratch(parent: str, base: str, me: str) -> None:
     """Remove what runs killed while writing ``base`` left beside it: their scratch
-    folders (and a previous output they had set aside). Only those of this host whose
-    process is gone; a folder whose owner may be alive, here or on another machine
-    sharing the disk, stays."""
-    me = owner()
-    if me is None:
-        return
+    folders (and a previous output they had set aside). Only those of this host (that
+    of ``me``, this run's :func:`owner`) whose process is gone; a folder whose owner
+    may be alive, here or on another machine sharing the disk, stays."""
     host = me.split("@")[0]
     prefix = f".{base}.lumo-"
     # Without the target, a dead run's folder holding a manifest may be the only
