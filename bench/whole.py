@@ -171,8 +171,8 @@ LUMO = ("import sys; from lumo._console import main; "
 STEPS = r"""
 import os, sys, time, json
 t_start = time.perf_counter()
-from lumo._console import OPENBLAS_SPIN       # as the command sets it up
-os.environ.setdefault(*OPENBLAS_SPIN)
+from lumo._console import prepare_process     # as the command sets it up
+prepare_process()
 from lumo import cli, analysis, model as model_mod
 import pandas as pd
 spent = {}

@@ -1,10 +1,10 @@
 """A piece of work run in a forked child process, beside the main one.
 
 The command line draws its figures this way while it writes the tables and
-the page: the child starts with everything the parent has computed (the
-pages are shared until written), draws, writes its files into the output
-folder being built, and sends back its answer — a value, or the exception
-it raised — through a pipe. The parent waits for it before the folder is
+the page: the child, forked before the analysis, loads matplotlib while the
+parent computes, receives what it is to draw through a pipe, draws, writes
+its files into the output folder being built, and sends back its answer — a
+value, or the exception it raised — through a pipe. The parent waits for it before the folder is
 swapped in, so a failure of either leaves nothing half-written.
 
 Forking is safe only when no other thread runs (a thread holding a lock at
@@ -152,10 +152,13 @@ def start(fn: Callable, *args, what: str = "figures", waits: bool = False,
                         except Exception:           # raised again by fn, where it counts
                             pass
                     with os.fdopen(input_read, "rb") as pipe:
-                        data = pipe.read()
-                    if not data:                    # the parent gave up: nothing to do
-                        os._exit(0)
-                    args = args + pickle.loads(data)
+                        if not pipe.peek(1):        # the parent gave up: nothing to do
+                            os._exit(0)
+                        # Unpickled as it arrives: the pickle is never held whole
+                        # beside the objects made from it.
+                        args = args + pickle.load(pipe)
+                    # They live as long as the child, as the parent's objects do.
+                    gc.freeze()
                 payload = pickle.dumps((True, fn(*args)))
             except BaseException as e:           # sent to the parent, raised there
                 e.add_note(f"(in the process drawing the {what}:)\n" + "".join(

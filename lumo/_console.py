@@ -23,6 +23,16 @@ def _interrupted_at_start(signum, frame):
 OPENBLAS_SPIN = ("OPENBLAS_THREAD_TIMEOUT", "4")
 
 
+# Arrow's allocator (mimalloc) commits its arenas up front and gives the pages
+# it frees back to the system only after a delay, when it is next called: what
+# reading a Parquet file worked in (twice the table, and more) stayed resident
+# for the rest of the run, as the table alone took ~45 MB of the ~100 it held for
+# a million lines. Committed on use and handed back at once, the read holds
+# the table and little more; its values are the same. Read when pyarrow loads,
+# so set before it is imported; the user's own settings stand.
+ARROW_POOL = (("MIMALLOC_ARENA_EAGER_COMMIT", "0"), ("MIMALLOC_PURGE_DELAY", "0"))
+
+
 # glibc raises its mmap threshold to the size of every large block freed (up to
 # 32 MiB) and its trim threshold to twice that: once a big array has been freed,
 # arrays of tens of MB come from the heap, and up to 64 MB freed at its top stay
@@ -43,10 +53,17 @@ def _fixed_mmap_threshold() -> None:
         pass                    # not glibc: its allocator's own ways stand
 
 
+def prepare_process() -> None:
+    """The command's settings of the libraries it loads, made before they load."""
+    os.environ.setdefault(*OPENBLAS_SPIN)
+    for name, value in ARROW_POOL:
+        os.environ.setdefault(name, value)
+    _fixed_mmap_threshold()
+
+
 def main() -> int:
     signal.signal(signal.SIGINT, _interrupted_at_start)
-    os.environ.setdefault(*OPENBLAS_SPIN)
-    _fixed_mmap_threshold()
+    prepare_process()
     from . import cli
     try:
         return cli.main()

@@ -81,9 +81,10 @@ def on_own_thread(fn, *args, **kwargs):
 
     The native routines keep the large blocks they free for reuse, per thread
     (up to 128 MiB per thread and module); a thread that ends hands them back,
-    so the memory the analysis worked in is not still held while the outputs
-    are written. An interrupt reaches this (the main) thread while it waits:
-    the run ends and the worker, a daemon, is left behind.
+    and the C allocator's free memory goes back with them, so the memory the
+    analysis worked in is not still held while the outputs are written. An
+    interrupt reaches this (the main) thread while it waits: the run ends and
+    the worker, a daemon, is left behind.
     """
     box: dict = {}
 
@@ -96,6 +97,8 @@ def on_own_thread(fn, *args, **kwargs):
     worker = threading.Thread(target=run, name="lumo-analysis", daemon=True)
     worker.start()
     worker.join()
+    # The C allocator keeps what the thread freed in the heap it worked in: back too.
+    _native.release_memory()
     if "error" in box:
         raise box.pop("error")
     return box.pop("value")
@@ -491,23 +494,27 @@ def figures_of(result, options: dict, only=None):
     A figure's problem with the options (a dimension the model lacks, a
     ``--by`` column with too many groups) is the user's: an :class:`InputError`.
     The figures are made outside pyplot: nothing to close, no backend to pick.
+    Nothing here keeps a figure once it is handed over: its user decides when
+    it goes.
     """
+    for name, make in _figure_makers(result, options):
+        if only is None or name in only:
+            yield name, _made(make, options)
+
+
+def _made(make, options: dict):
+    """The figure ``make()`` draws on, made as :func:`figures_of` makes it."""
     import matplotlib
     # Made at the resolution of the PNG: laid out and its labels placed with the
     # text sizes the PNG has, and nothing to measure again when it is saved.
-    dpi = options.get("dpi", 300)
-    for name, make in _figure_makers(result, options):
-        if only is not None and name not in only:
-            continue
-        try:
-            with matplotlib.rc_context({"figure.dpi": dpi}):
-                ax = make()
-        except (ValueError, TypeError) as e:
-            head, sep, rest = str(e).splitlines()[0].partition(": ")
-            if head == "by" and not options.get("by"):
-                head = "--compare"
-            raise InputError(f"{FIGURE_OPTION_OF.get(head, head)}{sep}{rest}") from None
-        yield name, ax.figure
+    try:
+        with matplotlib.rc_context({"figure.dpi": options.get("dpi", 300)}):
+            return make().figure
+    except (ValueError, TypeError) as e:
+        head, sep, rest = str(e).splitlines()[0].partition(": ")
+        if head == "by" and not options.get("by"):
+            head = "--compare"
+        raise InputError(f"{FIGURE_OPTION_OF.get(head, head)}{sep}{rest}") from None
 
 
 def _figure_makers(result, options: dict) -> list:
@@ -536,14 +543,18 @@ def figure_names(result) -> list:
     return [name for name, _ in _figure_makers(result, {})]
 
 
-def save_figures(result, options: dict, path_of, only=None, collect: bool = True) -> None:
+def save_figures(result, options: dict, path_of, only=None, collect: bool = True,
+                 free_each: bool = False) -> None:
     """Draw every figure of an analysis (or those named in ``only``) and write it in
     every format ``options`` ask.
 
     ``path_of(name)`` gives where the file ``figures/<name>.<format>`` goes. A
     PNG is rendered here and compressed on a second thread while the next
     figure is drawn: Pillow lets go of the interpreter while zlib works. Every
-    file is written (or its error raised) before this returns.
+    file is written (or its error raised) before this returns. ``collect``:
+    free the figures at the end; ``free_each``: free each one, and hand its
+    memory back, before the next is drawn (quick where the process's other
+    objects are frozen out of the collections, as in the figures' child).
     """
     from matplotlib.image import imsave
 
@@ -572,10 +583,15 @@ def save_figures(result, options: dict, path_of, only=None, collect: bool = True
                     else:
                         # A copy for the thread: the next figure draws meanwhile.
                         pending.append(pool.submit(save, np.array(fig.canvas.buffer_rgba()).data))
+            if free_each:
+                # A figure is cyclic garbage (its artists refer to it), freed only by a
+                # collection; its canvas and artists go before the next one is drawn.
+                del fig
+                gc.collect()
+                _native.release_memory()
         for job in pending:
             job.result()
-    # A figure is cyclic garbage (its artists refer to it), freed only by a full
-    # collection; run it now, before report.html needs the memory (~30 MB here).
+    # Freed now, before report.html needs the memory (~30 MB here).
     if collect:
         gc.collect()
 
@@ -590,15 +606,15 @@ def figure_options(args) -> dict:
 PRELOADS: list = []
 
 
-def _figures_into(result, options: dict, folder: str, only=None) -> tuple:
-    """Draw and write the figures (or those named in ``only``) into ``folder``: the
-    names of the files written, and their entries for the manifest
-    (:func:`lumo.outputs.settle`: the files are on disk when this returns).
+def _figures_into(result, options: dict, folder: str) -> tuple:
+    """Draw and write the figures into ``folder``: the names of the files written, and
+    their entries for the manifest (:func:`lumo.outputs.settle`: the files are on disk
+    when this returns).
 
-    Run in the figures' child with all of them to draw, it forks a second one
-    for the network figure (the one that takes longest): the two draw on both
-    cores beside this run's main process, which writes the tables and the
-    page, and are done about when it is.
+    Run in the figures' child, beside this run's main process, which writes the
+    tables and the page meanwhile. One process draws them all, one at a time: a
+    second one drawing beside it held a second set of figures and pages
+    copied from the first (~40 MB more at the run's peak) to end ~0.1 s sooner.
     """
     names: list = []
 
@@ -606,26 +622,15 @@ def _figures_into(result, options: dict, folder: str, only=None) -> tuple:
         names.append(name)
         return os.path.join(folder, name)
 
-    helper = None
-    every = figure_names(result)
-    if only is None and _child.can_fork():
-        helper = _child.start(_figures_into, result, options, folder, every[1:2])
-        only = every[:1] + every[2:]
-    try:
-        # A child ends without freeing its figures: nothing to collect.
-        save_figures(result, options, keep, only, collect=False)
-        settled = settle(os.path.join(folder, name) for name in names)
-        if helper is not None:
-            more, more_settled = helper.wait()
-            helper = None
-            names += more
-            settled.update(more_settled)
-    finally:
-        if helper is not None:
-            helper.kill()
-    # In the order the figures are listed everywhere else.
-    return (sorted(names, key=lambda n: every.index(os.path.splitext(os.path.basename(n))[0])),
-            settled)
+    # A child ends without freeing what is left: nothing to collect at the end.
+    save_figures(result, options, keep, collect=False, free_each=True)
+    return names, settle(os.path.join(folder, name) for name in names)
+
+
+def _not_drawn(result) -> tuple:
+    """What the figures do not use of an analysis: the coded lines, the raw and the
+    centred networks (they draw the normalized networks and the points)."""
+    return result.acc.data, result.acc.networks, result.model.state.centred
 
 
 def write_outputs(result, folder: str, options: Optional[dict] = None, figures=None) -> list:
@@ -647,10 +652,10 @@ def write_outputs(result, folder: str, options: Optional[dict] = None, figures=N
     model = result.model
     os.makedirs(os.path.join(folder, "figures"))
     # The child draws while this process writes the tables and the page; its files
-    # are in before the folder is swapped in, and its error is raised here. It needs
-    # no coded lines: they stay here.
+    # are in before the folder is swapped in, and its error is raised here. It gets
+    # only what the figures draw: the coded lines and the other networks stay here.
     if figures is not None:
-        figures.send(result, options, folder, leave_out=(result.acc.data,))
+        figures.send(result, options, folder, leave_out=_not_drawn(result))
     try:
         write_csv(result.acc.networks.reset_index(), keep("networks.csv"))
         write_csv(model.points.reset_index(), keep("points.csv"))

@@ -503,7 +503,7 @@ def factorize(column: pd.Series, sort: bool):
     span = high - low + 1
     # Each value's place in the span; int32 where the span allows (half the memory of
     # an int64 copy: ten million lines, 40 MB).
-    offset = np.empty(len(values), dtype=np.int32 if span <= 2 ** 31 else np.int64)
+    offset: np.ndarray = np.empty(len(values), dtype=np.int32 if span <= 2 ** 31 else np.int64)
     np.subtract(values, low, out=offset, casting="unsafe")
     if sort:
         present = np.zeros(span, dtype=bool)

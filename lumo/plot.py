@@ -19,6 +19,7 @@ for files, laid out once at its final size.
 """
 from __future__ import annotations
 
+import functools
 import importlib
 import warnings
 from dataclasses import dataclass, field
@@ -126,12 +127,31 @@ def _decorations(ax) -> np.ndarray:
     fig = ax.figure
     w, h = fig.get_size_inches()
     pos = ax.get_position(original=True)
-    tight = ax.get_tightbbox(fig.canvas.get_renderer(), for_layout_only=True) \
+    tight = ax.get_tightbbox(_measurer(fig), for_layout_only=True) \
         .transformed(fig.transFigure.inverted())
     w_pad = matplotlib.rcParams["figure.constrained_layout.w_pad"]
     h_pad = matplotlib.rcParams["figure.constrained_layout.h_pad"]
     return np.array([(pos.x0 - tight.x0) * w + w_pad, (tight.x1 - pos.x1) * w + w_pad,
                      (pos.y0 - tight.y0) * h + h_pad, (tight.y1 - pos.y1) * h + h_pad])
+
+
+def _measurer(fig):
+    """A renderer to measure the text of a figure for files with, as its canvas draws it.
+
+    Text extents depend on the resolution only. The canvas's own renderer holds
+    a pixel buffer of the figure's size (11 MB for a wide figure at 300 dpi),
+    made anew at every size the figure passes through while it is laid out and
+    kept by the texts measured with it: the figure would hold two. The canvas
+    makes its own once, when it is drawn at the final size.
+    """
+    return _small_renderer(fig.dpi)
+
+
+@functools.lru_cache(maxsize=4)
+def _small_renderer(dpi: float):
+    # One per resolution: the text sizes it measured are kept with it.
+    from matplotlib.backends.backend_agg import RendererAgg
+    return RendererAgg(1, 1, dpi)
 
 
 def _lay_out_alone(ax, room=None) -> None:

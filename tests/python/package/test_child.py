@@ -6,6 +6,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -111,6 +112,12 @@ def test_a_waiting_child_prepares_then_works_on_what_it_is_sent():
     job = _child.start(lambda prefix, values: (prefix, sum(values)), "sum", waits=True)
     job.send(list(range(10)))
     assert job.wait() == ("sum", 45)
+    # Larger than a pipe holds many times over: unpickled as it arrives.
+    values = np.random.default_rng(1).random((1000, 3000))
+    job = _child.start(lambda a, b: (a.dtype.str, a.shape, a.tobytes() == b[::-1]),
+                       waits=True)
+    job.send(values, values.tobytes()[::-1])
+    assert job.wait() == (values.dtype.str, values.shape, True)
 
 
 def test_a_waiting_child_that_is_never_sent_anything_is_killed_cleanly():

@@ -1,4 +1,5 @@
 """The lumo command line, end to end on the sample file."""
+import os
 import re
 import subprocess
 import sys
@@ -172,6 +173,23 @@ def test_an_interrupt_stops_the_run_even_when_swallowed(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["lines.csv"]
 
 
+@pytest.mark.parametrize("preset", [{}, {"MIMALLOC_PURGE_DELAY": "50",
+                                     "OPENBLAS_THREAD_TIMEOUT": "28"}])
+def test_the_command_sets_up_the_allocators_before_they_load_and_the_users_settings_stand(
+        preset):
+    names = ("OPENBLAS_THREAD_TIMEOUT", "MIMALLOC_ARENA_EAGER_COMMIT", "MIMALLOC_PURGE_DELAY")
+    code = ("import os, sys; from lumo import _console; _console.prepare_process(); "
+            f"print([os.environ.get(n) for n in {names!r}], "
+            "[m for m in ('numpy', 'pyarrow') if m in sys.modules])")
+    env = {k: v for k, v in os.environ.items() if k not in names} | preset
+    res = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert res.returncode == 0, res.stderr
+    expected = [preset.get("OPENBLAS_THREAD_TIMEOUT", "4"), "0",
+                preset.get("MIMALLOC_PURGE_DELAY", "0")]
+    assert res.stdout.strip() == f"{expected!r} []"        # nothing loaded yet
+
+
 @pytest.mark.parametrize("delay", [0.2, 0.5, 1.0, 1.5])
 def test_an_interrupt_at_any_moment_is_one_line_and_exit_130(tmp_path, delay):
     """From the first instant (while Python loads the package) to the end."""
@@ -237,7 +255,10 @@ def test_a_group_of_one_unit_gets_figures_without_its_interval(tmp_path):
         assert (tmp_path / "out" / "figures" / f"{name}.svg").stat().st_size > 0
 
 
-def test_the_pngs_written_are_what_savefig_draws(tmp_path):
+@pytest.mark.parametrize("free_each", [False, True])
+def test_the_pngs_written_are_what_savefig_draws(tmp_path, monkeypatch, free_each):
+    import gc
+    from matplotlib.figure import Figure
     from PIL import Image
     from lumo import cli
     args = cli.build_parser().parse_args(
@@ -248,10 +269,23 @@ def test_the_pngs_written_are_what_savefig_draws(tmp_path):
         codes=args.codes, window=args.window, model=args.model, alpha=args.alpha,
         weighted=args.weighted, dims=args.dims, compare=args.compare, time=args.time)
     options = cli.figure_options(args)
+    makers, alive = cli._figure_makers, []
+
+    def counted(*a):
+        # How many figures are still about as each one is started.
+        return [(name, lambda make=make: alive.append(
+            sum(isinstance(o, Figure) for o in gc.get_objects())) or make())
+            for name, make in makers(*a)]
+
+    monkeypatch.setattr(cli, "_figure_makers", counted)
+    gc.collect()
     asked = []
     cli.save_figures(result, options,
-                     lambda name: asked.append(name) or str(tmp_path / name.split("/")[1]))
+                     lambda name: asked.append(name) or str(tmp_path / name.split("/")[1]),
+                     free_each=free_each)
     assert asked == ["figures/points.png", "figures/difference.png", "figures/trajectories.png"]
+    if free_each:                       # each one gone before the next is drawn
+        assert alive == [0, 0, 0]
     for name, fig in cli.figures_of(result, options):
         with lumo.plot.style():
             fig.savefig(tmp_path / f"{name}-savefig.png", dpi=120)

@@ -135,8 +135,8 @@ sys.exit(cli.main(sys.argv[1:]))
 
 
 def test_a_figure_failing_in_a_child_leaves_the_previous_folder(tmp_path):
-    # The network figure is drawn by the figures' child's own helper process: its
-    # error reaches the command, and the folder of the run before stays whole.
+    # The figures are drawn by a child process: the network figure's error reaches
+    # the command, and the folder of the run before stays whole.
     args = ARGS + ["--compare", "class", "Class A", "Class B", "--out", str(tmp_path / "out")]
     assert run(args, tmp_path).returncode == 0
     before = complete(tmp_path / "out", "analysis")

@@ -304,3 +304,34 @@ def test_a_fitted_figure_shows_its_data_without_blank_bands(spread, name, pyplot
     y0, y1 = ax.get_ylim()
     assert x1 - x0 <= 1.03 * wide * max(1.0, ratio / 1.6)
     assert y1 - y0 <= 1.03 * tall * max(1.0, 0.5 / ratio)
+
+
+
+@pytest.mark.parametrize("name", PICTURES)
+def test_a_figure_for_files_measured_without_its_canvas_is_the_same_picture(
+        models, name, monkeypatch):
+    # Laid out, a figure's text is measured by a small renderer at its dpi, not by the
+    # canvas's own (a pixel buffer of the figure's size, made anew at each size the
+    # figure passes through): the same picture, pixel for pixel, and one canvas-sized
+    # buffer made per figure.
+    from matplotlib.backends import backend_agg
+    from lumo import plot
+    made = []
+
+    class Counted(backend_agg.RendererAgg):
+        def __init__(self, width, height, dpi):
+            super().__init__(width, height, dpi)
+            made.append((width, height))
+
+    monkeypatch.setattr(backend_agg, "RendererAgg", Counted)
+    pictures, canvases = [], []
+    for measurer in (plot._measurer, lambda fig: fig.canvas.get_renderer()):
+        monkeypatch.setattr(plot, "_measurer", measurer)
+        made.clear()
+        with matplotlib.rc_context({"figure.dpi": 300}):
+            fig = PICTURES[name](models["group"], pyplot=False).figure
+        fig.canvas.draw()
+        pictures.append(np.asarray(fig.canvas.buffer_rgba()).copy())
+        canvases.append(sum(w > 1 for w, h in made))
+    np.testing.assert_array_equal(*pictures)
+    assert canvases[0] == 1
