@@ -19,7 +19,9 @@ time and peak resident memory. Reported (medians of --repeat runs):
   * lumo.accumulate / its native kernel on the same arrays (in one process), at
     --lines and at --pooled-lines lines;
   * pooled and EMA / window model on --pooled-lines lines (in one process);
-  * directed accumulation / the undirected kernel on the same arrays;
+  * directed accumulation / the undirected kernel on the same arrays (these
+    in-process ratios: the calls alternate, round by round, at least 5
+    rounds, and each ratio is the median of the rounds' ratios);
   * memory beyond the input of pooled and EMA (--pooled-lines lines) and of
     the directed accumulation (--lines lines), each in a fresh process;
   * the share of each step of lumo analyze (one instrumented run).
@@ -225,22 +227,25 @@ import lumo
 from lumo import _native, data as D
 frame = pd.read_parquet(sys.argv[1]); n_pooled = int(sys.argv[2]); repeat = int(sys.argv[3])
 codes = [c for c in frame.columns if c.startswith("c") and c[1:].isdigit()]
-def best(fn):
-    times = []
+def rounds(calls):
+    # The calls interleaved, a round at a time: a drift of the machine's speed reaches
+    # every one of them alike. Each call's time in every round.
+    times = {name: [] for name in calls}
     for _ in range(repeat):
-        t0 = time.perf_counter(); fn(); times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        for name, fn in calls.items():
+            t0 = time.perf_counter(); fn(); times[name].append(time.perf_counter() - t0)
+    return times
 acc = lambda f, **k: lumo.accumulate(f, units="speaker", conversation="conversation",
                                      codes=codes, progress_bar=False, **k)
 presence = D.code_presence(frame, codes)
 uid, uix = D.group_ids(frame, ["speaker"], sort=True)
 cid, _ = D.group_ids(frame, ["conversation"], sort=False)
 acc(frame)
-out = {"accumulate": best(lambda: acc(frame)),
-       "kernel": best(lambda: _native.window_networks(presence, cid, uid, len(uix), 4)),
-       "directed": best(lambda: acc(frame, directed=True)),
-       "directed_kernel": best(lambda: _native.directed_window_networks(
-           presence, cid, uid, len(uix), 4))}
+times = rounds({
+    "accumulate": lambda: acc(frame),
+    "kernel": lambda: _native.window_networks(presence, cid, uid, len(uix), 4),
+    "directed": lambda: acc(frame, directed=True),
+    "directed_kernel": lambda: _native.directed_window_networks(presence, cid, uid, len(uix), 4)})
 big = frame if n_pooled <= len(frame) else pd.concat(
     [frame] * -(-n_pooled // len(frame)), ignore_index=True)
 big = big.iloc[:n_pooled]
@@ -248,14 +253,20 @@ if n_pooled != len(frame):
     presence = D.code_presence(big, codes)
     uid, uix = D.group_ids(big, ["speaker"], sort=True)
     cid, _ = D.group_ids(big, ["conversation"], sort=False)
-    out["accumulate_big"] = best(lambda: acc(big))
-    out["kernel_big"] = best(lambda: _native.window_networks(presence, cid, uid, len(uix), 4))
+    times |= {f"{k}_big": v for k, v in rounds({
+        "accumulate": lambda: acc(big),
+        "kernel": lambda: _native.window_networks(presence, cid, uid, len(uix), 4)}).items()}
     del presence, uid, uix, cid
 else:
-    out["accumulate_big"], out["kernel_big"] = out["accumulate"], out["kernel"]
-for name, kw in (("window", {}), ("pooled", dict(model="pooled")),
-                 ("ema", dict(model="ema", alpha=0.1))):
-    out[name] = best(lambda: acc(big, **kw))
+    times["accumulate_big"], times["kernel_big"] = times["accumulate"], times["kernel"]
+times |= rounds({"window": lambda: acc(big), "pooled": lambda: acc(big, model="pooled"),
+                 "ema": lambda: acc(big, model="ema", alpha=0.1)})
+out = {name: statistics.median(t) for name, t in times.items()}
+# A ratio: the median over the rounds of the two calls' times in one round.
+out["ratios"] = {f"{a}/{b}": statistics.median(x / y for x, y in zip(times[a], times[b]))
+                 for a, b in (("accumulate", "kernel"), ("accumulate_big", "kernel_big"),
+                              ("directed", "kernel"), ("directed_kernel", "kernel"),
+                              ("pooled", "window"), ("ema", "window"))}
 print(json.dumps(out))
 """
 
@@ -343,7 +354,7 @@ def measure(n_lines: int = 1_000_000, pooled_lines: int = 2_000_000, repeat: int
                                                  repeat=repeat)
         fig["steps"] = steps(paths["parquet"], os.path.join(folder, "out-steps"))
         proc = subprocess.run([sys.executable, "-P", "-c", IN_PROCESS, paths["parquet"],
-                               str(pooled_lines), str(repeat)],
+                               str(pooled_lines), str(max(repeat, 5))],
                               capture_output=True, text=True, check=True)
         fig["in_process"] = json.loads(proc.stdout.strip().splitlines()[-1])
         fig["memory"] = {model: memory_beyond_input(lines, model) for model, lines in (
@@ -369,24 +380,25 @@ def report(fig: dict) -> str:
                        ("import_lumo_core", "import lumo, then lumo.accumulate, lumo.Model")):
         wall, mem = fig[key]
         lines.append(f"{label:<44} {wall:7.2f}s {mem:8.0f}")
-    lines += ["", "ratios",
+    r = ip["ratios"]
+    lines += ["", "ratios (in-process ones: medians over rounds that alternate the two calls)",
               f"  lumo analyze / floor, Parquet, wall    {ok(fig['lumo_parquet'][0] / fig['floor_parquet'][0], 4)}",
               f"  lumo analyze / floor, CSV, wall        {ok(fig['lumo_csv'][0] / fig['floor_csv'][0], 4)}",
               f"  lumo analyze / floor, Parquet, memory  {ok(fig['lumo_parquet'][1] / fig['floor_parquet'][1], 1.3)}",
               f"  import lumo / import pandas            {ok(fig['import_lumo'][0] / fig['import_pandas'][0], 1.3)}",
               f"  accumulate / its kernel ({fig['lines']:,} lines)   "
-              f"{ok(ip['accumulate'] / ip['kernel'], 2)}  [{ip['accumulate']:.3f} s / {ip['kernel']:.3f} s]",
+              f"{ok(r['accumulate/kernel'], 2)}  [{ip['accumulate']:.3f} s / {ip['kernel']:.3f} s]",
               f"  accumulate / its kernel ({fig['pooled_lines']:,} lines)   "
-              f"{ok(ip['accumulate_big'] / ip['kernel_big'], 2)}  "
+              f"{ok(r['accumulate_big/kernel_big'], 2)}  "
               f"[{ip['accumulate_big']:.3f} s / {ip['kernel_big']:.3f} s]",
               f"  pooled / window ({fig['pooled_lines']:,} lines)   "
-              f"{ok(ip['pooled'] / ip['window'], 3)}  [{ip['pooled']:.2f} s / {ip['window']:.2f} s]",
+              f"{ok(r['pooled/window'], 3)}  [{ip['pooled']:.2f} s / {ip['window']:.2f} s]",
               f"  EMA / window ({fig['pooled_lines']:,} lines)      "
-              f"{ok(ip['ema'] / ip['window'], 3)}  [{ip['ema']:.2f} s / {ip['window']:.2f} s]",
+              f"{ok(r['ema/window'], 3)}  [{ip['ema']:.2f} s / {ip['window']:.2f} s]",
               f"  directed / undirected kernel ({fig['lines']:,} lines) "
-              f"{ok(ip['directed'] / ip['kernel'], 2)}  "
+              f"{ok(r['directed/kernel'], 2)}  "
               f"[{ip['directed']:.3f} s / {ip['kernel']:.3f} s; its own kernel "
-              f"{ip['directed_kernel']:.3f} s]",
+              f"{ip['directed_kernel']:.3f} s, {r['directed_kernel/kernel']:.2f}×]",
               "", "memory beyond the input (MB), fresh process per model",
               *(f"  {model:<8} ({lines:,} lines)   {ok(mem, target)}"
                 for model, lines, target in (

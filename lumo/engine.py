@@ -605,7 +605,13 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     n_lines, n_codes = values.shape
     n_columns = n_codes * n_codes if entry.directed else adjacency.n_connections(n_codes)
     carry = Carry() if entry.splits(params) else None
-    chunks = conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
+    # A kernel whose blocks are bounded by lines only (the window models) takes every
+    # line at once, in file order: its chunks (the lines sorted by conversation and
+    # gathered block by block: at ten million lines as long again as the kernel) only
+    # drive a bar.
+    whole = progress_bar is False and entry.line_bytes is None and carry is None
+    chunks = [None] if whole else conversation_chunks(conv_ids, block_lines(entry, n_codes),
+                                                      split=carry is not None)
     if len(chunks) == 1 and chunks[0] is None and not progress_bar:
         # One block: the kernel's networks are the sum (weights are never −0.0, so
         # 0 + w is w to the bit); no bar to drive.
@@ -826,7 +832,38 @@ def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.Dat
         if not pd.isna(head).any() and (head != column.iloc[first_line[unit_ids[probe]]]
                                         .to_numpy()).any():
             continue
-        codes, _ = pd.factorize(column, use_na_sentinel=False)
-        if np.array_equal(codes, codes[first_line][unit_ids]):
+        if _constant_within(column, first_line, unit_ids):
             table[col] = column.iloc[first_line].reset_index(drop=True)
     return table
+
+
+def _constant_within(column: pd.Series, first_line: np.ndarray, unit_ids: np.ndarray) -> bool:
+    """Whether every line's value of ``column`` is the value on its unit's first line
+    (a missing value equal to a missing one, as factorized codes compare them).
+
+    Text held by Arrow is compared by Arrow's take and equal, without the hash
+    table a factorization builds (ten million lines: 0.05 s, not 0.2 s).
+    """
+    strings = _arrow_strings(column)
+    if strings is None:
+        codes, _ = pd.factorize(column, use_na_sentinel=False)
+        return bool(np.array_equal(codes, codes[first_line][unit_ids]))
+    import pyarrow.compute as pc
+    expected = pc.take(pc.take(strings, first_line), unit_ids)
+    same = pc.fill_null(pc.equal(strings, expected), False)
+    both_missing = pc.and_(pc.is_null(strings), pc.is_null(expected))
+    return bool(pc.all(pc.or_(same, both_missing)).as_py())
+
+
+def _arrow_strings(column: pd.Series):
+    """The Arrow array of a text column Arrow holds (pandas' str and Arrow string
+    types), else None."""
+    array = column.array
+    if not isinstance(array, pd.arrays.ArrowExtensionArray):     # held by Python or NumPy
+        return None
+    import pyarrow as pa
+    strings = array.__arrow_array__()
+    kind = strings.type
+    text = (pa.types.is_string, pa.types.is_large_string,
+            getattr(pa.types, "is_string_view", lambda kind: False))
+    return strings if any(is_text(kind) for is_text in text) else None

@@ -104,18 +104,30 @@ def test_pooled_and_ema_equal_lumo_called_by_hand(model, kwargs, pool):
                                atol=0)
 
 
-@pytest.mark.parametrize("model", ["window", "pooled", "ema"])
-def test_chunks_of_whole_conversations_change_nothing(monkeypatch, model):
+@pytest.mark.parametrize("bar", [None, False])
+@pytest.mark.parametrize("model", ["window", "pooled", "ema", "directed"])
+def test_chunks_of_whole_conversations_change_nothing(monkeypatch, model, bar):
+    # Without a bar the window models take every line at once in file order (their
+    # chunks only drive one); the pooled ones stay in blocks bounded by their bytes.
     rng = np.random.default_rng(11)
     n = 2_000
     frame = pd.DataFrame({"unit": rng.integers(0, 7, n), "conv": rng.integers(0, 40, n),
                           **{c: (rng.random(n) < 0.3).astype(int) for c in CODES}})
-    whole = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
+    kwargs = dict(directed=True) if model == "directed" else dict(model=model)
+    whole = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, **kwargs)
     monkeypatch.setitem(engine.MODELS, model, dataclasses.replace(engine.MODELS[model],
                                                                   chunk_lines=97))
-    chunked = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model=model)
+    calls = []
+    real = engine.conversation_chunks
+    monkeypatch.setattr(engine, "conversation_chunks",
+                        lambda *a, **k: calls.append(1) or real(*a, **k))
+    chunked = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES,
+                              progress_bar=bar, **kwargs)
+    assert len(calls) == (0 if bar is False and model in ("window", "directed") else 1)
     np.testing.assert_allclose(chunked.networks.to_numpy(), whole.networks.to_numpy(),
                                rtol=1e-13, atol=0)
+    if model in ("window", "directed"):         # whole counts: the same bits in any order
+        assert chunked.networks.to_numpy().tobytes() == whole.networks.to_numpy().tobytes()
 
 
 def test_unit_table_carries_columns_constant_within_units():
@@ -125,6 +137,26 @@ def test_unit_table_carries_columns_constant_within_units():
     assert list(acc.units.columns) == ["unit", "group"]        # conv and mood vary
     assert acc.units["group"].tolist() == ["g1", "g2"]
     assert acc.units["unit"].tolist() == list(acc.networks.index)
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]", "string[python]", object,
+                                   "large_string[pyarrow]"])
+@pytest.mark.parametrize("values", [["x", "x", "y", "y", "x"], ["x", "x", "y", "z", "x"],
+                                    [None, None, "y", "y", None], [None, "x", "y", "y", None],
+                                    ["x", None, "y", "y", "x"], [None] * 5, ["", "", "y", "y", ""]])
+def test_a_column_is_constant_within_units_as_its_factorized_codes_say(dtype, values):
+    # Text Arrow holds is compared by Arrow (take, equal); the rule is the codes'.
+    from lumo.engine import _arrow_strings, _constant_within
+    if dtype == "large_string[pyarrow]":
+        import pyarrow as pa
+        dtype = pd.ArrowDtype(pa.large_string())
+    column = pd.Series(values, dtype=dtype)
+    unit_ids = np.array([0, 0, 1, 1, 0])
+    first_line = np.array([0, 2])
+    codes, _ = pd.factorize(column, use_na_sentinel=False)
+    assert _constant_within(column, first_line, unit_ids) == np.array_equal(
+        codes, codes[first_line][unit_ids])
+    assert (_arrow_strings(column) is not None) == (dtype not in ("string[python]", object))
 
 
 def test_caller_frame_is_untouched_and_read_only_arrays_are_accepted():
