@@ -44,6 +44,8 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 
 from _lumo import adjacency, door
 
@@ -848,7 +850,6 @@ def _constant_within(column: pd.Series, first_line: np.ndarray, unit_ids: np.nda
     if strings is None:
         codes, _ = pd.factorize(column, use_na_sentinel=False)
         return bool(np.array_equal(codes, codes[first_line][unit_ids]))
-    import pyarrow.compute as pc
     expected = pc.take(pc.take(strings, first_line), unit_ids)
     same = pc.fill_null(pc.equal(strings, expected), False)
     both_missing = pc.and_(pc.is_null(strings), pc.is_null(expected))
@@ -861,7 +862,6 @@ def _arrow_strings(column: pd.Series):
     array = column.array
     if not isinstance(array, pd.arrays.ArrowExtensionArray):     # held by Python or NumPy
         return None
-    import pyarrow as pa
     strings = array.__arrow_array__()
     kind = strings.type
     text = (pa.types.is_string, pa.types.is_large_string,
