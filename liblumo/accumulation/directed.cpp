@@ -24,17 +24,18 @@ namespace {
 using lines::lowest_bit;
 using lines::Pass;
 
-template <typename T>
-void directed_masks(const Pass<T>& s) {
+// Both count whole lines, in the pass's weight type W (see lines::run).
+template <typename T, typename W>
+void directed_masks(const Pass<T, W>& s) {
   const std::size_t n = s.n_codes;
-  lines::each_response(s, [n](double* net, unsigned c, std::uint64_t, std::uint64_t reach) {
-    double* into = net + static_cast<std::size_t>(c) * n;
-    for (std::uint64_t m = reach; m != 0; m &= m - 1) into[lowest_bit(m)] += 1.0;
+  lines::each_response(s, [n](W* net, unsigned c, std::uint64_t, std::uint64_t reach) {
+    W* into = net + static_cast<std::size_t>(c) * n;
+    for (std::uint64_t m = reach; m != 0; m &= m - 1) into[lowest_bit(m)] += 1;
   });
 }
 
-template <typename T>
-void directed_lists(const Pass<T>& s) {
+template <typename T, typename W>
+void directed_lists(const Pass<T, W>& s) {
   std::vector<std::size_t> on_line, in_reach;
   on_line.reserve(s.n_codes);
   in_reach.reserve(s.n_codes);
@@ -42,11 +43,11 @@ void directed_lists(const Pass<T>& s) {
     const auto l = s.take(i);
     s.lists(l, on_line, in_reach);
     if (on_line.empty()) continue;
-    double* net = s.network(i);
+    W* net = s.network(i);
     for (const std::size_t c : on_line) {
       l.last[c] = l.k;
-      double* into = net + c * s.n_codes;
-      for (const std::size_t r : in_reach) into[r] += 1.0;
+      W* into = net + c * s.n_codes;
+      for (const std::size_t r : in_reach) into[r] += 1;
     }
   }
 }
@@ -66,8 +67,12 @@ template <typename T>
 arma::mat networks_of(const arma::Mat<T>& presence, const arma::Col<std::int64_t>& conversation,
                       const arma::Col<std::int64_t>& unit, std::int64_t n_units,
                       std::int64_t window) {
-  return lines::run("directed_window_networks", presence, conversation, unit, n_units, window,
-                    directed_columns, directed_masks<T>, directed_lists<T>);
+  // Counted in 32 bits: a unit's row of codes² weights is half the size of
+  // doubles, and the rows of thousands of units stay in the cache as the
+  // lines jump between them (at 10,000 units and 12 codes, 5.8 MB, not 11.5).
+  return lines::run<std::uint32_t>(
+      "directed_window_networks", presence, conversation, unit, n_units, window, directed_columns,
+      [](const auto& pass) { directed_masks(pass); }, [](const auto& pass) { directed_lists(pass); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lumo {
@@ -35,7 +36,9 @@ inline bool present(double value) { return value > 0.0; }  // NaN compares false
 inline unsigned lowest_bit(std::uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
 
 // The lines, their state and the result, as a kernel's pass shares them.
-template <typename T>
+// W is what the result is counted in while the pass runs: double, or a
+// whole-number type the kernel's counts fit in (see run).
+template <typename T, typename W = double>
 struct Pass {
   const T* presence;                 // n_lines × n_codes, row-major
   const std::int64_t* conversation;  // n_lines
@@ -45,7 +48,7 @@ struct Pass {
   std::int64_t window;
   std::int64_t* last;  // n_conversations × n_codes, row-major, kNever at the start
   std::int64_t* seen;  // n_conversations: lines of the conversation so far
-  double* networks;    // n_units × n_columns, row-major
+  W* networks;         // n_units × n_columns, row-major
   std::size_t n_columns;
 
   // First position of the window of the k-th line of a conversation.
@@ -95,7 +98,7 @@ struct Pass {
   }
 
   // The network row of the unit of line i.
-  double* network(std::size_t i) const {
+  W* network(std::size_t i) const {
     return networks + static_cast<std::size_t>(unit[i]) * n_columns;
   }
 
@@ -110,7 +113,7 @@ struct Pass {
     __builtin_prefetch(last + g * n_codes, 1);
     __builtin_prefetch(seen + g, 1);
     const char* row = reinterpret_cast<const char*>(network(i));
-    const std::size_t bytes = n_columns * sizeof(double);
+    const std::size_t bytes = n_columns * sizeof(W);
     for (std::size_t b = 0; b < bytes; b += kCacheLine) __builtin_prefetch(row + b, 1);
   }
 };
@@ -123,14 +126,14 @@ constexpr std::size_t kPrefetchLines = 16;
 // The pass over the lines with masks: for every line with a present code,
 // in file order, and every present code x of it, in code order, records x's
 // position and calls add(net, x, line, reach), net the unit's network row.
-template <typename T, typename Add>
-void each_response(const Pass<T>& s, Add add) {
+template <typename T, typename W, typename Add>
+void each_response(const Pass<T, W>& s, Add add) {
   for (std::size_t i = 0; i < s.n_lines; ++i) {
     s.prefetch(i + kPrefetchLines);
     const auto l = s.take(i);
     const auto [line, reach] = s.masks(l);
     if (line == 0) continue;
-    double* net = s.network(i);
+    W* net = s.network(i);
     for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
       const unsigned x = lowest_bit(rest);
       l.last[x] = l.k;
@@ -161,8 +164,16 @@ inline std::int64_t checked_ids(const arma::Col<std::int64_t>& ids, const std::s
 
 // Checks the arguments (before any work), makes the state and the zero
 // result (n_columns × n_units, n_columns from columns(n_codes)), and runs
-// masks(pass) up to kMaskCodes codes, lists(pass) beyond.
-template <typename T, typename Columns, typename Masks, typename Lists>
+// masks(pass) up to kMaskCodes codes, lists(pass) beyond, each called with a
+// Pass<T, W>.
+//
+// With W a whole-number type the pass counts in W and the counts become the
+// doubles of the result at the end: the same numbers as adding 1.0 to doubles
+// (a count is at most the number of lines, exact in both), in a result a half
+// (std::uint32_t) of the size while the lines jump between units' rows. It
+// does so only when no count can pass W's largest value (fewer lines than
+// that); else it counts in double.
+template <typename W = double, typename T, typename Columns, typename Masks, typename Lists>
 arma::mat run(const std::string& routine, const arma::Mat<T>& presence,
               const arma::Col<std::int64_t>& conversation, const arma::Col<std::int64_t>& unit,
               std::int64_t n_units, std::int64_t window, Columns columns, Masks masks,
@@ -183,24 +194,34 @@ arma::mat run(const std::string& routine, const arma::Mat<T>& presence,
                                 std::to_string(n_units));
   }
   const std::size_t n_columns = columns(n_codes);
-
-  arma::mat networks(static_cast<arma::uword>(n_columns), static_cast<arma::uword>(n_units),
-                     arma::fill::zeros);
-  if (n_columns == 0 || n_lines == 0) return networks;
+  const auto rows = static_cast<arma::uword>(n_columns);
+  const auto cols = static_cast<arma::uword>(n_units);
+  if (n_columns == 0 || n_lines == 0) return arma::mat(rows, cols, arma::fill::zeros);
 
   const auto n_conversations = static_cast<arma::uword>(last_conversation) + 1;
   arma::Mat<std::int64_t> last(n_codes, n_conversations);
   last.fill(kNever);
   arma::Col<std::int64_t> seen(n_conversations, arma::fill::zeros);
 
-  const Pass<T> pass{presence.memptr(), conversation.memptr(), unit.memptr(), n_lines,
-                     n_codes, window, last.memptr(), seen.memptr(), networks.memptr(),
-                     n_columns};
-  if (n_codes <= kMaskCodes) {
-    masks(pass);
-  } else {
-    lists(pass);
+  const auto pass_into = [&](auto* into) {
+    using Weight = std::remove_pointer_t<decltype(into)>;
+    const Pass<T, Weight> pass{presence.memptr(), conversation.memptr(), unit.memptr(), n_lines,
+                               n_codes, window, last.memptr(), seen.memptr(), into, n_columns};
+    if (n_codes <= kMaskCodes) {
+      masks(pass);
+    } else {
+      lists(pass);
+    }
+  };
+  if constexpr (!std::is_same_v<W, double>) {
+    if (n_lines < static_cast<std::size_t>(std::numeric_limits<W>::max())) {
+      arma::Mat<W> counts(rows, cols, arma::fill::zeros);
+      pass_into(counts.memptr());
+      return arma::conv_to<arma::mat>::from(counts);
+    }
   }
+  arma::mat networks(rows, cols, arma::fill::zeros);
+  pass_into(networks.memptr());
   return networks;
 }
 
