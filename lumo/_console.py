@@ -68,7 +68,11 @@ def main() -> int:
     try:
         return cli.main()
     finally:
-        # The command is over and its files are closed. What is left is freed as the
-        # process ends, without one last collection walking every object the run
-        # made (0.1 s of the exit after an analysis of a million lines).
+        # The command is over: an interrupt while the interpreter shuts down has
+        # nothing to stop, and would only end the process by the signal (it then
+        # takes its default action) instead of with the command's exit status.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        # Its files are closed. What is left is freed as the process ends, without
+        # one last collection walking every object the run made (0.1 s of the exit
+        # after an analysis of a million lines).
         gc.freeze()

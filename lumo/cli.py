@@ -14,6 +14,7 @@ import shlex
 import signal
 import sys
 import threading
+import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional, Sequence
@@ -61,18 +62,47 @@ QUIET_LOGGERS = ("distributed", "asyncio", "tornado")
 # KeyboardInterrupt it raised does not make the run go on to write.
 INTERRUPTS: list = []
 
+# Set once this run's output folder is in place: an interrupt after that has
+# nothing left to stop (the report is being printed), and the run ends as the
+# success it is.
+WRITTEN: list = []
+
 
 def _on_interrupt(signum, frame):
+    if WRITTEN:
+        return
     INTERRUPTS.append(signum)
     raise KeyboardInterrupt
 
 
 def _unraisable(info) -> None:
-    """An interrupt that landed in a callback Python cannot raise from: raise it again."""
+    """An interrupt that landed in a callback Python cannot raise from (a finalizer):
+    raise it again, in the main thread's own code."""
     if info.exc_type is not None and issubclass(info.exc_type, KeyboardInterrupt):
-        _thread.interrupt_main()
+        if threading.current_thread() is threading.main_thread():
+            # Asked for from here, the handler would run inside this hook, whose
+            # exceptions Python drops (and prints): asked for a moment later, from
+            # a thread, it runs in the code the finalizer interrupted.
+            _interrupt_main_soon()
+        else:
+            _thread.interrupt_main()
         return
     sys.__unraisablehook__(info)
+
+
+# How long after a dropped interrupt it is raised again in the main thread.
+REDELIVER_SECONDS = 0.01
+
+
+def _interrupt_main_soon() -> None:
+    def interrupt():
+        time.sleep(REDELIVER_SECONDS)
+        _thread.interrupt_main()
+
+    try:
+        threading.Thread(target=interrupt, name="lumo-interrupt", daemon=True).start()
+    except RuntimeError:        # the interpreter is shutting down: nothing left to stop
+        pass
 
 
 def on_own_thread(fn, *args, **kwargs):
@@ -310,7 +340,19 @@ def check_design(args) -> None:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    # The caller's own handling of interrupts comes back when the command is over
+    # (the command line called from Python, a notebook).
+    previous = signal.getsignal(signal.SIGINT)
+    WRITTEN.clear()
     signal.signal(signal.SIGINT, _on_interrupt)
+    try:
+        return _main(argv)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+
+
+def _main(argv) -> int:
     warnings.showwarning = _warn
     sys.unraisablehook = _unraisable
     verbose = False
@@ -474,6 +516,7 @@ def _analyze(args, argv, out: str, figures) -> int:
             files = write_outputs(result, folder, figure_options(args), figures)
     except OSError as e:
         raise InputError(f"--out: cannot write to {args.out}: {e.strerror or e}") from None
+    WRITTEN.append(out)
     if not args.quiet:
         with open(os.path.join(out, "report.md"), encoding="utf-8") as fh:
             sys.stdout.write(fh.read())

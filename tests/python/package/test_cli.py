@@ -190,6 +190,50 @@ def test_the_command_sets_up_the_allocators_before_they_load_and_the_users_setti
     assert res.stdout.strip() == f"{expected!r} []"        # nothing loaded yet
 
 
+# An interrupt raised inside a finalizer (the handler ran while an object was freed):
+# Python drops it; the command raises it again in the code that was running.
+DROPPED_INTERRUPT = """
+import sys, threading, time
+from lumo import cli
+cli.signal.signal(cli.signal.SIGINT, cli._on_interrupt)
+sys.unraisablehook = cli._unraisable
+class Freed:
+    def __del__(self):
+        raise KeyboardInterrupt
+where = sys.argv[1]
+try:
+    if where == "main thread":
+        Freed()
+    else:
+        threading.Thread(target=Freed).start()
+    start = time.monotonic()
+    while time.monotonic() - start < 10:
+        time.sleep(0.001)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_the_callers_interrupt_handling_comes_back_after_the_command(tmp_path):
+    import signal
+    from lumo import cli
+    mine = lambda signum, frame: None          # noqa: E731
+    before = signal.signal(signal.SIGINT, mine)
+    try:
+        assert cli.main(ARGS + ["--quiet", "--out", str(tmp_path / "out")]) == 0
+        assert signal.getsignal(signal.SIGINT) is mine
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
+@pytest.mark.parametrize("where", ["main thread", "another thread"])
+def test_an_interrupt_dropped_in_a_finalizer_is_raised_again_without_noise(where):
+    res = subprocess.run([sys.executable, "-P", "-c", DROPPED_INTERRUPT, where],
+                         capture_output=True, text=True, timeout=60)
+    assert (res.stdout, res.stderr) == ("interrupted\n", "")
+
+
 @pytest.mark.parametrize("delay", [0.2, 0.5, 1.0, 1.5])
 def test_an_interrupt_at_any_moment_is_one_line_and_exit_130(tmp_path, delay):
     """From the first instant (while Python loads the package) to the end."""
