@@ -43,6 +43,10 @@ void register_adjacency(nb::module_& m) {
   m.def(
       "network_to_vector",
       [](const A2& x, bool full, bool diagonal) {
+        // The full vector is the matrix's column-major storage (the library's
+        // routine copies it out of its argument): converted once, straight
+        // into the array handed back, not converted and then copied twice.
+        if (full) return column_major_vec(x);
         return from_vec(lumo::network_to_vector(to_mat(x), full, diagonal));
       },
       "x"_a, "full"_a = true, "diagonal"_a = false,

@@ -182,6 +182,17 @@ Mat2 same_shape(const A2& a, Kernel&& kernel) {
   return std::move(array);
 }
 
+// A2 → its values in column-major order, as a 1-D float64 array: the storage
+// to_mat would make, transposed straight into the buffer handed to NumPy.
+inline Vec1 column_major_vec(const A2& a) {
+  const std::size_t rows = a.shape(0), cols = a.shape(1);
+  detail::check_extent(rows);
+  detail::check_extent(cols);
+  auto [buf, owner] = detail::new_buffer<double>(rows * cols);
+  detail::transpose_copy(static_cast<const double*>(a.data()), rows, cols, buf);
+  return Vec1(buf, {rows * cols}, owner);
+}
+
 // Column or row vector → 1-D float64 array.
 template <typename V>
 Vec1 from_vec(const V& v) {
