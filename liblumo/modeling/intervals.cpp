@@ -17,6 +17,14 @@
 #include <emmintrin.h>
 #endif
 
+// x86-64 with GCC or Clang: a loop built for AVX2 and for the baseline, the
+// one the processor supports picked when the library loads (an ifunc).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__APPLE__)
+#define LUMO_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMO_AVX2_CLONES
+#endif
+
 namespace lumo {
 
 namespace {
@@ -57,6 +65,29 @@ struct SelectedValues {
 // so only that expression reproduces them. `Of` computes the statistic of n
 // contiguous values (a column of column-major storage, or a gathered copy).
 
+// The row loop of column_means for row-major storage: a1[j] += row i, a2[j] +=
+// row i + 1, for each pair of rows in turn (the last row alone into a1). Built
+// twice and chosen by the processor at load time: with AVX2 four columns
+// advance per instruction, else two (SSE2). The same additions in the same
+// order either way (no fused multiply-add), so the same sums.
+LUMO_AVX2_CLONES
+void add_row_pairs(const double* __restrict data, uword n, uword d, double* __restrict a1,
+                   double* __restrict a2) {
+  uword i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double* __restrict r0 = data + i * d;
+    const double* __restrict r1 = r0 + d;
+    for (uword j = 0; j < d; ++j) {
+      a1[j] += r0[j];
+      a2[j] += r1[j];
+    }
+  }
+  if (i < n) {
+    const double* __restrict r0 = data + i * d;
+    for (uword j = 0; j < d; ++j) a1[j] += r0[j];
+  }
+}
+
 // Column means as Armadillo's mean forms them (op_mean::direct_mean: values
 // at even and at odd positions summed apart, the two sums added and divided
 // by n; the running mean when that is not finite), for v with n_rows ≥ 1.
@@ -74,19 +105,7 @@ std::vector<double> column_means(const MatIn& v, Of mean_of) {
   std::vector<double> even(d, 0.0), odd(d, 0.0);
   double* __restrict a1 = even.data();
   double* __restrict a2 = odd.data();
-  uword i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const double* __restrict r0 = v.row(i);
-    const double* __restrict r1 = v.row(i + 1);
-    for (uword j = 0; j < d; ++j) {
-      a1[j] += r0[j];
-      a2[j] += r1[j];
-    }
-  }
-  if (i < n) {
-    const double* __restrict r0 = v.row(i);
-    for (uword j = 0; j < d; ++j) a1[j] += r0[j];
-  }
+  add_row_pairs(v.data, n, d, a1, a2);
   std::vector<double> column;
   for (uword j = 0; j < d; ++j) {
     mean[j] = (a1[j] + a2[j]) / static_cast<double>(n);
