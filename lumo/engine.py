@@ -334,6 +334,10 @@ class CodeValues:
     def rows(self, lines: Optional[np.ndarray] = None) -> np.ndarray:
         """The values of ``lines`` (None: every line), lines × codes float64, C order."""
         out = np.empty((self.shape[0] if lines is None else len(lines), self.shape[1]))
+        if lines is not None:
+            # NumPy turns an index into its own integer type before each gather:
+            # once here, not once per code.
+            lines = lines.astype(np.intp, copy=False)
         for j, column in enumerate(self.columns):
             out[:, j] = column if lines is None else column[lines]
         return out
