@@ -4,8 +4,9 @@ The command line draws its figures this way while it writes the tables and
 the page: the child, forked before the analysis, loads matplotlib while the
 parent computes, receives what it is to draw through a pipe, draws, writes
 its files into the output folder being built, and sends back its answer — a
-value, or the exception it raised — through a pipe. The parent waits for it before the folder is
-swapped in, so a failure of either leaves nothing half-written.
+value, or the exception it raised — through a pipe. The parent waits for it
+before the folder is swapped in, so a failure of either leaves nothing
+half-written.
 
 Forking is safe only when no other thread runs (a thread holding a lock at
 the fork would leave it held in the child for ever): :func:`can_fork` says

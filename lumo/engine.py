@@ -493,7 +493,7 @@ def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=Non
     """The accumulation of one table in which every conversation is whole."""
     entry = MODELS[params["model"]]
     values, conv_ids = read_lines(frame, layout, params)
-    blocks = block_lines(entry, len(layout.codes)) < len(conv_ids)
+    blocks = in_blocks(entry, params, len(layout.codes), len(conv_ids), progress_bar)
     conv_ids = narrow_ids(conv_ids) if blocks else conv_ids
     unit_ids, unit_index = _data.group_ids(frame, layout.units, sort=sort_units)
     unit_ids = narrow_ids(unit_ids) if blocks else unit_ids
@@ -611,13 +611,8 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     n_lines, n_codes = values.shape
     n_columns = n_codes * n_codes if entry.directed else adjacency.n_connections(n_codes)
     carry = Carry() if entry.splits(params) else None
-    # A kernel whose blocks are bounded by lines only (the window models) takes every
-    # line at once, in file order: its chunks (the lines sorted by conversation and
-    # gathered block by block: at ten million lines as long again as the kernel) only
-    # drive a bar.
-    whole = progress_bar is False and entry.line_bytes is None and carry is None
-    chunks = [None] if whole else conversation_chunks(conv_ids, block_lines(entry, n_codes),
-                                                      split=carry is not None)
+    chunks = (conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
+              if in_blocks(entry, params, n_codes, n_lines, progress_bar) else [None])
     if len(chunks) == 1 and chunks[0] is None and not progress_bar:
         # One block: the kernel's networks are the sum (weights are never −0.0, so
         # 0 + w is w to the bit); no bar to drive.
@@ -661,6 +656,19 @@ def check_finite(networks: np.ndarray, values: np.ndarray, codes: list,
     raise ValueError(
         f"codes: the network weights of {names} overflow to infinity (code values up to "
         f"{largest:g}); rescale the code values")
+
+
+def in_blocks(entry: AccumulationModel, params: dict, n_codes: int, n_lines: int,
+              progress_bar) -> bool:
+    """Whether :func:`unit_networks` takes the lines in blocks: more of them than a
+    block holds, unless the model's blocks are bounded by lines only and no bar is
+    asked for. The window models take every line at once, in file order: their
+    chunks (the lines sorted by conversation and gathered block by block, at ten
+    million lines as long again as the kernel) only drive a bar."""
+    if n_lines <= block_lines(entry, n_codes):
+        return False
+    return not (progress_bar is False and entry.line_bytes is None
+                and not entry.splits(params))
 
 
 def block_lines(entry: AccumulationModel, n_codes: int) -> int:
