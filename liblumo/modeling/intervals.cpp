@@ -17,12 +17,15 @@
 #include <emmintrin.h>
 #endif
 
-// x86-64 with GCC or Clang: a loop built for AVX2 and for the baseline, the
-// one the processor supports picked when the library loads (an ifunc).
+// x86-64 with GCC or Clang: a loop built for AVX2 (and AVX-512) and for the
+// baseline, the one the processor supports picked when the library loads (an
+// ifunc). The wider builds make the same IEEE operations in the same order.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__APPLE__)
 #define LUMO_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#define LUMO_AVX512_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define LUMO_AVX2_CLONES
+#define LUMO_AVX512_CLONES
 #endif
 
 namespace lumo {
@@ -66,14 +69,24 @@ struct SelectedValues {
 // contiguous values (a column of column-major storage, or a gathered copy).
 
 // The row loop of column_means for row-major storage: a1[j] += row i, a2[j] +=
-// row i + 1, for each pair of rows in turn (the last row alone into a1). Built
-// twice and chosen by the processor at load time: with AVX2 four columns
-// advance per instruction, else two (SSE2). The same additions in the same
-// order either way (no fused multiply-add), so the same sums.
+// row i + 1, for each pair of rows in turn (the last row alone into a1). Four
+// pairs go at a time, each column's two sums taking their four rows in
+// order before they are stored back: the same additions in the same order as
+// one pair at a time, with a quarter of the sums' loads and stores (this loop
+// is bound by them, not by reading the rows). Built twice and chosen by the
+// processor at load time: with AVX2 four columns advance per instruction,
+// else two (SSE2); no fused multiply-add either way, so the same sums.
 LUMO_AVX2_CLONES
 void add_row_pairs(const double* __restrict data, uword n, uword d, double* __restrict a1,
                    double* __restrict a2) {
   uword i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const double* __restrict r = data + i * d;
+    for (uword j = 0; j < d; ++j) {
+      a1[j] = (((a1[j] + r[j]) + r[2 * d + j]) + r[4 * d + j]) + r[6 * d + j];
+      a2[j] = (((a2[j] + r[d + j]) + r[3 * d + j]) + r[5 * d + j]) + r[7 * d + j];
+    }
+  }
   for (; i + 2 <= n; i += 2) {
     const double* __restrict r0 = data + i * d;
     const double* __restrict r1 = r0 + d;
@@ -118,6 +131,53 @@ std::vector<double> column_means(const MatIn& v, Of mean_of) {
   return mean;
 }
 
+// The row loop of column_sds for row-major storage: for each pair of rows i,
+// i + 1 (then the last row alone), with t = mean − value, acc2[j] += t_i² +
+// t_{i+1}² and acc3[j] += t_i + t_{i+1}. Eight pairs go at a time, each
+// column's sums taking the eight pairs' terms in order before they are stored
+// back: the same operations in the same order as one pair at a time. This
+// loop is bound by its arithmetic, not by memory, so it is built for AVX-512
+// too (eight columns per instruction); sixteen rows at a time read faster
+// than eight or thirty-two here.
+LUMO_AVX512_CLONES
+void add_deviation_pairs(const double* __restrict data, uword n, uword d,
+                         const double* __restrict mu, double* __restrict acc2,
+                         double* __restrict acc3) {
+  uword i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const double* __restrict r = data + i * d;
+    for (uword j = 0; j < d; ++j) {
+      double s2 = acc2[j], s3 = acc3[j];
+      for (uword p = 0; p < 16; p += 2) {
+        const double ti = mu[j] - r[p * d + j];
+        const double tj = mu[j] - r[(p + 1) * d + j];
+        s2 += ti * ti + tj * tj;
+        s3 += ti + tj;
+      }
+      acc2[j] = s2;
+      acc3[j] = s3;
+    }
+  }
+  for (; i + 2 <= n; i += 2) {
+    const double* __restrict r0 = data + i * d;
+    const double* __restrict r1 = r0 + d;
+    for (uword j = 0; j < d; ++j) {
+      const double ti = mu[j] - r0[j];
+      const double tj = mu[j] - r1[j];
+      acc2[j] += ti * ti + tj * tj;
+      acc3[j] += ti + tj;
+    }
+  }
+  if (i < n) {
+    const double* __restrict r0 = data + i * d;
+    for (uword j = 0; j < d; ++j) {
+      const double ti = mu[j] - r0[j];
+      acc2[j] += ti * ti;
+      acc3[j] += ti;
+    }
+  }
+}
+
 // Column standard deviations with divisor n − 1 as Armadillo's stddev forms
 // them (√ of op_var::direct_var: the sums of squared and of plain deviations
 // from the mean, two positions per step; the running form when the variance
@@ -134,25 +194,7 @@ std::vector<double> column_sds(const MatIn& v, const std::vector<double>& mean, 
   double* __restrict acc2 = squares.data();
   double* __restrict acc3 = plain.data();
   const double* __restrict mu = mean.data();
-  uword i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const double* __restrict r0 = v.row(i);
-    const double* __restrict r1 = v.row(i + 1);
-    for (uword j = 0; j < d; ++j) {
-      const double ti = mu[j] - r0[j];
-      const double tj = mu[j] - r1[j];
-      acc2[j] += ti * ti + tj * tj;
-      acc3[j] += ti + tj;
-    }
-  }
-  if (i < n) {
-    const double* __restrict r0 = v.row(i);
-    for (uword j = 0; j < d; ++j) {
-      const double ti = mu[j] - r0[j];
-      acc2[j] += ti * ti;
-      acc3[j] += ti;
-    }
-  }
+  add_deviation_pairs(v.data, n, d, mu, acc2, acc3);
   const double nn = static_cast<double>(n);
   const double norm = static_cast<double>(n - 1);
   std::vector<double> column;
