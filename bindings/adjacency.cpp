@@ -3,12 +3,60 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "marshal.hpp"
 #include "register.hpp"
 
 namespace lumo::py {
 
 using namespace nb::literals;
+
+namespace {
+
+// The library's names, made as Python strings straight from the parts: a
+// name of ASCII parts is one string allocated at its length and three copies,
+// not a std::string built and then decoded from UTF-8 into a new str (which
+// took longer than Python's own `a + " & " + b`). Other names go the general
+// way. The same strings either way.
+nb::typed<nb::list, nb::str> connection_names(const std::vector<std::string>& v, bool diagonal) {
+  const int k = lumo::checked_pair_count(static_cast<std::int64_t>(v.size()), diagonal,
+                                         "connection_names");
+  std::vector<char> ascii(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    ascii[i] = std::all_of(v[i].begin(), v[i].end(),
+                           [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  }
+  nb::list names = nb::steal<nb::list>(PyList_New(k));
+  if (!names.is_valid()) throw nb::python_error();
+  Py_ssize_t at = 0;
+  lumo::for_each_connection(static_cast<int>(v.size()), diagonal, [&](int r, int c) {
+    const std::string& a = v[r];
+    const std::string& b = v[c];
+    const std::size_t size = a.size() + 3 + b.size();
+    PyObject* name;
+    if (ascii[r] && ascii[c]) {
+      name = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+      if (name != nullptr) {
+        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(name));
+        std::memcpy(out, a.data(), a.size());
+        std::memcpy(out + a.size(), " & ", 3);
+        std::memcpy(out + a.size() + 3, b.data(), b.size());
+      }
+    } else {
+      std::string joined;
+      joined.reserve(size);
+      joined.append(a).append(" & ").append(b);
+      name = PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(size), nullptr);
+    }
+    if (name == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(names.ptr(), at++, name);
+  });
+  return nb::typed<nb::list, nb::str>(std::move(names));
+}
+
+}  // namespace
 
 void register_adjacency(nb::module_& m) {
   m.def("choose_two", &lumo::choose_two, "n"_a,
@@ -54,7 +102,7 @@ void register_adjacency(nb::module_& m) {
       "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
       "diagonal=True includes A & A");
 
-  m.def("connection_names", &lumo::connection_names, "v"_a, "diagonal"_a = false,
+  m.def("connection_names", &connection_names, "v"_a, "diagonal"_a = false,
         "Return 'A & B' pair names for every upper-triangle position.\n"
         "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
         "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");

@@ -40,6 +40,15 @@ int n_connections(int n, bool diagonal);
 // not fit 32 bits.
 arma::Mat<std::int64_t> connection_indices(int len, int row, bool diagonal);
 
+// Calls f(r, c) for every connection of n codes, in connection order.
+template <typename F>
+void for_each_connection(int n, bool diagonal, F&& f) {
+  for (int c = 0; c < n; ++c) {
+    const int last = diagonal ? c : c - 1;
+    for (int r = 0; r <= last; ++r) f(r, c);
+  }
+}
+
 // "A & B" names of every connection of the codes named by v, in connection
 // order; with the diagonal the self-connections "A & A" are included.
 // Names are joined byte for byte (UTF-8), never validated or trimmed.

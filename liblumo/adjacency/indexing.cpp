@@ -47,18 +47,14 @@ arma::Mat<std::int64_t> connection_indices(int len, int row, bool diagonal) {
 
 std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
   const int k = checked_pair_count(static_cast<std::int64_t>(v.size()), diagonal, "connection_names");
-  const int n = static_cast<int>(v.size());
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(k));
-  for (int c = 0; c < n; ++c) {
-    const int last = diagonal ? c : c - 1;
-    for (int r = 0; r <= last; ++r) {
-      std::string name;
-      name.reserve(v[r].size() + 3 + v[c].size());
-      name.append(v[r]).append(" & ").append(v[c]);
-      names.push_back(std::move(name));
-    }
-  }
+  for_each_connection(static_cast<int>(v.size()), diagonal, [&](int r, int c) {
+    std::string name;
+    name.reserve(v[r].size() + 3 + v[c].size());
+    name.append(v[r]).append(" & ").append(v[c]);
+    names.push_back(std::move(name));
+  });
   return names;
 }
 

@@ -1,6 +1,8 @@
 """Connection order, pair counts and names, network ↔ vector conversions."""
 import numpy as np
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from _lumo import adjacency as adj
 
@@ -58,6 +60,18 @@ def test_connection_names():
     assert adj.connection_names([]) == [] and adj.connection_names(["X"]) == []
     assert adj.connection_names(["X"], diagonal=True) == ["X & X"]
     assert adj.connection_names(["", "B", "é"]) == [" & B", " & é", "B & é"]
+
+
+# ASCII names and others (Latin-1, two- and four-byte UTF-8, NUL) side by side:
+# the names are Python's own join of the parts, whatever their kinds.
+@given(st.lists(st.one_of(st.text(alphabet=st.characters(max_codepoint=127), max_size=6),
+                          st.text(max_size=4)), max_size=9),
+       st.booleans())
+def test_connection_names_are_the_joined_parts(v, diagonal):
+    want = [v[r] + " & " + v[c] for c in range(len(v))
+            for r in range(c + 1 if diagonal else c)]
+    got = adj.connection_names(v, diagonal)
+    assert got == want and all(type(s) is str for s in got)
 
 
 def test_code_connections():
