@@ -7,6 +7,7 @@ run without holding the interpreter lock, so several threads can call
 them at once.
 """
 
+from collections.abc import Sequence
 from typing import Annotated
 
 import numpy
@@ -118,6 +119,29 @@ def group_order(ids: Annotated[NDArray, dict(shape=(None,), order='C', device='c
 
     Raises ValueError naming the first id out of range or a negative
     n_groups, and TypeError for ids of another element type.
+    """
+
+def gather_rows(columns: Sequence[Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]], lines: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
+    """
+    The values of some lines of several columns, as one float64 block.
+
+    out[i, j] = columns[j][lines[i]], converted to float64 as NumPy's
+    assignment converts it: the same block as filling
+    numpy.empty((len(lines), len(columns))) column by column with
+    columns[j][lines].
+
+    Parameters
+    ----------
+    columns : sequence of 1-D ndarrays of one length, each of a bool,
+        integer or float type
+    lines : ndarray of int32 or int64, each in [0, len(columns[0]))
+
+    Returns
+    -------
+    ndarray (len(lines) x len(columns)) of float64, C order
+
+    Raises ValueError for columns of different lengths, IndexError naming
+    the first line out of range, TypeError for another element type.
     """
 
 def csv_rows(values: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], lead: bytes | None = None, lead_bounds: Annotated[NDArray[numpy.int64], dict(shape=(None, None), order='C', device='cpu', writable=False)] | None = None, line_end: str = '\n') -> bytes:

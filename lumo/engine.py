@@ -254,6 +254,12 @@ def _pooled_kernel(values, conv, unit, n_units, params, carry):
     return pool_networks(values, conv, unit, n_units, params, carry)
 
 
+# Set in the parameters a kernel is given when the code values' products were
+# found safe for every block at once (CodeValues.products_fit): the pooled
+# kernels then skip the check of each block.
+PRODUCTS_CHECKED = "_products_checked"
+
+
 def pool_networks(values: np.ndarray, conv: np.ndarray, unit: np.ndarray, n_units: int,
                   params: dict, carry: Optional["Carry"] = None) -> np.ndarray:
     """Unit networks of one block under the pooled or EMA model, in one native pass.
@@ -264,7 +270,8 @@ def pool_networks(values: np.ndarray, conv: np.ndarray, unit: np.ndarray, n_unit
     × connections products; the carry is updated as :func:`pool_block` does.
     """
     pairs = connection_pairs(values.shape[1])
-    check_products(values, None, pairs, params["codes"])
+    if not params.get(PRODUCTS_CHECKED):
+        check_products(values, None, pairs, params["codes"])
     lead = carry.lead if carry is not None and carry.continues else None
     if lead is None:
         lead = np.empty((0, len(pairs)))
@@ -325,7 +332,9 @@ class CodeValues:
     """
 
     def __init__(self, frame: pd.DataFrame, codes: list):
-        self.columns = [_data.code_column(frame, col) for col in codes]
+        # Contiguous (the table's own memory as a rule), so that blocks gather
+        # from the columns in place.
+        self.columns = [np.ascontiguousarray(_data.code_column(frame, col)) for col in codes]
         self.shape = (len(frame), len(codes))
 
     def __len__(self) -> int:
@@ -333,14 +342,28 @@ class CodeValues:
 
     def rows(self, lines: Optional[np.ndarray] = None) -> np.ndarray:
         """The values of ``lines`` (None: every line), lines × codes float64, C order."""
-        out = np.empty((self.shape[0] if lines is None else len(lines), self.shape[1]))
         if lines is not None:
-            # NumPy turns an index into its own integer type before each gather:
-            # once here, not once per code.
-            lines = lines.astype(np.intp, copy=False)
+            # One native pass a column, straight into the block: NumPy's gather
+            # makes a column of the block and then copies it in.
+            if lines.dtype not in (np.int32, np.int64):
+                lines = lines.astype(np.int64)
+            return _native.gather_rows(self.columns, lines)
+        out = np.empty(self.shape)
         for j, column in enumerate(self.columns):
-            out[:, j] = column if lines is None else column[lines]
+            out[:, j] = column
         return out
+
+    def products_fit(self, pairs: np.ndarray) -> bool:
+        """Whether no lines of the codes of any pair (rows of ``pairs``) can hold two
+        positive values whose product falls below the smallest normal number: the
+        check of :func:`check_products` would pass on every block. Whole-number and
+        bool codes pass as they are (their positive values are at least 1); a float
+        code's smallest positive value is looked up once."""
+        low = np.array([1.0 if column.dtype.kind in "biu"
+                        else float(np.min(column, where=column > 0, initial=np.inf))
+                        for column in self.columns])
+        with np.errstate(under="ignore", over="ignore"):
+            return bool((low[pairs[:, 0]] * low[pairs[:, 1]] >= np.finfo(np.float64).tiny).all())
 
     def largest(self, positions) -> float:
         """The largest value of the codes at ``positions``."""
@@ -611,6 +634,8 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     n_lines, n_codes = values.shape
     n_columns = n_codes * n_codes if entry.directed else adjacency.n_connections(n_codes)
     carry = Carry() if entry.splits(params) else None
+    if isinstance(values, CodeValues) and values.products_fit(connection_pairs(n_codes)):
+        params = {**params, PRODUCTS_CHECKED: True}
     chunks = (conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
               if in_blocks(entry, params, n_codes, n_lines, progress_bar) else [None])
     if len(chunks) == 1 and chunks[0] is None and not progress_bar:

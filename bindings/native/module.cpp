@@ -22,6 +22,7 @@
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "../marshal.hpp"
 #include "csv_text.hpp"
@@ -196,6 +197,88 @@ nb::object group_order(const Ids& ids, std::int64_t n_groups) {
                         dtype_name(ids.dtype()) + ")").c_str());
 }
 
+// out[i, j] = columns[j][lines[i]] as float64, for a lines × columns block
+// gathered from columns of any numeric type: a column at a time, each value
+// converted as NumPy's assignment converts it (a C conversion to double), the
+// positions a few lines ahead asked of memory early (the gathers are random
+// reads into columns far larger than the caches).
+template <typename T, typename Pos>
+void gather_column(const T* column, const Pos* lines, std::size_t n_lines, double* out,
+                   std::size_t stride) {
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n_lines; ++i) {
+    if (i + kAhead < n_lines) __builtin_prefetch(column + lines[i + kAhead]);
+    out[i * stride] = static_cast<double>(column[lines[i]]);
+  }
+}
+
+template <typename Pos>
+void gather_any(const Ids& column, const Pos* lines, std::size_t n_lines, double* out,
+                std::size_t stride, std::size_t j) {
+  const void* data = column.data();
+  const nb::dlpack::dtype t = column.dtype();
+#define LUMO_GATHER_AS(type)                                                           \
+  if (t == nb::dtype<type>()) {                                                         \
+    gather_column(static_cast<const type*>(data), lines, n_lines, out, stride);         \
+    return;                                                                             \
+  }
+  LUMO_GATHER_AS(bool)
+  LUMO_GATHER_AS(std::int8_t)
+  LUMO_GATHER_AS(std::uint8_t)
+  LUMO_GATHER_AS(std::int16_t)
+  LUMO_GATHER_AS(std::uint16_t)
+  LUMO_GATHER_AS(std::int32_t)
+  LUMO_GATHER_AS(std::uint32_t)
+  LUMO_GATHER_AS(std::int64_t)
+  LUMO_GATHER_AS(std::uint64_t)
+  LUMO_GATHER_AS(float)
+  LUMO_GATHER_AS(double)
+#undef LUMO_GATHER_AS
+  throw nb::type_error(("gather_rows: column " + std::to_string(j) +
+                        " must be of a bool, integer or float type (got " + dtype_name(t) +
+                        ")").c_str());
+}
+
+template <typename Pos>
+lumo::py::Mat2 gather_typed(const std::vector<Ids>& columns, const Pos* lines,
+                            std::size_t n_lines) {
+  const std::size_t d = columns.size();
+  const std::size_t n = d ? columns[0].shape(0) : 0;
+  for (std::size_t j = 1; j < d; ++j) {
+    if (columns[j].shape(0) != n) {
+      throw nb::value_error(("gather_rows: column " + std::to_string(j) + " has " +
+                             std::to_string(columns[j].shape(0)) + " values, column 0 " +
+                             std::to_string(n)).c_str());
+    }
+  }
+  for (std::size_t i = 0; i < n_lines; ++i) {
+    if (lines[i] < 0 || static_cast<std::uint64_t>(lines[i]) >= n) {
+      if (d == 0) break;  // no column is read
+      throw nb::index_error(("gather_rows: line " + std::to_string(lines[i]) + " at " +
+                             std::to_string(i) + " is outside the columns' " +
+                             std::to_string(n) + " values").c_str());
+    }
+  }
+  auto [buf, owner] = lumo::py::detail::new_buffer<double>(n_lines * d);
+  {
+    nb::gil_scoped_release unlocked;
+    for (std::size_t j = 0; j < d; ++j) gather_any(columns[j], lines, n_lines, buf + j, d, j);
+  }
+  return lumo::py::Mat2(buf, {n_lines, d}, owner);
+}
+
+lumo::py::Mat2 gather_rows(const std::vector<Ids>& columns, const Ids& lines) {
+  const std::size_t n_lines = lines.shape(0);
+  if (lines.dtype() == nb::dtype<std::int64_t>()) {
+    return gather_typed(columns, static_cast<const std::int64_t*>(lines.data()), n_lines);
+  }
+  if (lines.dtype() == nb::dtype<std::int32_t>()) {
+    return gather_typed(columns, static_cast<const std::int32_t*>(lines.data()), n_lines);
+  }
+  throw nb::type_error(("gather_rows: lines must be an int32 or int64 array (got " +
+                        dtype_name(lines.dtype()) + ")").c_str());
+}
+
 }  // namespace
 
 // The parameters of both window kernels, and the head of their Returns.
@@ -335,6 +418,27 @@ NB_MODULE(_native, m) {
       "\n"
       "Raises ValueError naming the first id out of range or a negative\n"
       "n_groups, and TypeError for ids of another element type.");
+
+  m.def("gather_rows", &gather_rows, "columns"_a, "lines"_a,
+      "The values of some lines of several columns, as one float64 block.\n"
+      "\n"
+      "out[i, j] = columns[j][lines[i]], converted to float64 as NumPy's\n"
+      "assignment converts it: the same block as filling\n"
+      "numpy.empty((len(lines), len(columns))) column by column with\n"
+      "columns[j][lines].\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "columns : sequence of 1-D ndarrays of one length, each of a bool,\n"
+      "    integer or float type\n"
+      "lines : ndarray of int32 or int64, each in [0, len(columns[0]))\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "ndarray (len(lines) x len(columns)) of float64, C order\n"
+      "\n"
+      "Raises ValueError for columns of different lengths, IndexError naming\n"
+      "the first line out of range, TypeError for another element type.");
 
   m.def("csv_rows", &csv_rows, "values"_a, "lead"_a = nb::none(),
         "lead_bounds"_a = nb::none(), "line_end"_a = "\n",

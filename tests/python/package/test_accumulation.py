@@ -298,6 +298,24 @@ def test_code_values_far_from_one_scale_the_networks_or_are_refused(model, kwarg
             lumo.accumulate(scaled, **args)
 
 
+@pytest.mark.parametrize("model, kwargs", [("pooled", dict(window=3)), ("ema", dict(alpha=0.5))])
+def test_tiny_values_that_never_meet_on_a_line_are_not_refused(monkeypatch, model, kwargs):
+    # Two codes hold values whose product would underflow, but never on the same
+    # line: the check of the whole input cannot clear them, the check of each
+    # block (lines of 17) does, and the networks are door's to the bit.
+    frame = long_conversations(7, counts=False)
+    q, c = frame["Q"] > 0, frame["C"] > 0
+    frame.loc[q, "C"] = 0
+    frame.loc[q, "Q"] = 2.0 ** -520
+    frame.loc[c & ~q, "C"] = 2.0 ** -520
+    n_connections = len(CODES) * (len(CODES) - 1) // 2
+    monkeypatch.setattr(engine, "BLOCK_BYTES", 8 * n_connections * 17 + 5)
+    args = dict(units="unit", conversation="conv", codes=CODES, model=model, **kwargs)
+    ours = lumo.accumulate(frame, **args).networks.to_numpy()
+    monkeypatch.setattr(engine, "pool_networks", pooled_by_door)
+    assert ours.tobytes() == lumo.accumulate(frame, **args).networks.to_numpy().tobytes()
+
+
 def pooled_by_door(values, conv, unit, n_units, params, carry=None):
     """The pooled networks as door's kernels give them: the lines × connections
     products pooled by ``engine.pool_block``, summed per unit by np.bincount."""

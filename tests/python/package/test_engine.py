@@ -151,6 +151,49 @@ def test_group_order_names_bad_arguments(ids, n_groups, error, message):
         _native.group_order(ids, n_groups)
 
 
+# Every element type a code column can have, values at the edges of float64's
+# whole numbers included (2**53 + 1 and 2**64 - 1 round as NumPy rounds them).
+GATHER_COLUMNS = [
+    np.array([True, False, True, True]),
+    np.array([-128, 0, 127, 5], dtype=np.int8),
+    np.array([0, 255, 7, 1], dtype=np.uint8),
+    np.array([-32768, 3, 32767, 0], dtype=np.int16),
+    np.array([65535, 0, 2, 9], dtype=np.uint16),
+    np.array([-2**31, 2**31 - 1, 0, 4], dtype=np.int32),
+    np.array([2**32 - 1, 0, 6, 1], dtype=np.uint32),
+    np.array([2**53 + 1, -(2**63), 2**63 - 1, 3], dtype=np.int64),
+    np.array([2**64 - 1, 2**53 + 3, 0, 8], dtype=np.uint64),
+    np.array([0.1, -0.0, np.inf, 1e-40], dtype=np.float32),
+    np.array([0.1, -0.0, np.nan, 5e-324]),
+]
+
+
+@pytest.mark.parametrize("lines_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("lines", [[3, 0, 2, 2, 1, 0], [], [1]])
+def test_gather_rows_is_numpys_columnwise_assignment(lines_dtype, lines):
+    lines = np.array(lines, dtype=lines_dtype)
+    want = np.empty((len(lines), len(GATHER_COLUMNS)))
+    for j, column in enumerate(GATHER_COLUMNS):
+        want[:, j] = column[lines]
+    got = _native.gather_rows(GATHER_COLUMNS, lines)
+    assert got.dtype == np.float64 and got.flags.c_contiguous and got.shape == want.shape
+    assert got.tobytes() == want.tobytes()
+    assert _native.gather_rows([], lines).shape == (len(lines), 0)
+
+
+@pytest.mark.parametrize("columns, lines, error, message", [
+    ([np.arange(3)], np.array([0, 3]), IndexError, "line 3 at 1 is outside the columns' 3 values"),
+    ([np.arange(3)], np.array([-1], dtype=np.int32), IndexError, "line -1 at 0"),
+    ([np.arange(3), np.arange(4)], np.array([0]), ValueError, "column 1 has 4 values, column 0 3"),
+    ([np.arange(3)], np.array([0.0]), TypeError, "lines must be an int32 or int64 array"),
+    ([np.arange(3), np.zeros(3, np.complex128)], np.array([0]), TypeError,
+     "column 1 must be of a bool, integer or float type (got another type"),
+])
+def test_gather_rows_names_bad_arguments(columns, lines, error, message):
+    with pytest.raises(error, match="gather_rows: " + re.escape(message)):
+        _native.gather_rows(columns, lines)
+
+
 def test_releasing_kept_memory_changes_no_result():
     rng = np.random.default_rng(3)
     presence = (rng.random((200_000, 12)) < 0.2).astype(np.uint8)
