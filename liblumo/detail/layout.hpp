@@ -77,6 +77,23 @@ inline void gather_column(const MatIn& v, uword j, double* dst) {
   for (uword i = 0; i < v.n_rows; ++i) dst[i] = s[i * v.n_cols];
 }
 
+// Columns j0 … j0 + w − 1 of v into dst, one after the other (n_rows values
+// each). For row-major storage a row's w values are read together: for w = 8
+// one cache line a row, where gathering the columns one at a time reads the
+// same line w times.
+inline void gather_columns(const MatIn& v, uword j0, uword w, double* dst) {
+  const uword n = v.n_rows;
+  if (n == 0) return;
+  if (v.order == Order::col_major) {
+    std::memcpy(dst, v.col(j0), n * w * sizeof(double));
+    return;
+  }
+  for (uword i = 0; i < n; ++i) {
+    const double* s = v.data + i * v.n_cols + j0;
+    for (uword k = 0; k < w; ++k) dst[k * n + i] = s[k];
+  }
+}
+
 // A column-major matrix of v's shape (a copy): for routines that take their
 // argument as Armadillo's storage.
 inline arma::mat to_col_major(const MatIn& v) {

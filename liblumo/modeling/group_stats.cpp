@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -16,12 +18,6 @@ namespace lumo {
 namespace {
 
 using detail::kNaN;
-
-// One entry of the combined sample of the rank-sum test.
-struct Labelled {
-  double value;
-  bool in_x;  // group label: true for the first group
-};
 
 struct RankSumOutcome {
   double U;
@@ -52,16 +48,129 @@ class MiddleOrderStatistics {
   double upper_ = kNaN;
 };
 
-// Rank-sum test on `combined` (x's k1 values then y's k2 values, none NaN,
-// k1, k2 ≥ 1), which it sorts in place. The sorted walk also yields both
-// groups' medians, so a dimension needs a single sort.
-RankSumOutcome rank_sum_sorted(std::vector<Labelled>& combined, std::size_t k1, std::size_t k2) {
-  // Tied values get the same average rank, so the order among ties is free
-  // and an unstable sort does.
-  std::sort(combined.begin(), combined.end(),
-            [](const Labelled& a, const Labelled& b) { return a.value < b.value; });
+// A double (not NaN) as an unsigned integer in the same order: the sign bit
+// set on non-negative values, every bit flipped on negative ones. The map is
+// one to one, so the value comes back from its key; −0.0 comes just before
+// +0.0 (they are still a tie below, where values are compared as doubles).
+inline std::uint64_t order_key(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+inline double key_value(std::uint64_t key) {
+  const std::uint64_t bits = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
 
-  MiddleOrderStatistics mid_x(k1), mid_y(k2);
+// The combined sample of the rank-sum test — x's values, labelled, then y's —
+// sorted by value. Larger samples go through a least-significant-digit radix
+// sort of their keys (six passes of 11 bits, a pass skipped where every key
+// has the same digit; several times faster than a comparison sort at a few
+// thousand values); small ones through std::sort on the same keys, so both
+// give the same order (equal keys are equal values, whatever their labels).
+class CombinedSample {
+ public:
+  void sort(const double* x, std::size_t k1, const double* y, std::size_t k2) {
+    const std::size_t n = k1 + k2;
+    key_.resize(n);
+    in_x_.resize(n);
+    for (std::size_t i = 0; i < k1; ++i) {
+      key_[i] = order_key(x[i]);
+      in_x_[i] = 1;
+    }
+    for (std::size_t i = 0; i < k2; ++i) {
+      key_[k1 + i] = order_key(y[i]);
+      in_x_[k1 + i] = 0;
+    }
+    if (n < kRadixFrom) {
+      sort_small(n);
+    } else {
+      sort_radix(n);
+    }
+  }
+  std::size_t size() const { return key_.size(); }
+  double value(std::size_t i) const { return key_value(key_[i]); }
+  unsigned label(std::size_t i) const { return in_x_[i]; }  // 1: x, 0: y
+
+ private:
+  static constexpr std::size_t kRadixFrom = 512;
+  static constexpr int kBits = 11;
+  static constexpr int kDigits = (64 + kBits - 1) / kBits;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+
+  void sort_small(std::size_t n) {
+    pairs_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) pairs_[i] = {key_[i], in_x_[i]};
+    std::sort(pairs_.begin(), pairs_.end(),
+              [](const Pair& a, const Pair& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < n; ++i) {
+      key_[i] = pairs_[i].key;
+      in_x_[i] = pairs_[i].in_x;
+    }
+  }
+
+  void sort_radix(std::size_t n) {
+    // Counts in 32 bits (n = n1 + n2 < 2^32): the six tables stay in a core's
+    // first-level cache.
+    count_.assign(kDigits * kBuckets, 0);
+    std::uint32_t* __restrict count = count_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = key_[i];
+      for (int d = 0; d < kDigits; ++d) ++count[d * kBuckets + digit(k, d)];
+    }
+    spare_key_.resize(n);
+    spare_in_x_.resize(n);
+    for (int d = 0; d < kDigits; ++d) {
+      std::uint32_t* next = &count_[d * kBuckets];
+      if (next[digit(key_[0], d)] == n) continue;  // one digit for all: the order stands
+      std::uint32_t start = 0;
+      for (std::size_t b = 0; b < kBuckets; ++b) {
+        const std::uint32_t c = next[b];
+        next[b] = start;
+        start += c;
+      }
+      // Raw pointers: the label stores are bytes, which may alias anything, and
+      // would otherwise have the vectors' buffers reloaded at every step.
+      const std::uint64_t* __restrict key = key_.data();
+      const unsigned char* __restrict in_x = in_x_.data();
+      std::uint64_t* __restrict to_key = spare_key_.data();
+      unsigned char* __restrict to_in_x = spare_in_x_.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t at = next[digit(key[i], d)]++;
+        to_key[at] = key[i];
+        to_in_x[at] = in_x[i];
+      }
+      key_.swap(spare_key_);
+      in_x_.swap(spare_in_x_);
+    }
+  }
+
+  static std::size_t digit(std::uint64_t key, int d) {
+    return static_cast<std::size_t>(key >> (d * kBits)) & (kBuckets - 1);
+  }
+
+  struct Pair {
+    std::uint64_t key;
+    unsigned char in_x;
+  };
+  std::vector<std::uint64_t> key_, spare_key_;
+  std::vector<unsigned char> in_x_, spare_in_x_;
+  std::vector<std::uint32_t> count_;
+  std::vector<Pair> pairs_;
+};
+
+// Rank-sum test on x's k1 and y's k2 values (none NaN, k1, k2 ≥ 1), through
+// `combined`, which it sorts. The sorted walk also yields both groups'
+// medians, so a dimension needs a single sort.
+RankSumOutcome rank_sum_sorted(CombinedSample& combined, const double* x, std::size_t k1,
+                               const double* y, std::size_t k2) {
+  combined.sort(x, k1, y, k2);
+
+  // The group's medians by label (1: x, 0: y), indexed rather than branched
+  // on: the labels of a sorted sample follow no pattern.
+  MiddleOrderStatistics mid[2] = {MiddleOrderStatistics(k2), MiddleOrderStatistics(k1)};
   const std::size_t n = combined.size();
   // Ranks are multiples of 1/2 and their partial sums stay below 2^52 for any
   // sample that fits in memory, so R1 is exact in whatever order it is added.
@@ -69,18 +178,16 @@ RankSumOutcome rank_sum_sorted(std::vector<Labelled>& combined, std::size_t k1, 
   double tie_sum = 0.0;
   for (std::size_t s = 0; s < n;) {
     // A run s … e of exactly equal values, each compared with its predecessor.
+    const double v = combined.value(s);
     std::size_t e = s;
-    while (e + 1 < n && combined[e + 1].value == combined[e].value) ++e;
+    while (e + 1 < n && combined.value(e + 1) == combined.value(e)) ++e;
     const double rank = static_cast<double>(s + e) / 2.0 + 1.0;
     const double tau = static_cast<double>(e - s + 1);
     tie_sum += tau * (tau * tau - 1.0);
     for (std::size_t i = s; i <= e; ++i) {
-      if (combined[i].in_x) {
-        r1 += rank;
-        mid_x.see(combined[i].value);
-      } else {
-        mid_y.see(combined[i].value);
-      }
+      const unsigned label = combined.label(i);
+      r1 += label != 0 ? rank : 0.0;  // adding 0 leaves the exact sum as it is
+      mid[label].see(i == s ? v : combined.value(i));
     }
     s = e + 1;
   }
@@ -98,13 +205,7 @@ RankSumOutcome rank_sum_sorted(std::vector<Labelled>& combined, std::size_t k1, 
     const double z = (std::fabs(U - mu) - 0.5) / std::sqrt(sigma2);
     p = normal_two_sided_pvalue(z);
   }
-  return {U, p, mid_x.median(), mid_y.median()};
-}
-
-void fill_combined(std::vector<Labelled>& combined, const arma::vec& x, const arma::vec& y) {
-  std::size_t k = 0;
-  for (const double v : x) combined[k++] = {v, true};
-  for (const double v : y) combined[k++] = {v, false};
+  return {U, p, mid[1].median(), mid[0].median()};
 }
 
 arma::vec nan_vec(int n) {
@@ -124,9 +225,8 @@ arma::mat nan_mat(int rows, int cols) {
 std::pair<double, double> wilcoxon_rank_sum(const arma::vec& x, const arma::vec& y) {
   if (x.n_elem == 0 || y.n_elem == 0) return {kNaN, kNaN};
   if (x.has_nan() || y.has_nan()) throw std::logic_error(detail::kSortIndexNaN);
-  std::vector<Labelled> combined(x.n_elem + y.n_elem);
-  fill_combined(combined, x, y);
-  const RankSumOutcome r = rank_sum_sorted(combined, x.n_elem, y.n_elem);
+  CombinedSample combined;
+  const RankSumOutcome r = rank_sum_sorted(combined, x.memptr(), x.n_elem, y.memptr(), y.n_elem);
   return {r.U, r.p};
 }
 
@@ -154,18 +254,31 @@ GroupStats group_stats(const layout::MatIn& g1, const layout::MatIn& g2) {
 
   const double n1d = n1;
   const double n2d = n2;
-  // Work buffers shared by all dimensions: the two column copies and the
-  // combined sample of the rank-sum test.
-  arma::vec x(n1), y(n2);
-  std::vector<Labelled> combined(g1.n_rows + g2.n_rows);
+  // Work buffers shared by all dimensions: the columns of both groups, eight
+  // at a time (gathered in one pass over the rows), and the combined sample
+  // of the rank-sum test.
+  constexpr int kBlock = 8;
+  std::vector<double> block1(static_cast<std::size_t>(n1) * kBlock);
+  std::vector<double> block2(static_cast<std::size_t>(n2) * kBlock);
+  CombinedSample combined;
 
   for (int j = 0; j < n_dims; ++j) {
-    layout::gather_column(g1, j, x.memptr());
+    const int at = j % kBlock;
+    if (at == 0) {
+      const arma::uword w = std::min<arma::uword>(kBlock, g1.n_cols - j);
+      layout::gather_columns(g1, j, w, block1.data());
+      if (static_cast<arma::uword>(j) < g2.n_cols) {
+        layout::gather_columns(g2, j, std::min<arma::uword>(w, g2.n_cols - j), block2.data());
+      }
+    }
+    const arma::vec x(block1.data() + static_cast<std::size_t>(at) * n1, n1,
+                      /*copy_aux_mem=*/false, /*strict=*/true);
     // g2 may have fewer columns: reported as Armadillo's col() reports it.
     if (static_cast<arma::uword>(j) >= g2.n_cols) {
       throw std::out_of_range(detail::kColOutOfBounds);
     }
-    layout::gather_column(g2, j, y.memptr());
+    const arma::vec y(block2.data() + static_cast<std::size_t>(at) * n2, n2,
+                      /*copy_aux_mem=*/false, /*strict=*/true);
 
     const double m1 = arma::mean(x);
     const double m2 = arma::mean(y);
@@ -204,8 +317,8 @@ GroupStats group_stats(const layout::MatIn& g1, const layout::MatIn& g2) {
       r.cohens_d(j) = sp > 0.0 ? (m1 - m2) / sp : 0.0;
     }
 
-    fill_combined(combined, x, y);
-    const RankSumOutcome w = rank_sum_sorted(combined, g1.n_rows, g2.n_rows);
+    const RankSumOutcome w =
+        rank_sum_sorted(combined, x.memptr(), g1.n_rows, y.memptr(), g2.n_rows);
     r.medians(0, j) = w.median_x;
     r.medians(1, j) = w.median_y;
     r.U(j) = w.U;

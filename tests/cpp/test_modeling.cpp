@@ -207,13 +207,19 @@ TEST(GroupStats, MediansEqualArmadilloMedian) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<int> small(0, 4);
   std::normal_distribution<double> normal(0.0, 1e3);
-  for (int trial = 0; trial < 40; ++trial) {
-    const int n1 = 1 + trial % 7, n2 = 1 + (trial * 5) % 9;
+  // Small samples, then samples large enough for the radix sort (negative
+  // values, both infinities and both zeros among them).
+  for (int trial = 0; trial < 46; ++trial) {
+    const int n1 = trial < 40 ? 1 + trial % 7 : 300 + 211 * (trial - 40);
+    const int n2 = trial < 40 ? 1 + (trial * 5) % 9 : 212 + 157 * (trial - 40);
     arma::mat g1(n1, 3), g2(n2, 3);
     for (arma::mat* g : {&g1, &g2}) {
       g->col(0).imbue([&] { return static_cast<double>(small(rng)); });  // heavy ties
       g->col(1).imbue([&] { return normal(rng); });
-      g->col(2).imbue([&] { return small(rng) == 0 ? kInf : 1e308 * small(rng); });
+      g->col(2).imbue([&] {
+        const int k = small(rng);
+        return k == 0 ? kInf : k == 1 ? -kInf : k == 2 ? -0.0 : 1e308 * (k - 3.5);
+      });
     }
     const lumo::GroupStats r = lumo::group_stats(g1, g2);
     for (int j = 0; j < 3; ++j) {

@@ -195,9 +195,12 @@ def test_outlier_ci_edge_cases():
 
 # ------------------------------------------------------------ group_stats
 
-@pytest.mark.parametrize("n1, n2", [(2, 2), (2, 5), (7, 11), (40, 33), (300, 250)])
-def test_group_stats_matches_scipy(n1, n2):
+@pytest.mark.parametrize("n1, n2, step", [(2, 2, 0), (2, 5, 0), (7, 11, 0), (40, 33, 0),
+                                          (300, 250, 0), (1500, 1200, 0), (900, 700, 0.25)])
+def test_group_stats_matches_scipy(n1, n2, step):
     g1, g2 = two_groups(n1, n2, seed=n1 * 1000 + n2)
+    if step:   # values on a grid: long runs of ties, both signs
+        g1, g2 = np.round(g1 / step) * step, np.round(g2 / step) * step
     r = M.group_stats(g1, g2)
     assert (r.n1, r.n2) == (n1, n2)
     sds = np.array([g1.std(0, ddof=1), g2.std(0, ddof=1)])
