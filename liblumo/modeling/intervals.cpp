@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "liblumo/detail/arma_messages.hpp"
+#include "liblumo/detail/clones.hpp"
 #include "liblumo/detail/numeric.hpp"
 #include "liblumo/detail/quantile.hpp"
 #include "liblumo/modeling/kernels.hpp"
@@ -15,17 +16,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-
-// x86-64 with GCC or Clang: a loop built for AVX2 (and AVX-512) and for the
-// baseline, the one the processor supports picked when the library loads (an
-// ifunc). The wider builds make the same IEEE operations in the same order.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__APPLE__)
-#define LUMO_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#define LUMO_AVX512_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define LUMO_AVX2_CLONES
-#define LUMO_AVX512_CLONES
 #endif
 
 namespace lumo {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "liblumo/detail/clones.hpp"
 #include "liblumo/detail/numeric.hpp"
 #include "liblumo/trajectory/trajectory.hpp"
 
@@ -93,6 +94,9 @@ arma::vec small_times_vec(const arma::mat& M, const arma::vec& v) {
 
 }  // namespace
 
+// Its loops over the points (the hat values, the fitted values) run four
+// points per AVX2 instruction where the processor has it.
+LUMO_AVX2_CLONES
 PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_arg, int max_degree,
                                int fixed_degree, const std::string& criterion,
                                const std::string& basis) {
@@ -132,15 +136,33 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_arg, 
   PolyFitResult result;
   double best = std::numeric_limits<double>::infinity();
 
+  // The designs of the degrees tried are nested: each column of a basis is
+  // formed from the columns before it only, so the degree-k design is the
+  // first k + 1 columns of the degree-`last` one, and its coefficients (α,
+  // the squared norms, the basis-to-power matrix T) are the leading entries
+  // of that one's, to the bit; so are the normal sums, each a sum of its own
+  // over the rows in ascending order. One basis and one pass of normal sums
+  // serve every degree (the errors are those of the largest degree, which
+  // the search always reached).
+  arma::vec alpha_all, norm2_all;
+  arma::mat T_all;
+  const arma::mat X_all = poly_design_matrix(t, last, basis, alpha_all, norm2_all, T_all);
+  arma::mat A_all(X_all.n_cols, X_all.n_cols);
+  arma::vec gx_all(X_all.n_cols), gy_all(X_all.n_cols);
+  normal_equations(X_all, x, y, A_all, gx_all, gy_all);
+
   arma::vec alpha, norm2, fx, fy, h(un);
   arma::mat T, M, W;
   for (int k = first; k <= last; ++k) {
-    const arma::mat X = poly_design_matrix(t, k, basis, alpha, norm2, T);
-    const arma::uword p = X.n_cols;
+    const arma::uword p = static_cast<arma::uword>(k) + 1;
+    const arma::mat X(const_cast<double*>(X_all.memptr()), un, p, /*copy_aux_mem=*/false,
+                      /*strict=*/true);
+    T = T_all.submat(0, 0, p - 1, p - 1);
+    alpha = alpha_all.is_empty() ? arma::vec() : arma::vec(alpha_all.head(p - 1));
+    norm2 = norm2_all.is_empty() ? arma::vec() : arma::vec(norm2_all.head(p + 1));
 
-    arma::mat A(p, p);
-    arma::vec gx(p), gy(p);
-    normal_equations(X, x, y, A, gx, gy);
+    const arma::mat A = A_all.submat(0, 0, p - 1, p - 1);
+    const arma::vec gx = gx_all.head(p), gy = gy_all.head(p);
     if (!arma::inv(M, A)) M = arma::pinv(A);
 
     const arma::vec beta_x = small_times_vec(M, gx);
