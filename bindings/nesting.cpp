@@ -32,9 +32,16 @@ constexpr const char* kNestingCandidatesDoc =
     "containment  : ndarray (k,)  — cooccurrence[sub, parent] / cooccurrence[sub, sub]\n"
     "duplicates   : ndarray int64 (d × 2)  — (i, j), i < j, identical presence; never nested";
 
-// Counts and indices leave as int64 arrays.
+// Counts and indices leave as int64 arrays: transposed straight into the
+// result (an unsigned 64-bit count and its int64 share their bits below 2^63,
+// and may be read through each other), not converted first and then copied.
 IMat2 from_counts(const arma::umat& m) {
-  return from_mat(arma::conv_to<arma::Mat<std::int64_t>>::from(m));
+  static_assert(sizeof(arma::uword) == sizeof(std::int64_t), "64-bit counts");
+  auto [buf, owner] = detail::new_buffer<std::int64_t>(m.n_elem);
+  detail::transpose_copy(reinterpret_cast<const std::int64_t*>(m.memptr()), m.n_cols, m.n_rows,
+                         buf);
+  return IMat2(buf, {static_cast<std::size_t>(m.n_rows), static_cast<std::size_t>(m.n_cols)},
+               owner);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "liblumo/nesting/kernels.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -92,12 +93,20 @@ inline Word shared_lines(const Word* a, const Word* b, uword n) {
 
 inline uword lowest_bit(Word x) { return static_cast<uword>(__builtin_ctzll(x)); }
 
-// Copies the upper triangle of square counts onto the lower.
+// Copies the upper triangle of square counts onto the lower, in tiles of
+// 32 × 32 so that both the column read and the row written stay in cache.
 void mirror_upper(arma::umat& counts) {
   const uword n = counts.n_rows;
   uword* m = counts.memptr();
-  for (uword j = 1; j < n; ++j) {
-    for (uword i = 0; i < j; ++i) m[j + i * n] = m[i + j * n];
+  constexpr uword kTile = 32;
+  for (uword j0 = 0; j0 < n; j0 += kTile) {
+    const uword j1 = std::min(n, j0 + kTile);
+    for (uword i0 = 0; i0 <= j0; i0 += kTile) {
+      const uword i1 = std::min(j1, i0 + kTile);
+      for (uword j = j0; j < j1; ++j) {
+        for (uword i = i0; i < std::min(i1, j); ++i) m[j + i * n] = m[i + j * n];
+      }
+    }
   }
 }
 
@@ -343,10 +352,17 @@ void candidates_from_counts(NestingCandidates& out, double threshold, int min_ro
   for (uword i = 0; i < n_codes; ++i) {
     if (n[i] == 0 || n[i] < min_lines) continue;
     const uword* shared = cooc.colptr(i);
+    const double n_i = static_cast<double>(n[i]);
+    // A count this far below threshold·n_i gives a ratio below the threshold
+    // however c / n_i rounds (the margin, 1e-9, is far above the rounding of
+    // the bound and of the ratio), so most counts are passed over without a
+    // division; the others are decided by the ratio itself, as always.
+    // Compared as whole numbers: c < below exactly when c < ⌈below⌉.
+    const uword at_least = static_cast<uword>(std::ceil(threshold * n_i * (1.0 - 1e-9)));
     for (uword j = 0; j < n_codes; ++j) {
-      if (j == i) continue;
       const uword c = shared[j];
-      const double ratio = static_cast<double>(c) / static_cast<double>(n[i]);
+      if (c < at_least || j == i) continue;
+      const double ratio = static_cast<double>(c) / n_i;
       if (ratio >= threshold && c < n[j]) {
         sub.push_back(i);
         parent.push_back(j);

@@ -152,3 +152,22 @@ def test_matches_numpy_reference(lines, codes, p, threshold, min_rows):
     np.testing.assert_array_equal(r.containment, containment)  # same division, same bits
     np.testing.assert_array_equal(r.duplicates, duplicates)
     assert r.pairs.shape == (len(pairs), 2) and r.duplicates.shape == (len(duplicates), 2)
+
+
+# Ratios on the threshold itself: c / n rounds to the same double as the
+# threshold written in decimal (19/20 and 0.95, 7/10 and 0.7, 1/3 and
+# 0.3333333333333333), and one line fewer falls short.
+@pytest.mark.parametrize("threshold, n, c, reported", [
+    (0.95, 20, 19, True), (0.95, 20, 18, False), (0.7, 10, 7, True), (0.7, 10, 6, False),
+    (1 / 3, 9, 3, True), (1 / 3, 9, 2, False), (1.0, 6, 6, True), (1.0, 6, 5, False),
+    (0.95, 2000, 1900, True), (0.95, 2000, 1899, False),
+])
+def test_ratio_at_the_threshold_is_reported(threshold, n, c, reported):
+    x = np.zeros((n + 3, 2))
+    x[:n, 0] = 1.0                   # the sub on n lines
+    x[:c, 1] = 1.0                   # the parent on c of them ...
+    x[n:, 1] = 1.0                   # ... and on lines of its own
+    r = nesting.nesting_candidates(x, threshold, 1)
+    assert ([0, 1] in r.pairs.tolist()) is reported
+    if reported:
+        assert r.containment[r.pairs.tolist().index([0, 1])] == c / n
