@@ -26,22 +26,23 @@ using lines::Pass;
 // Position of connection (r, c), r < c.
 inline std::size_t pair_index(std::size_t r, std::size_t c) { return c * (c - 1) / 2 + r; }
 
-template <typename T>
-void accumulate_masks(const Pass<T>& s) {
-  lines::each_response(s, [](double* net, unsigned x, std::uint64_t line, std::uint64_t reach) {
+// Both count whole lines, in the pass's weight type W (see lines::run).
+template <typename T, typename W>
+void accumulate_masks(const Pass<T, W>& s) {
+  lines::each_response(s, [](W* net, unsigned x, std::uint64_t line, std::uint64_t reach) {
     const std::uint64_t bit = std::uint64_t{1} << x;
     const std::uint64_t below = bit - 1;
     for (std::uint64_t m = reach & below & ~line; m != 0; m &= m - 1) {
-      net[pair_index(lowest_bit(m), x)] += 1.0;
+      net[pair_index(lowest_bit(m), x)] += 1;
     }
     for (std::uint64_t m = reach & ~below & ~bit; m != 0; m &= m - 1) {
-      net[pair_index(x, lowest_bit(m))] += 1.0;
+      net[pair_index(x, lowest_bit(m))] += 1;
     }
   });
 }
 
-template <typename T>
-void accumulate_lists(const Pass<T>& s) {
+template <typename T, typename W>
+void accumulate_lists(const Pass<T, W>& s) {
   std::vector<std::size_t> on_line, in_reach;
   on_line.reserve(s.n_codes);
   in_reach.reserve(s.n_codes);
@@ -51,14 +52,14 @@ void accumulate_lists(const Pass<T>& s) {
     s.lists(l, on_line, in_reach);
     if (on_line.empty()) continue;
     for (const std::size_t x : on_line) on[x] = 1;
-    double* net = s.network(i);
+    W* net = s.network(i);
     for (const std::size_t x : on_line) {
       l.last[x] = l.k;
       for (const std::size_t y : in_reach) {
         if (y > x) {
-          net[pair_index(x, y)] += 1.0;
+          net[pair_index(x, y)] += 1;
         } else if (y < x && on[y] == 0) {
-          net[pair_index(y, x)] += 1.0;
+          net[pair_index(y, x)] += 1;
         }
       }
     }
@@ -74,8 +75,13 @@ arma::mat networks_of(const arma::Mat<T>& presence, const arma::Col<std::int64_t
     return static_cast<std::size_t>(
         checked_pair_count(static_cast<std::int64_t>(n_codes), false, "window_networks"));
   };
-  return lines::run("window_networks", presence, conversation, unit, n_units, window, columns,
-                    accumulate_masks<T>, accumulate_lists<T>);
+  // Counted in 32 bits, as the directed kernel counts: the units' rows are
+  // half the size of doubles, so more of them stay in the cache as the lines
+  // jump between units (10,000 units × 66 connections: 2.6 MB, not 5.3).
+  return lines::run<std::uint32_t>(
+      "window_networks", presence, conversation, unit, n_units, window, columns,
+      [](const auto& pass) { accumulate_masks(pass); },
+      [](const auto& pass) { accumulate_lists(pass); });
 }
 
 }  // namespace
