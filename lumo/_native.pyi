@@ -121,6 +121,51 @@ def group_order(ids: Annotated[NDArray, dict(shape=(None,), order='C', device='c
     n_groups, and TypeError for ids of another element type.
     """
 
+def dense_codes(values: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], low: int, span: int, sorted: bool) -> tuple:
+    """
+    Codes of whole numbers that lie in [low, low + span), by a table over the span.
+
+    The codes and uniques of pandas.factorize(values, sort=sorted) for such
+    values: with sorted, code k is the k-th smallest value present; without,
+    the k-th value to appear. The uniques are low + places.
+
+    Parameters
+    ----------
+    values : ndarray (lines) of an integer type, each in [low, low + span)
+    low, span : int, span >= 0
+    sorted : bool
+
+    Returns
+    -------
+    (codes, places): ndarray (lines) of int64, and ndarray of int64, the
+    place (value - low) of each code's value, in code order
+
+    Raises ValueError naming the first value outside the span, TypeError for
+    values of another element type.
+    """
+
+def presence_matrix(columns: Sequence[Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]], n_lines: int) -> Annotated[NDArray[numpy.uint8], dict(shape=(None, None))]:
+    """
+    Presence of several code columns, as one lines x codes uint8 matrix.
+
+    out[i, j] = 1 where columns[j][i] > 0, else 0 (NaN is absent): the
+    matrix numpy.greater(columns[j], 0) writes column by column, formed a
+    block of lines at a time.
+
+    Parameters
+    ----------
+    columns : sequence of 1-D ndarrays of n_lines values, each of a bool,
+        integer or float type
+    n_lines : int >= 0
+
+    Returns
+    -------
+    ndarray (n_lines x len(columns)) of uint8, C order
+
+    Raises ValueError for a column of another length, TypeError for another
+    element type (before any work).
+    """
+
 def gather_rows(columns: Sequence[Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]], lines: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
     """
     The values of some lines of several columns, as one float64 block.

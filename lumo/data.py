@@ -19,6 +19,8 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from . import _native
+
 __all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "code_presence", "code_matrix",
            "code_column", "group_ids", "Layout", "ReadNote"]
 
@@ -335,10 +337,11 @@ def code_presence(frame: pd.DataFrame, codes: list) -> np.ndarray:
     values and text are refused with the column and the first offending row.
     The frame is only read.
     """
-    out = np.empty((len(frame), len(codes)), dtype=np.uint8)
-    for j, col in enumerate(codes):
-        np.greater(_checked_column(frame, col), 0, out=out[:, j], casting="unsafe")
-    return out
+    # Every column checked first (as a rule the table's own memory, not a copy),
+    # then the matrix formed natively a block of lines at a time: a column at a
+    # time, each column's pass would sweep the whole matrix.
+    columns = [_checked_column(frame, col) for col in codes]
+    return _native.presence_matrix(columns, len(frame))
 
 
 def code_values(frame: pd.DataFrame, col) -> np.ndarray:
@@ -500,22 +503,5 @@ def factorize(column: pd.Series, sort: bool):
     low, high = int(values.min()), int(values.max())
     if high - low >= len(values) or high >= 2 ** 63:
         return pd.factorize(column, sort=sort)
-    span = high - low + 1
-    # Each value's place in the span; int32 where the span allows (half the memory of
-    # an int64 copy: ten million lines, 40 MB).
-    offset: np.ndarray = np.empty(len(values), dtype=np.int32 if span <= 2 ** 31 else np.int64)
-    np.subtract(values, low, out=offset, casting="unsafe")
-    if sort:
-        present = np.zeros(span, dtype=bool)
-        present[offset] = True
-        order = np.flatnonzero(present)
-    else:
-        # Each value's first line (the last write of a reversed pass wins), and the
-        # values present in the order of those lines.
-        first = np.full(span, len(values), dtype=np.int64)
-        first[offset[::-1]] = np.arange(len(values) - 1, -1, -1)
-        order = np.flatnonzero(first < len(values))
-        order = order[np.argsort(first[order], kind="stable")]
-    rank = np.empty(span, dtype=np.int64)
-    rank[order] = np.arange(len(order))
-    return rank[offset], pd.Index((order + low).astype(values.dtype))
+    codes, places = _native.dense_codes(values, low, high - low + 1, sort)
+    return codes, pd.Index((places + low).astype(values.dtype))

@@ -239,6 +239,94 @@ void gather_any(const Ids& column, const Pos* lines, std::size_t n_lines, double
                         ")").c_str());
 }
 
+// presence[i, j] = columns[j][i] > 0 for the lines of one block (NaN is not
+// above 0), written into the block's rows.
+template <typename T>
+void presence_of_column(const T* column, std::size_t first, std::size_t n, std::uint8_t* out,
+                        std::size_t stride) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i * stride] = static_cast<std::uint8_t>(column[first + i] > T(0));
+  }
+}
+
+void presence_any(const Ids& column, std::size_t first, std::size_t n, std::uint8_t* out,
+                  std::size_t stride, std::size_t j) {
+  const void* data = column.data();
+  const nb::dlpack::dtype t = column.dtype();
+#define LUMO_PRESENCE_AS(type)                                                                \
+  if (t == nb::dtype<type>()) {                                                                \
+    presence_of_column(static_cast<const type*>(data), first, n, out, stride);                \
+    return;                                                                                    \
+  }
+  LUMO_PRESENCE_AS(std::int8_t)
+  LUMO_PRESENCE_AS(std::uint8_t)
+  LUMO_PRESENCE_AS(std::int16_t)
+  LUMO_PRESENCE_AS(std::uint16_t)
+  LUMO_PRESENCE_AS(std::int32_t)
+  LUMO_PRESENCE_AS(std::uint32_t)
+  LUMO_PRESENCE_AS(std::int64_t)
+  LUMO_PRESENCE_AS(std::uint64_t)
+  LUMO_PRESENCE_AS(float)
+  LUMO_PRESENCE_AS(double)
+#undef LUMO_PRESENCE_AS
+  if (t == nb::dtype<bool>()) {  // one byte, 0 or 1: its own presence
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < n; ++i) out[i * stride] = static_cast<std::uint8_t>(b[first + i] != 0);
+    return;
+  }
+  throw nb::type_error(("presence_matrix: column " + std::to_string(j) +
+                        " must be of a bool, integer or float type (got " + dtype_name(t) +
+                        ")").c_str());
+}
+
+// The lines × columns presence matrix, a block of lines at a time: the
+// block's rows stay in cache while every column is read into them, where a
+// column at a time over all the lines would pass over the whole result once
+// per column.
+lumo::py::detail::Buffer presence_blocks(const std::vector<Ids>& columns, std::size_t n) {
+  const std::size_t d = columns.size();
+  lumo::py::detail::Buffer buf(lumo::py::detail::acquire(std::max<std::size_t>(n * d, 1)));
+  auto* out = static_cast<std::uint8_t*>(buf.get());
+  constexpr std::size_t kBlock = 8192;
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t m = std::min(kBlock, n - first);
+    for (std::size_t j = 0; j < d; ++j) presence_any(columns[j], first, m, out + first * d + j, d, j);
+  }
+  return buf;
+}
+
+nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>> presence_matrix(const std::vector<Ids>& columns,
+                                                                  std::size_t n_lines) {
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j].shape(0) != n_lines) {
+      throw nb::value_error(("presence_matrix: column " + std::to_string(j) + " has " +
+                             std::to_string(columns[j].shape(0)) + " values, not " +
+                             std::to_string(n_lines)).c_str());
+    }
+    // Element types are checked before any work, so a refused column leaves nothing done.
+    const nb::dlpack::dtype t = columns[j].dtype();
+    const auto code = static_cast<nb::dlpack::dtype_code>(t.code);
+    const bool numeric = code == nb::dlpack::dtype_code::Bool ||
+                         ((code == nb::dlpack::dtype_code::Int ||
+                           code == nb::dlpack::dtype_code::UInt) &&
+                          (t.bits == 8 || t.bits == 16 || t.bits == 32 || t.bits == 64)) ||
+                         (code == nb::dlpack::dtype_code::Float && (t.bits == 32 || t.bits == 64));
+    if (!numeric || t.lanes != 1) {
+      throw nb::type_error(("presence_matrix: column " + std::to_string(j) +
+                            " must be of a bool, integer or float type (got " + dtype_name(t) +
+                            ")").c_str());
+    }
+  }
+  lumo::py::detail::Buffer buf;
+  {
+    nb::gil_scoped_release unlocked;
+    buf = presence_blocks(columns, n_lines);
+  }
+  auto* out = static_cast<std::uint8_t*>(buf.release());
+  nb::capsule owner(out, [](void* p) noexcept { lumo::memory::release(p); });
+  return nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>>(out, {n_lines, columns.size()}, owner);
+}
+
 template <typename Pos>
 lumo::py::Mat2 gather_typed(const std::vector<Ids>& columns, const Pos* lines,
                             std::size_t n_lines) {
@@ -277,6 +365,104 @@ lumo::py::Mat2 gather_rows(const std::vector<Ids>& columns, const Ids& lines) {
   }
   throw nb::type_error(("gather_rows: lines must be an int32 or int64 array (got " +
                         dtype_name(lines.dtype()) + ")").c_str());
+}
+
+// Codes of whole numbers that span few values: each value's place in
+// [low, low + span) is looked up in a table over the span, in one pass over
+// the values (two with `sorted`), instead of a hash table.
+template <typename T>
+nb::tuple dense_codes_typed(const T* values, std::size_t n, std::int64_t low, std::int64_t span,
+                            bool sorted) {
+  auto [codes, codes_owner] = lumo::py::detail::new_buffer<std::int64_t>(n);
+  nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> code_array(codes, {n}, codes_owner);
+  std::vector<std::int64_t> rank(static_cast<std::size_t>(span), -1);
+  std::vector<std::int64_t> order;  // the places present, in code order
+  bool outside = false;
+  std::size_t where = 0;
+  {
+    nb::gil_scoped_release unlocked;
+    // The place v − low, formed modulo 2^64: it is below span exactly when v
+    // lies in [low, low + span) (a value below low wraps to 2^63 or more).
+    const auto base = static_cast<std::uint64_t>(low);
+    const auto width = static_cast<std::uint64_t>(span);
+    const auto place = [&](std::size_t i, std::size_t& at) {
+      const std::uint64_t d = static_cast<std::uint64_t>(values[i]) - base;
+      at = static_cast<std::size_t>(d);
+      return d < width;
+    };
+    std::size_t at = 0;
+    if (sorted) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!place(i, at)) {
+          outside = true;
+          where = i;
+          break;
+        }
+        rank[at] = 0;
+      }
+      if (!outside) {
+        std::int64_t next = 0;
+        for (std::size_t p = 0; p < rank.size(); ++p) {
+          if (rank[p] == 0) {
+            rank[p] = next++;
+            order.push_back(static_cast<std::int64_t>(p));
+          }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          place(i, at);
+          codes[i] = rank[at];
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!place(i, at)) {
+          outside = true;
+          where = i;
+          break;
+        }
+        std::int64_t& r = rank[at];
+        if (r < 0) {
+          r = static_cast<std::int64_t>(order.size());
+          order.push_back(static_cast<std::int64_t>(at));
+        }
+        codes[i] = r;
+      }
+    }
+  }
+  if (outside) {
+    throw nb::value_error(("dense_codes: value at " + std::to_string(where) +
+                           " lies outside [low, low + span) = [" + std::to_string(low) + ", " +
+                           std::to_string(low) + " + " + std::to_string(span) + ")").c_str());
+  }
+  auto [places, places_owner] = lumo::py::detail::new_buffer<std::int64_t>(order.size());
+  if (!order.empty()) std::memcpy(places, order.data(), order.size() * sizeof(std::int64_t));
+  nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> place_array(places, {order.size()},
+                                                                 places_owner);
+  return nb::make_tuple(code_array, place_array);
+}
+
+nb::tuple dense_codes(const Ids& values, std::int64_t low, std::int64_t span, bool sorted) {
+  if (span < 0) {
+    throw nb::value_error(("dense_codes: span must be >= 0, got " + std::to_string(span)).c_str());
+  }
+  const std::size_t n = values.shape(0);
+  const void* data = values.data();
+  const nb::dlpack::dtype t = values.dtype();
+#define LUMO_DENSE_AS(type)                                                                \
+  if (t == nb::dtype<type>()) {                                                             \
+    return dense_codes_typed(static_cast<const type*>(data), n, low, span, sorted);         \
+  }
+  LUMO_DENSE_AS(std::int8_t)
+  LUMO_DENSE_AS(std::uint8_t)
+  LUMO_DENSE_AS(std::int16_t)
+  LUMO_DENSE_AS(std::uint16_t)
+  LUMO_DENSE_AS(std::int32_t)
+  LUMO_DENSE_AS(std::uint32_t)
+  LUMO_DENSE_AS(std::int64_t)
+  LUMO_DENSE_AS(std::uint64_t)
+#undef LUMO_DENSE_AS
+  throw nb::type_error(("dense_codes: values must be an integer array (got " + dtype_name(t) +
+                        ")").c_str());
 }
 
 }  // namespace
@@ -418,6 +604,47 @@ NB_MODULE(_native, m) {
       "\n"
       "Raises ValueError naming the first id out of range or a negative\n"
       "n_groups, and TypeError for ids of another element type.");
+
+  m.def("dense_codes", &dense_codes, "values"_a, "low"_a, "span"_a, "sorted"_a,
+      "Codes of whole numbers that lie in [low, low + span), by a table over the span.\n"
+      "\n"
+      "The codes and uniques of pandas.factorize(values, sort=sorted) for such\n"
+      "values: with sorted, code k is the k-th smallest value present; without,\n"
+      "the k-th value to appear. The uniques are low + places.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "values : ndarray (lines) of an integer type, each in [low, low + span)\n"
+      "low, span : int, span >= 0\n"
+      "sorted : bool\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "(codes, places): ndarray (lines) of int64, and ndarray of int64, the\n"
+      "place (value - low) of each code's value, in code order\n"
+      "\n"
+      "Raises ValueError naming the first value outside the span, TypeError for\n"
+      "values of another element type.");
+
+  m.def("presence_matrix", &presence_matrix, "columns"_a, "n_lines"_a,
+      "Presence of several code columns, as one lines x codes uint8 matrix.\n"
+      "\n"
+      "out[i, j] = 1 where columns[j][i] > 0, else 0 (NaN is absent): the\n"
+      "matrix numpy.greater(columns[j], 0) writes column by column, formed a\n"
+      "block of lines at a time.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "columns : sequence of 1-D ndarrays of n_lines values, each of a bool,\n"
+      "    integer or float type\n"
+      "n_lines : int >= 0\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "ndarray (n_lines x len(columns)) of uint8, C order\n"
+      "\n"
+      "Raises ValueError for a column of another length, TypeError for another\n"
+      "element type (before any work).");
 
   m.def("gather_rows", &gather_rows, "columns"_a, "lines"_a,
       "The values of some lines of several columns, as one float64 block.\n"

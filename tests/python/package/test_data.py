@@ -140,6 +140,7 @@ def test_dense_ids_are_factorizes_codes(bound_factor, sort):
 @pytest.mark.parametrize("values", [
     np.array([5, 3, 5, 9, 3, 4]), np.array([-3, 7, -3, 0], dtype=np.int8),
     np.array([2, 2, 2], dtype=np.uint16), np.array([2**62, 7]), np.array([0, 10**6]),
+    np.array([-2**40, -2**40 + 3, -2**40]), np.array([9, 1, 9, 2**63 - 1], dtype=np.uint64),
     np.array([], dtype=np.int64), np.array([1.5, 0.5, 1.5]), np.array([True, False, True])])
 @pytest.mark.parametrize("sort", [True, False])
 def test_factorize_is_pandas_factorize(values, sort):

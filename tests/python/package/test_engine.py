@@ -181,6 +181,26 @@ def test_gather_rows_is_numpys_columnwise_assignment(lines_dtype, lines):
     assert _native.gather_rows([], lines).shape == (len(lines), 0)
 
 
+@pytest.mark.parametrize("n_lines", [0, 4, 20_000])   # none, fewer than a block, several blocks
+def test_presence_matrix_is_numpys_greater_than_zero(n_lines):
+    columns = [np.resize(c, n_lines) for c in GATHER_COLUMNS]
+    want = np.empty((n_lines, len(columns)), dtype=np.uint8)
+    for j, column in enumerate(columns):
+        np.greater(column, 0, out=want[:, j], casting="unsafe")
+    got = _native.presence_matrix(columns, n_lines)
+    assert got.dtype == np.uint8 and got.flags.c_contiguous and got.shape == want.shape
+    assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("columns, n_lines, error, message", [
+    ([np.zeros(3)], 4, ValueError, "column 0 has 3 values, not 4"),
+    ([np.zeros(4), np.zeros(4, np.float16)], 4, TypeError, "column 1 must be of a bool, integer"),
+])
+def test_presence_matrix_names_bad_arguments(columns, n_lines, error, message):
+    with pytest.raises(error, match="presence_matrix: " + re.escape(message)):
+        _native.presence_matrix(columns, n_lines)
+
+
 @pytest.mark.parametrize("columns, lines, error, message", [
     ([np.arange(3)], np.array([0, 3]), IndexError, "line 3 at 1 is outside the columns' 3 values"),
     ([np.arange(3)], np.array([-1], dtype=np.int32), IndexError, "line -1 at 0"),
@@ -192,6 +212,18 @@ def test_gather_rows_is_numpys_columnwise_assignment(lines_dtype, lines):
 def test_gather_rows_names_bad_arguments(columns, lines, error, message):
     with pytest.raises(error, match="gather_rows: " + re.escape(message)):
         _native.gather_rows(columns, lines)
+
+
+@pytest.mark.parametrize("values, low, span, error, message", [
+    (np.array([5, 2]), 3, 3, ValueError, "value at 1 lies outside [low, low + span) = [3, 3 + 3)"),
+    (np.array([-7, 1], dtype=np.int8), -5, 10, ValueError, "value at 0 lies outside"),
+    (np.array([2**64 - 1], dtype=np.uint64), 0, 10, ValueError, "value at 0 lies outside"),
+    (np.array([1]), 0, -1, ValueError, "span must be >= 0, got -1"),
+    (np.array([1.0]), 0, 2, TypeError, "values must be an integer array (got float64)"),
+])
+def test_dense_codes_names_bad_arguments(values, low, span, error, message):
+    with pytest.raises(error, match="dense_codes: " + re.escape(message)):
+        _native.dense_codes(values, low, span, True)
 
 
 def test_releasing_kept_memory_changes_no_result():
