@@ -22,13 +22,13 @@ from __future__ import annotations
 
 import itertools
 import math
-from typing import Optional
+from typing import Callable, Optional
 
 import numpy as np
 
 from .state import ModelState
 
-__all__ = ["permutation_pvalues", "group_pvalues", "welch_f", "cluster_labellings", "BATCH",
+__all__ = ["permutation_pvalues", "group_pvalues", "start_group_pvalues", "PendingPvalues", "welch_f", "cluster_labellings", "BATCH",
            "TOLERANCE"]
 
 # Permutations per batch: a batch is the unit of work sent to a worker, with
@@ -189,6 +189,30 @@ def group_pvalues(state: ModelState, by, groups: list, masks: list, permutations
     the number of relabellings they rest on (with the observed one) and
     whether they were enumerated.
     """
+    return start_group_pvalues(state, by, groups, masks, permutations, seed, client,
+                               cluster).result()
+
+
+class PendingPvalues:
+    """Permutation p-values under way: on a cluster, the batches run while the caller
+    does other work; ``result()`` waits for them (here: computes them) and gives what
+    :func:`group_pvalues` returns; ``cancel()`` gives them up."""
+
+    def __init__(self, finish: Callable[[], tuple], cancel: Callable[[], None] = lambda: None):
+        self._finish, self._cancel = finish, cancel
+
+    def result(self) -> tuple:
+        return self._finish()
+
+    def cancel(self) -> None:
+        self._cancel()
+
+
+def start_group_pvalues(state: ModelState, by, groups: list, masks: list, permutations: int,
+                        seed: Optional[int], client=None,
+                        cluster: Optional[np.ndarray] = None) -> PendingPvalues:
+    """:func:`group_pvalues`, started: on a Dask cluster the batches are submitted and
+    run while the caller goes on; in this process they run at ``result()``."""
     k = len(groups)
     member_mask = np.any(masks, axis=0)
     members = np.flatnonzero(member_mask)
@@ -213,26 +237,36 @@ def group_pvalues(state: ModelState, by, groups: list, masks: list, permutations
         if permutations % BATCH:
             sizes.append(permutations % BATCH)
         jobs = list(zip(np.random.SeedSequence(seed).spawn(len(sizes)), sizes))
+    def pvalues(counts) -> tuple:
+        hits = np.sum(counts, axis=0) if counts else np.zeros(len(observed), dtype=np.int64)
+        if exact:
+            p = hits / float(len(every))
+            total = len(every)
+        else:
+            p = (1.0 + hits) / (permutations + 1.0)
+            total = permutations + 1
+        return np.where(np.isnan(observed), np.nan, p), total, exact
+
     client = active_client(client)
     if client is None:
-        counts = [run_batch(values, members, design, dims, refit, observed, s, n)
-                  for s, n in jobs]
-    else:
-        # Each worker receives the networks once; a batch is a small task.
-        shared = client.scatter(values, broadcast=True, hash=False)
-        futures = [client.submit(run_batch, shared, members, design, dims, refit, observed,
-                                 s, n, pure=False) for s, n in jobs]
-        counts = client.gather(futures)
+        return PendingPvalues(lambda: pvalues(
+            [run_batch(values, members, design, dims, refit, observed, s, n) for s, n in jobs]))
+    # Each worker receives the networks once; a batch is a small task.
+    shared = client.scatter(values, broadcast=True, hash=False)
+    futures = [client.submit(run_batch, shared, members, design, dims, refit, observed,
+                             s, n, pure=False) for s, n in jobs]
+
+    def release() -> None:
         client.cancel([shared, *futures])
-    hits = np.sum(counts, axis=0) if counts else np.zeros(len(observed), dtype=np.int64)
-    if exact:
-        p = hits / float(len(every))
-        total = len(every)
-    else:
-        p = (1.0 + hits) / (permutations + 1.0)
-        total = permutations + 1
-    p = np.where(np.isnan(observed), np.nan, p)
-    return p, total, exact
+
+    def finish() -> tuple:
+        try:
+            counts = client.gather(futures)
+        finally:
+            release()
+        return pvalues(counts)
+
+    return PendingPvalues(finish, release)
 
 
 def permutation_pvalues(state: ModelState, by, in_a, in_b, permutations: int,

@@ -20,7 +20,7 @@ from _lumo import modeling
 
 from ._arrays import as_arg
 from .groups import check_by, group_mask, group_value, unit_groups
-from .permutation import group_pvalues, welch_f
+from .permutation import start_group_pvalues, welch_f
 from .rotation import check_collinear
 from .state import ModelState
 from .validation import ArgumentError, ArgumentTypeError, fraction, number, whole
@@ -263,14 +263,13 @@ def compare(model, by: str, a, b, permutations: int = 0, seed: Optional[int] = N
     out = two_groups(state, by, a, b)
     in_a, in_b = group_mask(state.units, by, a), group_mask(state.units, by, b)
     exact_note = ""
+    p, total, exact, mixed = permutations_and_mixed_models(
+        state, by, [a, b], [in_a, in_b], permutations, seed, client, clusters, cluster)
     if permutations:
-        p, total, exact = group_pvalues(state, by, [a, b], [in_a, in_b], permutations, seed,
-                                        client=client, cluster=clusters)
         out.insert(out.columns.get_loc("r") + 1, "p_perm", p)
         exact_note = enumerated_note(total) if exact else ""
-    if cluster is not None:
-        for name, values in mixed_models(state, by, [a, b], cluster).items():
-            out[name] = values
+    for name, values in mixed.items():
+        out[name] = values
     out["tested"] = True
     out["note"] = exact_note
     mark_constructed(out, state, by, [a, b], "t and U")
@@ -280,6 +279,28 @@ def compare(model, by: str, a, b, permutations: int = 0, seed: Optional[int] = N
     if cluster is None:
         warn_dependent(state, by, [a, b], int(in_a.sum() + in_b.sum()))
     return out
+
+
+def permutations_and_mixed_models(state: ModelState, by, groups: list, masks: list,
+                                  permutations: int, seed, client, clusters,
+                                  cluster: Optional[str]) -> tuple:
+    """The permutation p-values (when ``permutations``) and the mixed models' columns (when
+    ``cluster``): (p, total, exact, columns); p, total and exact None without permutations.
+
+    On a Dask cluster the permutation batches run while this process fits the
+    mixed models; the results are those of the one after the other.
+    """
+    pending = (start_group_pvalues(state, by, groups, masks, permutations, seed,
+                                   client=client, cluster=clusters) if permutations else None)
+    try:
+        mixed = mixed_models(state, by, groups, cluster) if cluster is not None else {}
+    except BaseException:
+        if pending is not None:
+            pending.cancel()
+        raise
+    if pending is None:
+        return None, None, None, mixed
+    return (*pending.result(), mixed)
 
 
 def two_values(state: ModelState, by, a, b) -> tuple:
@@ -651,14 +672,13 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
                         "p_F": p_f, "H": h_arr, "p_H": p_h, "epsilon_sq": h_arr / (n - 1)},
                        index=pd.Index(list(state.points.columns), name="dimension"))
     note = ""
+    p, total, exact, mixed = permutations_and_mixed_models(
+        state, by, chosen, masks, permutations, seed, client, clusters, cluster)
     if permutations:
-        p, total, exact = group_pvalues(state, by, chosen, masks, permutations, seed,
-                                        client=client, cluster=clusters)
         out["p_perm"] = p
         note = enumerated_note(total) if exact else ""
-    if cluster is not None:
-        for name, values in mixed_models(state, by, chosen, cluster).items():
-            out[name] = values
+    for name, values in mixed.items():
+        out[name] = values
     out["tested"] = True
     out["note"] = note
     mark_constructed(out, state, by, chosen, "F and H")

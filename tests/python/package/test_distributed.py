@@ -4,6 +4,7 @@ import dataclasses
 import glob
 import os
 import re
+import time
 
 import numpy as np
 import pandas as pd
@@ -223,13 +224,30 @@ def test_cluster_permutations_are_the_same_here_and_on_the_cluster(
                           client=client)
     with client.as_current():                        # the active client, and omnibus's batches
         active = model.omnibus(by, [a, b], permutations=permutations, seed=7, cluster=cluster)
-    np.testing.assert_array_equal(there["p_perm"], here["p_perm"])
+    # The whole table: the mixed models, fitted here while the batches ran there, too.
+    pd.testing.assert_frame_equal(there, here)
     np.testing.assert_array_equal(active["p_perm"], here["p_perm"])
     tested = here["p_perm"][here["tested"]].to_numpy()
     assert len(tested) and not np.isnan(tested).any()
     assert (f"all {enumerated} relabellings" in here["note"].iloc[0]) == bool(enumerated)
     resolution = enumerated or permutations + 1
     np.testing.assert_allclose(tested * resolution, np.round(tested * resolution), atol=1e-9)
+
+
+def test_batches_on_the_cluster_are_given_up_when_the_mixed_models_fail(acc, client,
+                                                                        monkeypatch):
+    model = lumo.Model(acc, dims=2, rotation=("group", "A", "B"))
+
+    def failing(*args, **kwargs):
+        raise RuntimeError("the mixed model failed")
+
+    monkeypatch.setattr(lumo.stats, "mixed_models", failing)
+    with pytest.raises(RuntimeError, match="the mixed model failed"):
+        model.compare("group", "A", "B", permutations=300, seed=7, cluster="team", client=client)
+    deadline = time.monotonic() + 10
+    while client.who_has() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not client.who_has()            # nothing of the call is left on the cluster
 
 
 def test_command_line_with_workers_or_a_scheduler(lines, client, tmp_path, capsys):
