@@ -14,6 +14,8 @@
 #include "liblumo/detail/arma_memory.hpp"
 #include "liblumo/detail/layout.hpp"
 
+#include "arrays.hpp"
+
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -34,14 +36,7 @@ namespace lumo::py {
 
 namespace nb = nanobind;
 
-// Argument kinds.
-using A1 = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using A2 = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-
-// Result kinds.
-using Vec1 = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-using Mat2 = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
-using IMat2 = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
+// The argument kinds A1, A2 and the result kinds Vec1, Mat2, IMat2: arrays.hpp.
 
 namespace detail {
 
@@ -203,11 +198,11 @@ Vec1 from_vec(const V& v) {
 
 // Column-major matrix → C-ordered 2-D array of the same shape.
 template <typename T>
-nb::ndarray<nb::numpy, T, nb::ndim<2>> from_mat(const arma::Mat<T>& m) {
+ArrayResult<T, 2> from_mat(const arma::Mat<T>& m) {
   auto [buf, owner] = detail::new_buffer<T>(m.n_elem);
   // m's storage, read as a cols × rows row-major matrix, is transposed into C order.
   detail::transpose_copy(m.memptr(), m.n_cols, m.n_rows, buf);
-  return nb::ndarray<nb::numpy, T, nb::ndim<2>>(
+  return ArrayResult<T, 2>(
       buf, {static_cast<std::size_t>(m.n_rows), static_cast<std::size_t>(m.n_cols)}, owner);
 }
 

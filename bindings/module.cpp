@@ -1,9 +1,13 @@
 // The _lumo extension module: help text and the six submodules, in order.
+// This file initialises NumPy's C API for the module (arrays.hpp).
+#define LUMO_NUMPY_IMPORT
+#include "arrays.hpp"
 #include "register.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(_lumo, m) {
+  lumo::py::import_numpy();
   m.doc() = "lumo — Python bindings for liblumo numerics";
 
   nb::module_ adjacency =

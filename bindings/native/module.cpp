@@ -4,6 +4,10 @@
 // order by nanobind, its element type kept and checked here), the routine
 // runs without the interpreter lock, and the result leaves as a fresh
 // C-ordered float64 array.
+// This file initialises NumPy's C API for the module (arrays.hpp).
+#define LUMO_NUMPY_IMPORT
+#include "../arrays.hpp"
+
 #include "liblumo/accumulation/accumulation.hpp"
 #include "liblumo/accumulation/pooled.hpp"
 #include "liblumo/nesting/nesting.hpp"
@@ -482,6 +486,7 @@ nb::tuple dense_codes(const Ids& values, std::int64_t low, std::int64_t span, bo
   "-------\n"
 
 NB_MODULE(_native, m) {
+  lumo::py::import_numpy();
   m.doc() =
       "Native kernels of the lumo package.\n"
       "\n"
