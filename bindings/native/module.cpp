@@ -54,6 +54,17 @@ std::string dtype_name(nb::dlpack::dtype t) {
   }
 }
 
+// A buffer for a one-off array (an id column, a block of lines, a presence
+// matrix), from the C allocator and straight back to it when the array goes:
+// the kernels' allocator keeps freed large blocks for reuse by the thread,
+// and blocks of varying sizes would pile up there (pooled blocks: ~100 MB).
+template <typename T>
+std::pair<T*, nb::capsule> one_off_buffer(std::size_t n) {
+  T* p = static_cast<T*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(T)));
+  if (p == nullptr) throw std::bad_alloc();
+  return {p, nb::capsule(p, [](void* q) noexcept { std::free(q); })};
+}
+
 // A C-ordered lines × codes array, read in place as the codes × lines matrix
 // that its memory is.
 template <typename T>
@@ -287,16 +298,13 @@ void presence_any(const Ids& column, std::size_t first, std::size_t n, std::uint
 // block's rows stay in cache while every column is read into them, where a
 // column at a time over all the lines would pass over the whole result once
 // per column.
-lumo::py::detail::Buffer presence_blocks(const std::vector<Ids>& columns, std::size_t n) {
+void presence_blocks(const std::vector<Ids>& columns, std::size_t n, std::uint8_t* out) {
   const std::size_t d = columns.size();
-  lumo::py::detail::Buffer buf(lumo::py::detail::acquire(std::max<std::size_t>(n * d, 1)));
-  auto* out = static_cast<std::uint8_t*>(buf.get());
   constexpr std::size_t kBlock = 8192;
   for (std::size_t first = 0; first < n; first += kBlock) {
     const std::size_t m = std::min(kBlock, n - first);
     for (std::size_t j = 0; j < d; ++j) presence_any(columns[j], first, m, out + first * d + j, d, j);
   }
-  return buf;
 }
 
 nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>> presence_matrix(const std::vector<Ids>& columns,
@@ -321,13 +329,11 @@ nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>> presence_matrix(const std::vec
                             ")").c_str());
     }
   }
-  lumo::py::detail::Buffer buf;
+  auto [out, owner] = one_off_buffer<std::uint8_t>(n_lines * columns.size());
   {
     nb::gil_scoped_release unlocked;
-    buf = presence_blocks(columns, n_lines);
+    presence_blocks(columns, n_lines, out);
   }
-  auto* out = static_cast<std::uint8_t*>(buf.release());
-  nb::capsule owner(out, [](void* p) noexcept { lumo::memory::release(p); });
   return nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>>(out, {n_lines, columns.size()}, owner);
 }
 
@@ -351,7 +357,7 @@ lumo::py::Mat2 gather_typed(const std::vector<Ids>& columns, const Pos* lines,
                              std::to_string(n) + " values").c_str());
     }
   }
-  auto [buf, owner] = lumo::py::detail::new_buffer<double>(n_lines * d);
+  auto [buf, owner] = one_off_buffer<double>(n_lines * d);
   {
     nb::gil_scoped_release unlocked;
     for (std::size_t j = 0; j < d; ++j) gather_any(columns[j], lines, n_lines, buf + j, d, j);
@@ -377,7 +383,7 @@ lumo::py::Mat2 gather_rows(const std::vector<Ids>& columns, const Ids& lines) {
 template <typename T>
 nb::tuple dense_codes_typed(const T* values, std::size_t n, std::int64_t low, std::int64_t span,
                             bool sorted) {
-  auto [codes, codes_owner] = lumo::py::detail::new_buffer<std::int64_t>(n);
+  auto [codes, codes_owner] = one_off_buffer<std::int64_t>(n);
   nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> code_array(codes, {n}, codes_owner);
   std::vector<std::int64_t> rank(static_cast<std::size_t>(span), -1);
   std::vector<std::int64_t> order;  // the places present, in code order
@@ -438,7 +444,7 @@ nb::tuple dense_codes_typed(const T* values, std::size_t n, std::int64_t low, st
                            " lies outside [low, low + span) = [" + std::to_string(low) + ", " +
                            std::to_string(low) + " + " + std::to_string(span) + ")").c_str());
   }
-  auto [places, places_owner] = lumo::py::detail::new_buffer<std::int64_t>(order.size());
+  auto [places, places_owner] = one_off_buffer<std::int64_t>(order.size());
   if (!order.empty()) std::memcpy(places, order.data(), order.size() * sizeof(std::int64_t));
   nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>> place_array(places, {order.size()},
                                                                  places_owner);
