@@ -166,27 +166,25 @@ def presence_matrix(columns: Sequence[Annotated[NDArray, dict(shape=(None,), ord
     element type (before any work).
     """
 
-def gather_rows(columns: Sequence[Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]], lines: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None))]:
+def gather_rows(columns: Sequence[Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)]], lines: Annotated[NDArray, dict(shape=(None,), order='C', device='cpu', writable=False)], out: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu')]) -> None:
     """
-    The values of some lines of several columns, as one float64 block.
+    The values of some lines of several columns, into one float64 block.
 
     out[i, j] = columns[j][lines[i]], converted to float64 as NumPy's
-    assignment converts it: the same block as filling
-    numpy.empty((len(lines), len(columns))) column by column with
-    columns[j][lines].
+    assignment converts it: the block that filling out column by column
+    with columns[j][lines] gives. The caller's block, so that consecutive
+    blocks of lines can share one buffer.
 
     Parameters
     ----------
     columns : sequence of 1-D ndarrays of one length, each of a bool,
         integer or float type
     lines : ndarray of int32 or int64, each in [0, len(columns[0]))
+    out : ndarray (len(lines) x len(columns)) of float64, C order, written
 
-    Returns
-    -------
-    ndarray (len(lines) x len(columns)) of float64, C order
-
-    Raises ValueError for columns of different lengths, IndexError naming
-    the first line out of range, TypeError for another element type.
+    Raises ValueError for columns of different lengths or an out of another
+    shape, IndexError naming the first line out of range, TypeError for
+    another element type.
     """
 
 def csv_rows(values: Annotated[NDArray, dict(shape=(None, None), order='C', device='cpu', writable=False)], lead: bytes | None = None, lead_bounds: Annotated[NDArray[numpy.int64], dict(shape=(None, None), order='C', device='cpu', writable=False)] | None = None, line_end: str = '\n') -> bytes:

@@ -336,18 +336,28 @@ class CodeValues:
         # from the columns in place.
         self.columns = [np.ascontiguousarray(_data.code_column(frame, col)) for col in codes]
         self.shape = (len(frame), len(codes))
+        # One buffer for the blocks, which are used one at a time.
+        self._block: Optional[np.ndarray] = None
 
     def __len__(self) -> int:
         return self.shape[0]
 
     def rows(self, lines: Optional[np.ndarray] = None) -> np.ndarray:
-        """The values of ``lines`` (None: every line), lines × codes float64, C order."""
+        """The values of ``lines`` (None: every line), lines × codes float64, C order.
+
+        The block of ``lines`` is written into a buffer the next block of lines
+        reuses: it is valid until the next call.
+        """
         if lines is not None:
             # One native pass a column, straight into the block: NumPy's gather
             # makes a column of the block and then copies it in.
             if lines.dtype not in (np.int32, np.int64):
                 lines = lines.astype(np.int64)
-            return _native.gather_rows(self.columns, lines)
+            if self._block is None or len(self._block) < len(lines):
+                self._block = np.empty((len(lines), self.shape[1]))
+            block = self._block[:len(lines)]
+            _native.gather_rows(self.columns, lines, block)
+            return block
         out = np.empty(self.shape)
         for j, column in enumerate(self.columns):
             out[:, j] = column

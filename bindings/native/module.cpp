@@ -254,6 +254,25 @@ void gather_any(const Ids& column, const Pos* lines, std::size_t n_lines, double
                         ")").c_str());
 }
 
+// Element types are checked before any work, so that a refused column
+// leaves nothing written.
+void check_column_types(const std::vector<Ids>& columns, const char* routine) {
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const nb::dlpack::dtype t = columns[j].dtype();
+    const auto code = static_cast<nb::dlpack::dtype_code>(t.code);
+    const bool numeric = code == nb::dlpack::dtype_code::Bool ||
+                         ((code == nb::dlpack::dtype_code::Int ||
+                           code == nb::dlpack::dtype_code::UInt) &&
+                          (t.bits == 8 || t.bits == 16 || t.bits == 32 || t.bits == 64)) ||
+                         (code == nb::dlpack::dtype_code::Float && (t.bits == 32 || t.bits == 64));
+    if (!numeric || t.lanes != 1) {
+      throw nb::type_error((std::string(routine) + ": column " + std::to_string(j) +
+                            " must be of a bool, integer or float type (got " + dtype_name(t) +
+                            ")").c_str());
+    }
+  }
+}
+
 // presence[i, j] = columns[j][i] > 0 for the lines of one block (NaN is not
 // above 0), written into the block's rows.
 template <typename T>
@@ -315,20 +334,8 @@ nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>> presence_matrix(const std::vec
                              std::to_string(columns[j].shape(0)) + " values, not " +
                              std::to_string(n_lines)).c_str());
     }
-    // Element types are checked before any work, so a refused column leaves nothing done.
-    const nb::dlpack::dtype t = columns[j].dtype();
-    const auto code = static_cast<nb::dlpack::dtype_code>(t.code);
-    const bool numeric = code == nb::dlpack::dtype_code::Bool ||
-                         ((code == nb::dlpack::dtype_code::Int ||
-                           code == nb::dlpack::dtype_code::UInt) &&
-                          (t.bits == 8 || t.bits == 16 || t.bits == 32 || t.bits == 64)) ||
-                         (code == nb::dlpack::dtype_code::Float && (t.bits == 32 || t.bits == 64));
-    if (!numeric || t.lanes != 1) {
-      throw nb::type_error(("presence_matrix: column " + std::to_string(j) +
-                            " must be of a bool, integer or float type (got " + dtype_name(t) +
-                            ")").c_str());
-    }
   }
+  check_column_types(columns, "presence_matrix");
   auto [out, owner] = one_off_buffer<std::uint8_t>(n_lines * columns.size());
   {
     nb::gil_scoped_release unlocked;
@@ -337,9 +344,11 @@ nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>> presence_matrix(const std::vec
   return nb::ndarray<nb::numpy, std::uint8_t, nb::ndim<2>>(out, {n_lines, columns.size()}, owner);
 }
 
+using Block = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
 template <typename Pos>
-lumo::py::Mat2 gather_typed(const std::vector<Ids>& columns, const Pos* lines,
-                            std::size_t n_lines) {
+void gather_typed(const std::vector<Ids>& columns, const Pos* lines, std::size_t n_lines,
+                  const Block& out) {
   const std::size_t d = columns.size();
   const std::size_t n = d ? columns[0].shape(0) : 0;
   for (std::size_t j = 1; j < d; ++j) {
@@ -349,6 +358,12 @@ lumo::py::Mat2 gather_typed(const std::vector<Ids>& columns, const Pos* lines,
                              std::to_string(n)).c_str());
     }
   }
+  if (out.shape(0) != n_lines || out.shape(1) != d) {
+    throw nb::value_error(("gather_rows: out must be " + std::to_string(n_lines) + " x " +
+                           std::to_string(d) + ", one row per line (got " +
+                           std::to_string(out.shape(0)) + " x " + std::to_string(out.shape(1)) +
+                           ")").c_str());
+  }
   for (std::size_t i = 0; i < n_lines; ++i) {
     if (lines[i] < 0 || static_cast<std::uint64_t>(lines[i]) >= n) {
       if (d == 0) break;  // no column is read
@@ -357,21 +372,19 @@ lumo::py::Mat2 gather_typed(const std::vector<Ids>& columns, const Pos* lines,
                              std::to_string(n) + " values").c_str());
     }
   }
-  auto [buf, owner] = one_off_buffer<double>(n_lines * d);
-  {
-    nb::gil_scoped_release unlocked;
-    for (std::size_t j = 0; j < d; ++j) gather_any(columns[j], lines, n_lines, buf + j, d, j);
-  }
-  return lumo::py::Mat2(buf, {n_lines, d}, owner);
+  check_column_types(columns, "gather_rows");
+  double* buf = out.data();
+  nb::gil_scoped_release unlocked;
+  for (std::size_t j = 0; j < d; ++j) gather_any(columns[j], lines, n_lines, buf + j, d, j);
 }
 
-lumo::py::Mat2 gather_rows(const std::vector<Ids>& columns, const Ids& lines) {
+void gather_rows(const std::vector<Ids>& columns, const Ids& lines, const Block& out) {
   const std::size_t n_lines = lines.shape(0);
   if (lines.dtype() == nb::dtype<std::int64_t>()) {
-    return gather_typed(columns, static_cast<const std::int64_t*>(lines.data()), n_lines);
+    return gather_typed(columns, static_cast<const std::int64_t*>(lines.data()), n_lines, out);
   }
   if (lines.dtype() == nb::dtype<std::int32_t>()) {
-    return gather_typed(columns, static_cast<const std::int32_t*>(lines.data()), n_lines);
+    return gather_typed(columns, static_cast<const std::int32_t*>(lines.data()), n_lines, out);
   }
   throw nb::type_error(("gather_rows: lines must be an int32 or int64 array (got " +
                         dtype_name(lines.dtype()) + ")").c_str());
@@ -657,26 +670,24 @@ NB_MODULE(_native, m) {
       "Raises ValueError for a column of another length, TypeError for another\n"
       "element type (before any work).");
 
-  m.def("gather_rows", &gather_rows, "columns"_a, "lines"_a,
-      "The values of some lines of several columns, as one float64 block.\n"
+  m.def("gather_rows", &gather_rows, "columns"_a, "lines"_a, "out"_a.noconvert(),
+      "The values of some lines of several columns, into one float64 block.\n"
       "\n"
       "out[i, j] = columns[j][lines[i]], converted to float64 as NumPy's\n"
-      "assignment converts it: the same block as filling\n"
-      "numpy.empty((len(lines), len(columns))) column by column with\n"
-      "columns[j][lines].\n"
+      "assignment converts it: the block that filling out column by column\n"
+      "with columns[j][lines] gives. The caller's block, so that consecutive\n"
+      "blocks of lines can share one buffer.\n"
       "\n"
       "Parameters\n"
       "----------\n"
       "columns : sequence of 1-D ndarrays of one length, each of a bool,\n"
       "    integer or float type\n"
       "lines : ndarray of int32 or int64, each in [0, len(columns[0]))\n"
+      "out : ndarray (len(lines) x len(columns)) of float64, C order, written\n"
       "\n"
-      "Returns\n"
-      "-------\n"
-      "ndarray (len(lines) x len(columns)) of float64, C order\n"
-      "\n"
-      "Raises ValueError for columns of different lengths, IndexError naming\n"
-      "the first line out of range, TypeError for another element type.");
+      "Raises ValueError for columns of different lengths or an out of another\n"
+      "shape, IndexError naming the first line out of range, TypeError for\n"
+      "another element type.");
 
   m.def("csv_rows", &csv_rows, "values"_a, "lead"_a = nb::none(),
         "lead_bounds"_a = nb::none(), "line_end"_a = "\n",

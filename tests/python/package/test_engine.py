@@ -175,10 +175,10 @@ def test_gather_rows_is_numpys_columnwise_assignment(lines_dtype, lines):
     want = np.empty((len(lines), len(GATHER_COLUMNS)))
     for j, column in enumerate(GATHER_COLUMNS):
         want[:, j] = column[lines]
-    got = _native.gather_rows(GATHER_COLUMNS, lines)
-    assert got.dtype == np.float64 and got.flags.c_contiguous and got.shape == want.shape
+    got = np.full(want.shape, np.nan)
+    _native.gather_rows(GATHER_COLUMNS, lines, got)
     assert got.tobytes() == want.tobytes()
-    assert _native.gather_rows([], lines).shape == (len(lines), 0)
+    _native.gather_rows([], lines, np.empty((len(lines), 0)))
 
 
 @pytest.mark.parametrize("n_lines", [0, 4, 20_000])   # none, fewer than a block, several blocks
@@ -208,10 +208,12 @@ def test_presence_matrix_names_bad_arguments(columns, n_lines, error, message):
     ([np.arange(3)], np.array([0.0]), TypeError, "lines must be an int32 or int64 array"),
     ([np.arange(3), np.zeros(3, np.complex128)], np.array([0]), TypeError,
      "column 1 must be of a bool, integer or float type (got another type"),
+    ([np.arange(3)], np.array([0, 1, 2]), ValueError, "out must be 3 x 1, one row per line (got 2 x 1)"),
 ])
 def test_gather_rows_names_bad_arguments(columns, lines, error, message):
+    out = np.empty((min(len(lines), 2), len(columns)))
     with pytest.raises(error, match="gather_rows: " + re.escape(message)):
-        _native.gather_rows(columns, lines)
+        _native.gather_rows(columns, lines, out)
 
 
 @pytest.mark.parametrize("values, low, span, error, message", [
