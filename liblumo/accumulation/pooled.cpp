@@ -135,7 +135,17 @@ PooledNetworks pooled_networks(const arma::mat& values,
   std::vector<double> x(d), out_row(d), old(d), sum(d);
   const double full_w = static_cast<double>(W);
 
+  // A line's unit row lands anywhere in the networks (10,000 units of 66
+  // connections: 5.3 MB); it is asked for this many lines ahead, so that the
+  // row is in the cache when the line's values are added to it.
+  constexpr uword kAhead = 8;
+  const std::size_t row_bytes = d * sizeof(double);
   for (uword v = 0; v < m + n; ++v) {
+    if (v >= m && v - m + kAhead < n) {
+      const char* row = reinterpret_cast<const char*>(
+          result.networks.colptr(static_cast<uword>(unit[v - m + kAhead])));
+      for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(row + b, 1);
+    }
     const uword c = static_cast<uword>(conversation[v < m ? 0 : v - m]);
     rows.products(v, x.data());
     double* s = state.colptr(c);
