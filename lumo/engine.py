@@ -655,15 +655,19 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
                             unit_ids.astype(np.int64, copy=False), n_units, params, carry)
     out = np.zeros((n_units, n_columns))
     previous = None
+    # The chunks are consecutive stretches of the lines sorted by conversation:
+    # a stretch's conversation ids follow from the conversations' line counts.
+    ends = np.cumsum(np.bincount(conv_ids))
+    at = 0
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
         for lines in chunks:
             block = block_values(values, lines)
             if lines is None:
                 conv, unit = conv_ids.astype(np.int64, copy=False), unit_ids
             else:
-                # Sorted by conversation: a dense range once its first id is 0.
-                conv, unit = conv_ids[lines].astype(np.int64), unit_ids[lines]
-                conv -= conv[0]
+                conv = stretch_conversations(ends, at, at + len(lines))
+                unit = unit_ids[lines]
+                at += len(lines)
                 if carry is not None:
                     carry.continues = (previous is not None
                                        and conv_ids[lines[0]] == conv_ids[previous[-1]])
@@ -672,6 +676,19 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
                                 params, carry)
             bar.update(len(block))
     return out
+
+
+def stretch_conversations(ends: np.ndarray, a: int, b: int) -> np.ndarray:
+    """The conversation ids of positions a … b − 1 of the lines sorted (stably) by their
+    dense conversation id, less the first of them: ``conv_ids[order[a:b]] − conv_ids[order[a]]``
+    as int64, from ``ends``, the running line counts of the ids, without a gather."""
+    if b <= a:
+        return np.zeros(0, dtype=np.int64)
+    first = int(np.searchsorted(ends, a, side="right"))
+    last = int(np.searchsorted(ends, b - 1, side="right"))
+    stops = np.minimum(ends[first:last + 1], b)
+    starts = np.maximum(np.concatenate(([ends[first - 1] if first else 0], ends[first:last])), a)
+    return np.repeat(np.arange(last - first + 1, dtype=np.int64), stops - starts)
 
 
 def check_finite(networks: np.ndarray, values: np.ndarray, codes: list,

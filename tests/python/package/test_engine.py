@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _lumo
-from lumo import _native
+from lumo import _native, engine
 from window_reference import as_matrix, window_networks
 
 
@@ -240,3 +240,17 @@ def test_releasing_kept_memory_changes_no_result():
     again = _native.window_networks(presence, conv, unit, 3_000, 4)
     _native.release_memory()
     assert again.tobytes() == kept.tobytes()
+
+
+@pytest.mark.parametrize("n_lines, n_conversations", [(1, 1), (10, 3), (1000, 50), (20_000, 700)])
+def test_a_stretch_of_sorted_lines_has_the_conversations_a_gather_gives(n_lines, n_conversations):
+    rng = np.random.default_rng(n_lines)
+    conv = np.unique(rng.integers(0, n_conversations, n_lines), return_inverse=True)[1]
+    order = np.argsort(conv, kind="stable")
+    ends = np.cumsum(np.bincount(conv))
+    for a, b in [(0, n_lines), (0, 1), (n_lines - 1, n_lines), (3, 3)] + [
+            tuple(sorted(rng.integers(0, n_lines + 1, 2))) for _ in range(30)]:
+        want = conv[order[a:b]].astype(np.int64)
+        got = engine.stretch_conversations(ends, a, b)
+        assert got.dtype == np.int64
+        np.testing.assert_array_equal(got, want - want[0] if len(want) else want)
