@@ -646,8 +646,12 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     carry = Carry() if entry.splits(params) else None
     if isinstance(values, CodeValues) and values.products_fit(connection_pairs(n_codes)):
         params = {**params, PRODUCTS_CHECKED: True}
-    chunks = (conversation_chunks(conv_ids, block_lines(entry, n_codes), split=carry is not None)
-              if in_blocks(entry, params, n_codes, n_lines, progress_bar) else [None])
+    if in_blocks(entry, params, n_codes, n_lines, progress_bar):
+        sizes = np.bincount(conv_ids)        # each conversation's lines
+        chunks = conversation_chunks(conv_ids, block_lines(entry, n_codes),
+                                     split=carry is not None, sizes=sizes)
+    else:
+        sizes, chunks = np.zeros(0, dtype=np.intp), [None]
     if len(chunks) == 1 and chunks[0] is None and not progress_bar:
         # One block: the kernel's networks are the sum (weights are never −0.0, so
         # 0 + w is w to the bit); no bar to drive.
@@ -657,7 +661,7 @@ def unit_networks(entry: AccumulationModel, values, conv_ids, unit_ids, n_units,
     previous = None
     # The chunks are consecutive stretches of the lines sorted by conversation:
     # a stretch's conversation ids follow from the conversations' line counts.
-    ends = np.cumsum(np.bincount(conv_ids))
+    ends = np.cumsum(sizes)
     at = 0
     with progress(total=n_lines, enabled=progress_bar, unit="lines") as bar:
         for lines in chunks:
@@ -730,7 +734,8 @@ def block_lines(entry: AccumulationModel, n_codes: int) -> int:
     return max(1, min(entry.chunk_lines, BLOCK_BYTES // entry.line_bytes(n_codes)))
 
 
-def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int, split: bool = False):
+def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int, split: bool = False,
+                        sizes: Optional[np.ndarray] = None):
     """Line selections of at most ``chunk_lines`` lines each.
 
     Yields ``None`` (all lines, in file order) when one chunk holds them all;
@@ -738,14 +743,14 @@ def conversation_chunks(conv_ids: np.ndarray, chunk_lines: int, split: bool = Fa
     each conversation keeps its file order. Chunks hold whole conversations,
     except that a conversation longer than ``chunk_lines`` is cut into pieces
     of ``chunk_lines`` lines with ``split``, and is a chunk of its own
-    without.
+    without. ``sizes``: ``np.bincount(conv_ids)``, when the caller has it.
     """
     n = len(conv_ids)
     if n <= chunk_lines:
         return [None]
     # The first line of each conversation but the first, in the sorted lines:
     # the running line counts of the ids, without a sorted copy of the ids.
-    sizes = np.bincount(conv_ids)
+    sizes = np.bincount(conv_ids) if sizes is None else sizes
     # argsort(conv_ids, kind="stable"), by counting, as int32.
     order = np.asarray(_native.group_order(conv_ids, len(sizes)))
     starts = np.cumsum(sizes[sizes > 0])[:-1]
