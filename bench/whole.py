@@ -240,7 +240,9 @@ acc = lambda f, **k: lumo.accumulate(f, units="speaker", conversation="conversat
 presence = D.code_presence(frame, codes)
 uid, uix = D.group_ids(frame, ["speaker"], sort=True)
 cid, _ = D.group_ids(frame, ["conversation"], sort=False)
-acc(frame)
+# Each accumulation once before the rounds (the first call of each pays for its
+# buffers' first pages), as for the window model.
+acc(frame); acc(frame, directed=True)
 times = rounds({
     "accumulate": lambda: acc(frame),
     "kernel": lambda: _native.window_networks(presence, cid, uid, len(uix), 4),
