@@ -92,6 +92,10 @@ def measure(quick: bool = False) -> tuple:
     fig["perm"] = median_time(perm, 1 if quick else 3)
     if not quick:
         import distributed
+        # Starting worker processes writes their environment (MALLOC_TRIM_THRESHOLD_,
+        # one BLAS thread, ...) into this process's os.environ and leaves it there;
+        # the processes the later sections start must not inherit it.
+        environ = dict(os.environ)
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                            dashboard_address=None, host="127.0.0.1")
         client = distributed.Client(cluster, set_as_default=False)
@@ -106,6 +110,8 @@ def measure(quick: bool = False) -> tuple:
         finally:
             client.close()
             cluster.close()
+            os.environ.clear()
+            os.environ.update(environ)
     return report(fig)
 
 
