@@ -178,9 +178,7 @@ nb::object counted_order(const Id* ids, std::size_t n, std::int64_t n_groups) {
                              std::to_string(i)).c_str());
     }
   }
-  Pos* out = static_cast<Pos*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(Pos)));
-  if (out == nullptr) throw std::bad_alloc();
-  nb::capsule owner(out, [](void* p) noexcept { std::free(p); });
+  auto [out, owner] = one_off_buffer<Pos>(n);
   {
     nb::gil_scoped_release unlocked;
     std::vector<std::size_t> next(static_cast<std::size_t>(n_groups) + 1, 0);
@@ -212,6 +210,39 @@ nb::object group_order(const Ids& ids, std::int64_t n_groups) {
                         dtype_name(ids.dtype()) + ")").c_str());
 }
 
+// Calls f(tag) with tag a Type<T> for the element type T of a code column
+// (bool, the integer types, float32 and float64; integers only with
+// whole_numbers); false, without calling it, for any other type.
+template <typename T>
+struct Type {
+  using type = T;
+};
+
+template <typename F>
+bool with_element_type(nb::dlpack::dtype t, F&& f, bool whole_numbers = false) {
+  bool known = false;
+  const auto visit = [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if (known || t != nb::dtype<T>()) return;
+    known = true;
+    f(tag);
+  };
+  visit(Type<std::int8_t>{});
+  visit(Type<std::uint8_t>{});
+  visit(Type<std::int16_t>{});
+  visit(Type<std::uint16_t>{});
+  visit(Type<std::int32_t>{});
+  visit(Type<std::uint32_t>{});
+  visit(Type<std::int64_t>{});
+  visit(Type<std::uint64_t>{});
+  if (!whole_numbers) {
+    visit(Type<bool>{});
+    visit(Type<float>{});
+    visit(Type<double>{});
+  }
+  return known;
+}
+
 // out[i, j] = columns[j][lines[i]] as float64, for a lines × columns block
 // gathered from columns of any numeric type: a column at a time, each value
 // converted as NumPy's assignment converts it (a C conversion to double), the
@@ -229,29 +260,11 @@ void gather_column(const T* column, const Pos* lines, std::size_t n_lines, doubl
 
 template <typename Pos>
 void gather_any(const Ids& column, const Pos* lines, std::size_t n_lines, double* out,
-                std::size_t stride, std::size_t j) {
-  const void* data = column.data();
-  const nb::dlpack::dtype t = column.dtype();
-#define LUMO_GATHER_AS(type)                                                           \
-  if (t == nb::dtype<type>()) {                                                         \
-    gather_column(static_cast<const type*>(data), lines, n_lines, out, stride);         \
-    return;                                                                             \
-  }
-  LUMO_GATHER_AS(bool)
-  LUMO_GATHER_AS(std::int8_t)
-  LUMO_GATHER_AS(std::uint8_t)
-  LUMO_GATHER_AS(std::int16_t)
-  LUMO_GATHER_AS(std::uint16_t)
-  LUMO_GATHER_AS(std::int32_t)
-  LUMO_GATHER_AS(std::uint32_t)
-  LUMO_GATHER_AS(std::int64_t)
-  LUMO_GATHER_AS(std::uint64_t)
-  LUMO_GATHER_AS(float)
-  LUMO_GATHER_AS(double)
-#undef LUMO_GATHER_AS
-  throw nb::type_error(("gather_rows: column " + std::to_string(j) +
-                        " must be of a bool, integer or float type (got " + dtype_name(t) +
-                        ")").c_str());
+                std::size_t stride) {
+  with_element_type(column.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    gather_column(static_cast<const T*>(column.data()), lines, n_lines, out, stride);
+  });
 }
 
 // Element types are checked before any work, so that a refused column
@@ -259,13 +272,7 @@ void gather_any(const Ids& column, const Pos* lines, std::size_t n_lines, double
 void check_column_types(const std::vector<Ids>& columns, const char* routine) {
   for (std::size_t j = 0; j < columns.size(); ++j) {
     const nb::dlpack::dtype t = columns[j].dtype();
-    const auto code = static_cast<nb::dlpack::dtype_code>(t.code);
-    const bool numeric = code == nb::dlpack::dtype_code::Bool ||
-                         ((code == nb::dlpack::dtype_code::Int ||
-                           code == nb::dlpack::dtype_code::UInt) &&
-                          (t.bits == 8 || t.bits == 16 || t.bits == 32 || t.bits == 64)) ||
-                         (code == nb::dlpack::dtype_code::Float && (t.bits == 32 || t.bits == 64));
-    if (!numeric || t.lanes != 1) {
+    if (!with_element_type(t, [](auto) {})) {
       throw nb::type_error((std::string(routine) + ": column " + std::to_string(j) +
                             " must be of a bool, integer or float type (got " + dtype_name(t) +
                             ")").c_str());
@@ -284,33 +291,11 @@ void presence_of_column(const T* column, std::size_t first, std::size_t n, std::
 }
 
 void presence_any(const Ids& column, std::size_t first, std::size_t n, std::uint8_t* out,
-                  std::size_t stride, std::size_t j) {
-  const void* data = column.data();
-  const nb::dlpack::dtype t = column.dtype();
-#define LUMO_PRESENCE_AS(type)                                                                \
-  if (t == nb::dtype<type>()) {                                                                \
-    presence_of_column(static_cast<const type*>(data), first, n, out, stride);                \
-    return;                                                                                    \
-  }
-  LUMO_PRESENCE_AS(std::int8_t)
-  LUMO_PRESENCE_AS(std::uint8_t)
-  LUMO_PRESENCE_AS(std::int16_t)
-  LUMO_PRESENCE_AS(std::uint16_t)
-  LUMO_PRESENCE_AS(std::int32_t)
-  LUMO_PRESENCE_AS(std::uint32_t)
-  LUMO_PRESENCE_AS(std::int64_t)
-  LUMO_PRESENCE_AS(std::uint64_t)
-  LUMO_PRESENCE_AS(float)
-  LUMO_PRESENCE_AS(double)
-#undef LUMO_PRESENCE_AS
-  if (t == nb::dtype<bool>()) {  // one byte, 0 or 1: its own presence
-    const auto* b = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < n; ++i) out[i * stride] = static_cast<std::uint8_t>(b[first + i] != 0);
-    return;
-  }
-  throw nb::type_error(("presence_matrix: column " + std::to_string(j) +
-                        " must be of a bool, integer or float type (got " + dtype_name(t) +
-                        ")").c_str());
+                  std::size_t stride) {
+  with_element_type(column.dtype(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    presence_of_column(static_cast<const T*>(column.data()), first, n, out, stride);
+  });
 }
 
 // The lines × columns presence matrix, a block of lines at a time: the
@@ -322,7 +307,7 @@ void presence_blocks(const std::vector<Ids>& columns, std::size_t n, std::uint8_
   constexpr std::size_t kBlock = 8192;
   for (std::size_t first = 0; first < n; first += kBlock) {
     const std::size_t m = std::min(kBlock, n - first);
-    for (std::size_t j = 0; j < d; ++j) presence_any(columns[j], first, m, out + first * d + j, d, j);
+    for (std::size_t j = 0; j < d; ++j) presence_any(columns[j], first, m, out + first * d + j, d);
   }
 }
 
@@ -375,7 +360,7 @@ void gather_typed(const std::vector<Ids>& columns, const Pos* lines, std::size_t
   check_column_types(columns, "gather_rows");
   double* buf = out.data();
   nb::gil_scoped_release unlocked;
-  for (std::size_t j = 0; j < d; ++j) gather_any(columns[j], lines, n_lines, buf + j, d, j);
+  for (std::size_t j = 0; j < d; ++j) gather_any(columns[j], lines, n_lines, buf + j, d);
 }
 
 void gather_rows(const std::vector<Ids>& columns, const Ids& lines, const Block& out) {
@@ -468,24 +453,20 @@ nb::tuple dense_codes(const Ids& values, std::int64_t low, std::int64_t span, bo
   if (span < 0) {
     throw nb::value_error(("dense_codes: span must be >= 0, got " + std::to_string(span)).c_str());
   }
-  const std::size_t n = values.shape(0);
-  const void* data = values.data();
-  const nb::dlpack::dtype t = values.dtype();
-#define LUMO_DENSE_AS(type)                                                                \
-  if (t == nb::dtype<type>()) {                                                             \
-    return dense_codes_typed(static_cast<const type*>(data), n, low, span, sorted);         \
+  std::optional<nb::tuple> codes;
+  const bool known = with_element_type(
+      values.dtype(),
+      [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        codes = dense_codes_typed(static_cast<const T*>(values.data()), values.shape(0), low,
+                                  span, sorted);
+      },
+      /*whole_numbers=*/true);
+  if (!known) {
+    throw nb::type_error(("dense_codes: values must be an integer array (got " +
+                          dtype_name(values.dtype()) + ")").c_str());
   }
-  LUMO_DENSE_AS(std::int8_t)
-  LUMO_DENSE_AS(std::uint8_t)
-  LUMO_DENSE_AS(std::int16_t)
-  LUMO_DENSE_AS(std::uint16_t)
-  LUMO_DENSE_AS(std::int32_t)
-  LUMO_DENSE_AS(std::uint32_t)
-  LUMO_DENSE_AS(std::int64_t)
-  LUMO_DENSE_AS(std::uint64_t)
-#undef LUMO_DENSE_AS
-  throw nb::type_error(("dense_codes: values must be an integer array (got " + dtype_name(t) +
-                        ")").c_str());
+  return *codes;
 }
 
 }  // namespace

@@ -26,22 +26,16 @@ arma::Mat<std::int64_t> connection_indices(int len, int row, bool diagonal) {
   if (row == -1) {
     arma::Mat<std::int64_t> pairs(2, k);
     std::int64_t* out = pairs.memptr();  // column-major: (r, c) pairs are adjacent
-    for (std::int64_t c = 0; c < len; ++c) {
-      const std::int64_t last = diagonal ? c : c - 1;
-      for (std::int64_t r = 0; r <= last; ++r) {
-        *out++ = r;
-        *out++ = c;
-      }
-    }
+    for_each_connection(len, diagonal, [&](int r, int c) {
+      *out++ = r;
+      *out++ = c;
+    });
     return pairs;
   }
   arma::Mat<std::int64_t> one(1, k, arma::fill::zeros);
   if (row != 0 && row != 1) return one;
   std::int64_t* out = one.memptr();
-  for (std::int64_t c = 0; c < len; ++c) {
-    const std::int64_t last = diagonal ? c : c - 1;
-    for (std::int64_t r = 0; r <= last; ++r) *out++ = (row == 0) ? r : c;
-  }
+  for_each_connection(len, diagonal, [&](int r, int c) { *out++ = (row == 0) ? r : c; });
   return one;
 }
 
