@@ -22,31 +22,24 @@ using detail::kNaN;
 struct RankSumOutcome {
   double U;
   double p;
-  double median_x;
-  double median_y;
 };
 
-// Median of an ascending sample from its middle order statistics, as
-// Armadillo's median forms it: the middle value, or for an even count
-// upper + (lower − upper)/2.
-class MiddleOrderStatistics {
- public:
-  explicit MiddleOrderStatistics(std::size_t count) : half_(count / 2), even_(count % 2 == 0) {}
-  // Called with the sample's values in ascending order.
-  void see(double v) {
-    if (seen_ + 1 == half_) lower_ = v;
-    if (seen_ == half_) upper_ = v;
-    ++seen_;
-  }
-  double median() const { return even_ ? upper_ + (lower_ - upper_) / 2.0 : upper_; }
-
- private:
-  std::size_t half_;
-  bool even_;
-  std::size_t seen_ = 0;
-  double lower_ = kNaN;
-  double upper_ = kNaN;
-};
+// Armadillo's median of n ≥ 1 values (none NaN), step for step as its
+// op_median::direct_median takes it: std::nth_element on a copy puts the
+// upper middle value at n/2; for an even count the lower one is the largest
+// value before it, and the median is upper + (lower − upper)/2. Where −0.0
+// and +0.0 tie at the middle, the selection's own order decides which sign
+// is returned, so no other order (a sort of the values, say) stands in for
+// it. `scratch` is the copy, kept across calls.
+double armadillo_median(const double* values, std::size_t n, std::vector<double>& scratch) {
+  scratch.assign(values, values + n);
+  const auto nth = scratch.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(scratch.begin(), nth, scratch.end());
+  const double upper = *nth;
+  if (n % 2 != 0) return upper;
+  const double lower = *std::max_element(scratch.begin(), nth);
+  return upper + (lower - upper) / 2.0;
+}
 
 // A double (not NaN) as an unsigned integer in the same order: the sign bit
 // set on non-negative values, every bit flipped on negative ones. The map is
@@ -162,15 +155,11 @@ class CombinedSample {
 };
 
 // Rank-sum test on x's k1 and y's k2 values (none NaN, k1, k2 ≥ 1), through
-// `combined`, which it sorts. The sorted walk also yields both groups'
-// medians, so a dimension needs a single sort.
+// `combined`, which it sorts.
 RankSumOutcome rank_sum_sorted(CombinedSample& combined, const double* x, std::size_t k1,
                                const double* y, std::size_t k2) {
   combined.sort(x, k1, y, k2);
 
-  // The group's medians by label (1: x, 0: y), indexed rather than branched
-  // on: the labels of a sorted sample follow no pattern.
-  MiddleOrderStatistics mid[2] = {MiddleOrderStatistics(k2), MiddleOrderStatistics(k1)};
   const std::size_t n = combined.size();
   // Ranks are multiples of 1/2 and their partial sums stay below 2^52 for any
   // sample that fits in memory, so R1 is exact in whatever order it is added.
@@ -178,16 +167,13 @@ RankSumOutcome rank_sum_sorted(CombinedSample& combined, const double* x, std::s
   double tie_sum = 0.0;
   for (std::size_t s = 0; s < n;) {
     // A run s … e of exactly equal values, each compared with its predecessor.
-    const double v = combined.value(s);
     std::size_t e = s;
     while (e + 1 < n && combined.value(e + 1) == combined.value(e)) ++e;
     const double rank = static_cast<double>(s + e) / 2.0 + 1.0;
     const double tau = static_cast<double>(e - s + 1);
     tie_sum += tau * (tau * tau - 1.0);
     for (std::size_t i = s; i <= e; ++i) {
-      const unsigned label = combined.label(i);
-      r1 += label != 0 ? rank : 0.0;  // adding 0 leaves the exact sum as it is
-      mid[label].see(i == s ? v : combined.value(i));
+      r1 += combined.label(i) != 0 ? rank : 0.0;  // adding 0 leaves the exact sum as it is
     }
     s = e + 1;
   }
@@ -205,7 +191,7 @@ RankSumOutcome rank_sum_sorted(CombinedSample& combined, const double* x, std::s
     const double z = (std::fabs(U - mu) - 0.5) / std::sqrt(sigma2);
     p = normal_two_sided_pvalue(z);
   }
-  return {U, p, mid[1].median(), mid[0].median()};
+  return {U, p};
 }
 
 arma::vec nan_vec(int n) {
@@ -255,11 +241,13 @@ GroupStats group_stats(const layout::MatIn& g1, const layout::MatIn& g2) {
   const double n1d = n1;
   const double n2d = n2;
   // Work buffers shared by all dimensions: the columns of both groups, eight
-  // at a time (gathered in one pass over the rows), and the combined sample
-  // of the rank-sum test.
+  // at a time (gathered in one pass over the rows), the copy that a median
+  // selects in, and the combined sample of the rank-sum test.
   constexpr int kBlock = 8;
   std::vector<double> block1(static_cast<std::size_t>(n1) * kBlock);
   std::vector<double> block2(static_cast<std::size_t>(n2) * kBlock);
+  std::vector<double> median_scratch;
+  median_scratch.reserve(static_cast<std::size_t>(std::max(n1, n2)));
   CombinedSample combined;
 
   for (int j = 0; j < n_dims; ++j) {
@@ -285,9 +273,11 @@ GroupStats group_stats(const layout::MatIn& g1, const layout::MatIn& g2) {
     r.means(0, j) = m1;
     r.means(1, j) = m2;
 
-    // The medians come out of the rank-sum sort below; NaN is refused here,
-    // as Armadillo's median would.
+    // NaN is refused here, in Armadillo's median's words, before the
+    // selection sees it.
     if (x.has_nan() || y.has_nan()) throw std::logic_error(detail::kMedianNaN);
+    r.medians(0, j) = armadillo_median(x.memptr(), g1.n_rows, median_scratch);
+    r.medians(1, j) = armadillo_median(y.memptr(), g2.n_rows, median_scratch);
 
     const double s1 = n1 >= 2 ? arma::stddev(x) : kNaN;
     const double s2 = n2 >= 2 ? arma::stddev(y) : kNaN;
@@ -319,8 +309,6 @@ GroupStats group_stats(const layout::MatIn& g1, const layout::MatIn& g2) {
 
     const RankSumOutcome w =
         rank_sum_sorted(combined, x.memptr(), g1.n_rows, y.memptr(), g2.n_rows);
-    r.medians(0, j) = w.median_x;
-    r.medians(1, j) = w.median_y;
     r.U(j) = w.U;
     r.pvalue_u(j) = w.p;
     if (std::isfinite(w.U)) r.effect_r(j) = 1.0 - (w.U + w.U) / (n1d * n2d);

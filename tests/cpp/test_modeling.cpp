@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "liblumo/modeling/kernels.hpp"
 
@@ -21,6 +22,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 double rel_err(double got, double want) {
   return want == 0.0 ? std::fabs(got) : std::fabs(got - want) / std::fabs(want);
 }
+
+// Equal to the bit: tells −0.0 from +0.0 (and one NaN from another).
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // ------------------------------------------------------------ distributions
 
@@ -201,8 +205,8 @@ TEST(CenterPoints, EqualsArmadillosExpressionInBothOrders) {
 
 // ------------------------------------------------------------ two groups
 
-// group_stats forms the medians from its single rank-sum sort; they must be
-// Armadillo's median to the bit (even counts: upper + (lower − upper)/2).
+// The medians must be Armadillo's median to the bit (even counts:
+// upper + (lower − upper)/2), whatever sizes and ties.
 TEST(GroupStats, MediansEqualArmadilloMedian) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<int> small(0, 4);
@@ -223,10 +227,42 @@ TEST(GroupStats, MediansEqualArmadilloMedian) {
     }
     const lumo::GroupStats r = lumo::group_stats(g1, g2);
     for (int j = 0; j < 3; ++j) {
-      const double want1 = arma::median(g1.col(j)), want2 = arma::median(g2.col(j));
-      EXPECT_TRUE(r.medians(0, j) == want1 || (std::isnan(r.medians(0, j)) && std::isnan(want1)));
-      EXPECT_TRUE(r.medians(1, j) == want2 || (std::isnan(r.medians(1, j)) && std::isnan(want2)));
+      EXPECT_TRUE(same_bits(r.medians(0, j), arma::median(g1.col(j)))) << trial << ", " << j;
+      EXPECT_TRUE(same_bits(r.medians(1, j), arma::median(g2.col(j)))) << trial << ", " << j;
     }
+  }
+}
+
+// Where −0.0 and +0.0 tie at the middle of a group, the median's sign is that
+// of the zero Armadillo's selection leaves there, which no sorted order of
+// the values predicts (an ascending order that puts −0.0 first gets several
+// of these wrong).
+TEST(GroupStats, MedianOfTiedZerosHasArmadillosSign) {
+  std::vector<arma::vec> groups = {
+      {0.0, -0.0, -1.0},
+      {0.0, -0.0, 1.0},
+      {0.0, -0.0, 0.0},
+      {-0.0, 0.0, -0.0},
+      {0.0, -0.0, -0.0, 0.0, 1.0},
+      {-0.0, 1.0, 0.0, -0.0, 0.0, -1.0, -0.0},
+      {-0.0, -0.0},
+      {0.0, -0.0, 0.0, -0.0, 1.0, -1.0},
+  };
+  // A large group with the zeros of both signs around its middle, for the
+  // selection's partitioning steps rather than its final insertion sort.
+  groups.emplace_back(999);
+  groups.back().imbue([k = 0]() mutable {
+    const double four[] = {0.0, -0.0, 1.0, -1.0};
+    return four[k++ % 4];
+  });
+  // Each group once as g1 and once as g2, against groups of other sizes.
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const arma::vec& x = groups[i];
+    const arma::vec& y = groups[(i + 1) % groups.size()];
+    const lumo::GroupStats r = lumo::group_stats(arma::mat(x), arma::mat(y));
+    EXPECT_TRUE(same_bits(r.medians(0, 0), arma::median(x))) << "group " << i << " as g1";
+    EXPECT_TRUE(same_bits(r.medians(1, 0), arma::median(y))) << "group " << (i + 1) % groups.size()
+                                                            << " as g2";
   }
 }
 

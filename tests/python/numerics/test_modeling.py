@@ -270,6 +270,31 @@ def test_group_stats_infinite_values_skip_parametric_entries():
         st.mannwhitneyu([1, INF, 3], [0, 1, 2, 5], method="asymptotic").pvalue, rel=1e-12)
 
 
+def armadillo_median(values):
+    """Armadillo's median rule: the middle value of std::nth_element's order, or
+    for an even count upper + (lower − upper)/2. For three values or fewer
+    nth_element is an insertion sort, hence stable: −0.0 and +0.0 keep their
+    order as given. For an even count the zeros' signs cancel (always +0.0)."""
+    s = sorted(values)
+    half = len(s) // 2
+    return s[half] if len(s) % 2 else s[half] + (s[half - 1] - s[half]) / 2
+
+
+# np.median is no oracle for the sign: it gives +0.0 for all of these, where
+# Armadillo gives −0.0 for some (as for [-0.0]).
+TIED_ZERO_GROUPS = [(0.0, -0.0, -1.0), (0.0, -0.0, 1.0), (-0.0, 0.0, -0.0), (0.0, -0.0, 0.0),
+                    (-0.0,), (-0.0, -0.0), (0.0, -0.0, 1.0, -0.0, 0.0, -1.0)]
+
+
+@pytest.mark.parametrize("i", range(len(TIED_ZERO_GROUPS)),
+                         ids=[str(g) for g in TIED_ZERO_GROUPS])
+def test_group_stats_median_of_tied_zeros_has_armadillos_sign(i):
+    x, y = TIED_ZERO_GROUPS[i], TIED_ZERO_GROUPS[(i + 1) % len(TIED_ZERO_GROUPS)]
+    r = M.group_stats(col(*x), col(*y))
+    want = np.array([[armadillo_median(x)], [armadillo_median(y)]])
+    np.testing.assert_array_equal(r.medians.view(np.uint64), want.view(np.uint64))
+
+
 @pytest.mark.parametrize("shape1, shape2", [((0, 3), (4, 2)), ((5, 3), (0, 7)), ((0, 0), (0, 1))])
 def test_group_stats_empty_group_gives_nan_at_full_size(shape1, shape2):
     r = M.group_stats(np.ones(shape1), np.ones(shape2))
