@@ -24,50 +24,127 @@ import re
 import shutil
 import socket
 import tempfile
+import warnings
 from typing import Iterator, Optional
 
-__all__ = ["MANIFEST", "replace_folder", "check_target", "read_manifest", "verify_files",
-           "file_digest", "settle", "note_settled", "owner", "started"]
+__all__ = ["MANIFEST", "TargetRefused", "replace_folder", "check_target", "contains", "unlisted",
+           "listing", "read_manifest", "verify_files", "file_digest", "settle", "note_settled",
+           "owner", "started"]
 
 MANIFEST = "lumo-manifest.json"
 FORMAT = 1
 _RENAME_EXCHANGE = 2
 
 
+class TargetRefused(ValueError):
+    """An output folder lumo may not replace (it holds what lumo did not write)."""
+
+
 def check_target(target: str, kind: str, argument: str) -> str:
-    """The absolute target path, after checking lumo may replace it; ValueError otherwise."""
+    """The absolute target path, after checking lumo may replace it; ValueError otherwise.
+
+    Replacing a folder deletes what it held, so only a folder every entry of
+    which this folder's manifest lists (as lumo wrote it: a plain file of the
+    listed size, in a subfolder that holds listed files) may be replaced. A
+    symbolic link, the current folder or one that contains it, and anything
+    that is not a folder are refused too.
+    """
     if not isinstance(target, (str, os.PathLike)) or not os.fspath(target).strip():
-        raise ValueError(f"{argument}: an output folder is needed, got {target!r}")
-    path = os.path.abspath(os.fspath(target))
-    if os.path.exists(path):
+        raise TargetRefused(f"{argument}: an output folder is needed, got {target!r}")
+    given = os.fspath(target)
+    path = os.path.abspath(given)
+    if os.path.islink(path):
+        raise TargetRefused(f"{argument}: {given!r} is a symbolic link; name the folder itself")
+    if contains(path, os.getcwd()):
+        raise TargetRefused(f"{argument}: {given!r} is the current folder or holds it; "
+                            "name a folder of its own, e.g. lumo-output")
+    if os.path.lexists(path):
         if not os.path.isdir(path):
-            raise ValueError(f"{argument}: {os.fspath(target)!r} exists and is not a folder")
-        entries = [e for e in os.listdir(path)]
-        if entries and MANIFEST not in entries:
-            raise ValueError(
-                f"{argument}: {os.fspath(target)!r} holds files lumo did not write "
-                f"({', '.join(sorted(entries)[:3])}{', …' if len(entries) > 3 else ''}); "
-                "name a new or empty folder")
+            raise TargetRefused(f"{argument}: {given!r} exists and is not a folder")
+        entries = os.listdir(path)
         if entries:
-            found = _manifest_kind(os.path.join(path, MANIFEST))
-            if found != kind:
-                raise ValueError(f"{argument}: {os.fspath(target)!r} holds a lumo {found or 'folder'}"
-                                 f", not a {kind}; name another folder")
+            found = _manifest_kind(os.path.join(path, MANIFEST)) if MANIFEST in entries else None
+            if MANIFEST in entries and found is not None and found != kind:
+                raise TargetRefused(f"{argument}: {given!r} holds a lumo {found}, not a {kind}; "
+                                    "name another folder")
+            foreign = unlisted(path)
+            if foreign:
+                raise TargetRefused(
+                    f"{argument}: {given!r} holds files lumo did not write "
+                    f"({listing(foreign)}); name a new or empty folder, or move them out")
     parent = os.path.dirname(path)
     probe_dir = parent
     while not os.path.exists(probe_dir):
         probe_dir = os.path.dirname(probe_dir)
     if not os.access(probe_dir, os.W_OK | os.X_OK):
-        raise ValueError(f"{argument}: cannot write to {os.fspath(target)!r} "
-                         f"({probe_dir} is not writable)")
+        raise TargetRefused(f"{argument}: cannot write to {given!r} "
+                            f"({probe_dir} is not writable)")
     return path
+
+
+def listing(names, shown: int = 3) -> str:
+    """The first few of ``names``, and how many there are in all when that is more."""
+    names = list(names)
+    head = ", ".join(names[:shown])
+    return head if len(names) <= shown else f"{head}, … ({len(names):,} in all)"
+
+
+def contains(folder: str, path: str) -> bool:
+    """Whether ``path`` is ``folder`` or lies inside it, whatever links lead there."""
+    folder, path = os.path.realpath(folder), os.path.realpath(path)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def unlisted(folder: str) -> list:
+    """What ``folder`` holds that its manifest does not list as a file lumo wrote
+    (relative paths, sorted; a subfolder holding nothing listed is named as
+    ``sub/``). Without a readable manifest, every entry."""
+    listed = _listed_files(os.path.join(folder, MANIFEST))
+    if listed is None:
+        return sorted(os.listdir(folder))
+    foreign = []
+    for root, dirs, names in os.walk(folder):
+        rel_root = os.path.relpath(root, folder).replace(os.sep, "/")
+        prefix = "" if rel_root == "." else rel_root + "/"
+        for name in sorted(dirs):
+            full = os.path.join(root, name)
+            rel = prefix + name
+            if os.path.islink(full) or not any(f.startswith(rel + "/") for f in listed):
+                foreign.append(rel + "/")
+        # os.walk goes on only into the subfolders that hold listed files.
+        dirs[:] = [d for d in dirs if prefix + d + "/" not in foreign]
+        for name in names:
+            rel = prefix + name
+            if rel == MANIFEST:
+                continue
+            full = os.path.join(root, name)
+            try:
+                st = os.lstat(full)
+            except OSError:
+                continue
+            entry = listed.get(rel)
+            # A file of another size than lumo wrote was changed since: the user's now.
+            if not (os.path.isfile(full) and not os.path.islink(full)
+                    and isinstance(entry, dict) and entry.get("size") == st.st_size):
+                foreign.append(rel)
+    return sorted(foreign)
+
+
+def _listed_files(path: str) -> Optional[dict]:
+    try:
+        with open(path, encoding="utf-8") as fh:
+            manifest = json.load(fh)
+        files = manifest.get("files") if manifest.get("written_by") == "lumo" else None
+    except (OSError, ValueError, AttributeError, RecursionError):
+        return None
+    return files if isinstance(files, dict) else None
 
 
 def _manifest_kind(path: str) -> Optional[str]:
     try:
         with open(path, encoding="utf-8") as fh:
             return json.load(fh).get("kind")
-    except (OSError, ValueError, AttributeError):
+    except (OSError, ValueError, AttributeError, RecursionError):
         return None
 
 
@@ -204,6 +281,9 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
         yield fresh
         write_manifest(fresh, kind, extra or {})
         _fsync_tree(fresh)
+        # Checked again at the swap: what was added to the target while this was
+        # written is somebody's, and stays where it is.
+        _still_replaceable(target)
         previous = _swap_in(fresh, target)
         _fsync_dir(parent)
     except BaseException:
@@ -212,7 +292,35 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
     finally:
         _forget_settled(fresh)
     if previous is not None:
-        shutil.rmtree(previous, ignore_errors=True)
+        _remove_written(previous)
+
+
+def _still_replaceable(target: str) -> None:
+    if os.path.islink(target):
+        raise TargetRefused(f"{target!r} became a symbolic link while lumo wrote; "
+                            "nothing was replaced")
+    if os.path.isdir(target) and os.listdir(target):
+        foreign = unlisted(target)
+        if foreign:
+            raise TargetRefused(f"{target!r} received files lumo did not write while it wrote "
+                                f"({listing(foreign)}); nothing was replaced")
+
+
+def _remove_written(folder: str) -> None:
+    """Remove a replaced output: the files its manifest lists, the manifest, then the
+    subfolders left empty. Anything else (put there in the moment between the last
+    check and the swap) is left in place, with a warning naming the folder."""
+    listed = _listed_files(os.path.join(folder, MANIFEST)) or {}
+    for rel in list(listed) + [MANIFEST]:
+        if isinstance(rel, str) and not rel.startswith("/") and ".." not in rel.split("/"):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(folder, rel))
+    for root, _, _ in sorted(os.walk(folder, topdown=False), key=lambda w: -len(w[0])):
+        with contextlib.suppress(OSError):
+            os.rmdir(root)                 # only when empty
+    if os.path.lexists(folder):
+        warnings.warn(f"the replaced output's folder {folder!r} still holds files lumo did not "
+                      "write; they were kept there", RuntimeWarning, stacklevel=3)
 
 
 # A scratch folder's name after ".<target>.lumo-": host@pid@start-<random>[.old].

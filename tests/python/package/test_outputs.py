@@ -51,7 +51,7 @@ def test_a_second_run_replaces_the_whole_folder(tmp_path):
     (lambda d: (d / "mine").mkdir() or (d / "mine" / "thesis.docx").write_text("x"), "mine",
      "holds files lumo did not write"),
     (lambda d: None, "", "an output folder is needed"),
-    (lambda d: None, ".", "holds files lumo did not write"),
+    (lambda d: None, ".", "is the current folder or holds it"),
 ])
 def test_folders_lumo_did_not_write_are_refused_before_any_work(tmp_path, setup, out, message):
     work = tmp_path / "work"
@@ -83,6 +83,113 @@ def test_the_input_is_never_overwritten(tmp_path):
               tmp_path)
     assert res.returncode == 2 and "holds the input file" in res.stderr
     assert inside.exists()
+
+
+def _lumo_folder(path, files=("points.csv", "figures/points.png")):
+    with outputs.replace_folder(str(path), "analysis") as folder:
+        for rel in files:
+            os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+            open(os.path.join(folder, rel), "w").write(rel)
+
+
+def _grow(rel):
+    def change(out):
+        with open(out / rel, "a") as fh:
+            fh.write(" and my notes")
+    return change
+
+
+# What a user may have put into (or changed in) an output folder: never replaced.
+USERS_OWN = [
+    ("a note beside the tables", lambda out: (out / "notes.txt").write_text("mine"),
+     "notes.txt"),
+    ("a folder of data", lambda out: (out / "mydata").mkdir()
+     or (out / "mydata" / "coded.csv").write_text("x"), "mydata/"),
+    ("a file in a lumo subfolder", lambda out: (out / "figures" / "mine.png").write_text("x"),
+     "figures/mine.png"),
+    ("an empty folder", lambda out: (out / "later").mkdir(), "later/"),
+    ("a listed file edited", _grow("points.csv"), "points.csv"),
+    ("a link to elsewhere", lambda out: os.symlink("/etc", out / "etc"), "etc"),
+    ("a listed file turned into a link", lambda out: (out / "points.csv").unlink()
+     or os.symlink("/etc/hostname", out / "points.csv"), "points.csv"),
+    ("no manifest", lambda out: (out / outputs.MANIFEST).unlink(), "points.csv"),
+]
+
+
+@pytest.mark.parametrize("what, add, named", USERS_OWN, ids=[c[0] for c in USERS_OWN])
+def test_a_lumo_folder_holding_anything_else_is_refused(tmp_path, what, add, named):
+    out = tmp_path / "out"
+    _lumo_folder(out)
+    add(out)
+    before = sorted(os.walk(out))
+    with pytest.raises(ValueError, match="holds files lumo did not write") as caught:
+        outputs.check_target(str(out), "analysis", "--out")
+    assert named in str(caught.value)
+    assert sorted(os.walk(out)) == before
+
+
+def test_a_folder_lumo_wrote_is_replaceable(tmp_path):
+    _lumo_folder(tmp_path / "out")
+    assert outputs.check_target(str(tmp_path / "out"), "analysis", "--out") == \
+        str(tmp_path / "out")
+    assert outputs.unlisted(str(tmp_path / "out")) == []
+
+
+def test_links_and_the_current_folder_are_refused(tmp_path, monkeypatch):
+    _lumo_folder(tmp_path / "out")
+    os.symlink(tmp_path / "out", tmp_path / "link")
+    (tmp_path / "out" / "figures").mkdir(exist_ok=True)
+    cases = [(str(tmp_path / "link"), "is a symbolic link"),
+             (".", "is the current folder or holds it"),
+             (str(tmp_path), "is the current folder or holds it")]
+    monkeypatch.chdir(tmp_path / "out" / "figures")
+    for target, message in cases:
+        with pytest.raises(ValueError, match=message):
+            outputs.check_target(target, "analysis", "--out")
+
+
+def test_files_added_while_lumo_writes_stay_and_nothing_is_replaced(tmp_path):
+    out = tmp_path / "out"
+    _lumo_folder(out)
+    before = complete(out, "analysis")
+    with pytest.raises(outputs.TargetRefused, match="notes.txt"):
+        with outputs.replace_folder(str(out), "analysis") as folder:
+            open(os.path.join(folder, "points.csv"), "w").write("new")
+            (out / "notes.txt").write_text("written meanwhile")
+    assert (out / "notes.txt").read_text() == "written meanwhile"
+    (out / "notes.txt").unlink()
+    assert complete(out, "analysis") == before
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
+def test_a_replaced_folder_loses_only_what_lumo_wrote(tmp_path):
+    # Added in the moment between the last check and the swap: kept, and said.
+    old = tmp_path / "old"
+    _lumo_folder(old)
+    (old / "figures" / "mine.txt").write_text("x")
+    with pytest.warns(RuntimeWarning, match="still holds files lumo did not write"):
+        outputs._remove_written(str(old))
+    assert sorted(str(p.relative_to(old)) for p in old.rglob("*")) == \
+        ["figures", "figures/mine.txt"]
+
+
+def test_a_user_folder_and_linked_inputs_refuse_the_run_before_any_work(tmp_path):
+    out = tmp_path / "out"
+    assert run(ARGS + ["--out", str(out)], tmp_path).returncode == 0
+    (out / "mydata").mkdir()
+    (out / "mydata" / "coded.csv").write_bytes(SAMPLE.read_bytes())
+    before = sorted(os.walk(out))
+    res = run(ARGS + ["--out", str(out)], tmp_path)
+    assert res.returncode == 2 and "holds files lumo did not write (mydata/)" in res.stderr
+    # The input reached through a link into the output folder.
+    os.symlink(out / "mydata", tmp_path / "elsewhere")
+    linked = str(tmp_path / "elsewhere" / "coded.csv")
+    res = run([a if a != str(SAMPLE) else linked for a in ARGS] + ["--out", str(out)], tmp_path)
+    assert res.returncode == 2 and "holds the input file" in res.stderr
+    assert sorted(os.walk(out)) == before
+    os.symlink(out, tmp_path / "link")
+    res = run(ARGS + ["--out", str(tmp_path / "link")], tmp_path)
+    assert res.returncode == 2 and "is a symbolic link" in res.stderr
 
 
 @pytest.mark.parametrize("fail_at", range(4))
