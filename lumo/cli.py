@@ -29,12 +29,15 @@ from ._csv import write_csv
 from ._version import __version__
 from .analysis import run_analysis, stats_table
 from .engine import MODELS
-from .outputs import check_target, note_settled, replace_folder, settle
+from .outputs import (TargetRefused, check_target, contains, note_settled, replace_folder,
+                      settle)
 from .report import render_report
 from . import report_html
 from .report_html import write_html
 
 EXIT_USAGE = 2
+# Dimensions of the model when --dims is not given: the figures show two.
+DEFAULT_DIMS = 2
 FIGURE_FORMATS = ("png", "svg", "pdf")
 EXIT_INTERRUPTED = 130
 
@@ -238,8 +241,8 @@ def build_parser() -> argparse.ArgumentParser:
     a.add_argument("--directed", action="store_true",
                    help="directed networks (window model): a line's codes respond to the "
                         "codes of its window, each connection named 'A → B'")
-    a.add_argument("--dims", type=_positive, default=2, metavar="K",
-                   help="dimensions of the projection (default: 2)")
+    a.add_argument("--dims", type=_positive, default=None, metavar="K",
+                   help=f"dimensions of the projection, 2 or more (default: {DEFAULT_DIMS})")
     add_design_options(a)
     a.add_argument("--time", metavar="COL",
                    help="column of time steps (session, week): adds group trajectories")
@@ -340,21 +343,49 @@ def check_design(args) -> None:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    # The caller's own handling of interrupts comes back when the command is over
-    # (the command line called from Python, a notebook).
-    previous = signal.getsignal(signal.SIGINT)
-    WRITTEN.clear()
-    signal.signal(signal.SIGINT, _on_interrupt)
-    try:
+    """Run the command line (``argv``, or this process's own arguments) and return its
+    exit status. Everything the run changes in the process — the interrupt handler,
+    how warnings and unraisable exceptions are shown, loggers and settings for Dask
+    — is as it was afterwards, so the command can be called from Python."""
+    with _run_settings():
         return _main(argv)
+
+
+@contextlib.contextmanager
+def _run_settings():
+    previous_signal = signal.getsignal(signal.SIGINT)
+    previous_hooks = warnings.showwarning, sys.unraisablehook
+    levels = {name: logging.getLogger(name).level for name in QUIET_LOGGERS}
+    environ = {name: os.environ.get(name) for name in RUN_ENVIRON}
+    WRITTEN.clear()
+    INTERRUPTS.clear()
+    signal.signal(signal.SIGINT, _on_interrupt)
+    warnings.showwarning = _warn
+    sys.unraisablehook = _unraisable
+    try:
+        yield
     finally:
-        if previous is not None:
-            signal.signal(signal.SIGINT, previous)
+        warnings.showwarning, sys.unraisablehook = previous_hooks
+        for name, level in levels.items():
+            logging.getLogger(name).setLevel(level)
+        for name, value in environ.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        # The background imports are done or die with the process; nothing waits on them.
+        PRELOADS.clear()
+        WRITTEN.clear()
+        INTERRUPTS.clear()
+        if previous_signal is not None:
+            signal.signal(signal.SIGINT, previous_signal)
+
+
+# Environment settings a run makes for the Dask processes it starts.
+RUN_ENVIRON = ("DASK_LOGGING__DISTRIBUTED",)
 
 
 def _main(argv) -> int:
-    warnings.showwarning = _warn
-    sys.unraisablehook = _unraisable
     verbose = False
     try:
         parser = build_parser()
@@ -370,9 +401,10 @@ def _main(argv) -> int:
         # Further interrupts while the cluster shuts down change nothing.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         print("lumo: interrupted", file=sys.stderr)
-        if not verbose:
-            # A cluster cut short in its start-up complains again at exit; the
-            # line above is the last the user reads.
+        if not verbose and argv is None:
+            # The command's own process (not a caller's): a cluster cut short in
+            # its start-up complains again at exit; the line above is the last the
+            # user reads.
             sys.stderr.flush()
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stderr.fileno())
         return EXIT_INTERRUPTED
@@ -409,12 +441,7 @@ def _cluster(args):
         for name in QUIET_LOGGERS:
             logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     if args.scheduler:
-        try:
-            client = Client(args.scheduler, timeout="10s")
-        except (OSError, TimeoutError, ValueError) as e:
-            raise InputError(f"--scheduler: cannot reach the Dask scheduler at "
-                             f"{args.scheduler}: {e}") from None
-        with _closing(client):
+        with _closing(_connect(Client, args.scheduler)) as client:
             yield client
     else:
         with warnings.catch_warnings():
@@ -423,6 +450,46 @@ def _cluster(args):
                                    processes=True, dashboard_address=None)
         with _closing(cluster), _closing(Client(cluster)) as client:
             yield client
+
+
+# How long a scheduler has to accept the connection (Dask's own timeout), and to
+# answer once connected: one that accepts and never answers is given up on then.
+CONNECT_SECONDS = 10
+ANSWER_SECONDS = 20
+
+
+def _connect(Client, address: str):
+    """A Dask client of the scheduler at ``address``, or InputError within
+    :data:`ANSWER_SECONDS`."""
+    scheme = address.split("://", 1)[0].lower() if "://" in address else "tcp"
+    if scheme == "inproc":
+        raise InputError(f"--scheduler: {address} names a scheduler inside one Python "
+                         "process, which the command line cannot reach; give tcp://host:port")
+    box: dict = {}
+
+    def connect():
+        try:
+            box["client"] = Client(address, timeout=f"{CONNECT_SECONDS}s")
+        except BaseException as e:      # raised in the waiting thread
+            box["error"] = e
+
+    worker = threading.Thread(target=connect, name="lumo-connect", daemon=True)
+    worker.start()
+    worker.join(ANSWER_SECONDS)
+    if worker.is_alive():
+        raise InputError(f"--scheduler: the Dask scheduler at {address} accepted the "
+                         f"connection but did not answer within {ANSWER_SECONDS} s")
+    error = box.get("error")
+    if isinstance(error, TypeError) and scheme == "tls":
+        raise InputError(f"--scheduler: {address} needs TLS settings (certificates) in Dask's "
+                         "configuration, distributed.comm.tls; none are set") from None
+    if isinstance(error, (OSError, TimeoutError, ValueError, TypeError)):
+        text = str(error).splitlines()[0] if str(error) else type(error).__name__
+        raise InputError(f"--scheduler: cannot reach the Dask scheduler at {address}: "
+                         f"{text}") from None
+    if error is not None:
+        raise error
+    return box["client"]
 
 
 @contextlib.contextmanager
@@ -440,19 +507,40 @@ def _closing(thing):
 
 def check_output(args) -> str:
     """The output folder, checked before any work: lumo may replace it, and it holds no input."""
+    out = os.path.abspath(args.out) if str(args.out).strip() else None
+    if out is not None:
+        for source in _input_files(args.file):
+            if contains(out, source):
+                raise InputError(f"--out: {args.out!r} holds the input file {args.file!r}; "
+                                 "name another output folder")
     try:
-        out = check_target(args.out, "analysis", "--out")
+        return check_target(args.out, "analysis", "--out")
     except ValueError as e:
         raise InputError(str(e)) from None
-    source = os.path.abspath(args.file)
-    if source == out or source.startswith(out + os.sep):
-        raise InputError(f"--out: {args.out!r} holds the input file {args.file!r}; "
-                         "name another output folder")
-    return out
+
+
+def _input_files(file: str) -> list:
+    """The files an input names: the file itself, or those a glob matches."""
+    import glob
+    return glob.glob(file, recursive=True) if glob.has_magic(file) else [file]
+
+
+def check_dims(args) -> None:
+    """The figures show two dimensions of the model: a model of fewer cannot be drawn."""
+    if args.dims is not None and args.dims < 2:
+        raise InputError(f"--dims: the figures show two dimensions of the model; give 2 or "
+                         f"more, got {args.dims}")
+    if len(dict.fromkeys(args.codes)) == 2 and not args.directed:
+        raise InputError("--codes: two codes make one connection, a model of one dimension, "
+                         "and the figures show two; name 3 codes or more")
 
 
 def analyze(args, argv=None) -> int:
     check_design(args)
+    check_dims(args)
+    args.dims_given = args.dims is not None
+    if args.dims is None:
+        args.dims = DEFAULT_DIMS
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
@@ -495,6 +583,8 @@ def _analyze(args, argv, out: str, figures) -> int:
         except _input_errors() as e:
             stop_if_interrupted()
             text = str(e).splitlines()[0] if str(e) else type(e).__name__
+            if text.startswith("dims: ") and not args.dims_given:
+                text += f" (--dims is {DEFAULT_DIMS} when not given)"
             raise InputError(as_option(text)) from None
         result.source = args.file
         if args.text is not None and args.text not in data.columns:
@@ -514,12 +604,18 @@ def _analyze(args, argv, out: str, figures) -> int:
     try:
         with replace_folder(out, "analysis", {"command": command}) as folder:
             files = write_outputs(result, folder, figure_options(args), figures)
+            # Read from this run's own folder: once swapped in, --out may already
+            # hold another run's output.
+            if not args.quiet:
+                with open(os.path.join(folder, "report.md"), encoding="utf-8") as fh:
+                    report = fh.read()
+    except TargetRefused as e:
+        raise InputError(f"--out: {e}") from None
     except OSError as e:
         raise InputError(f"--out: cannot write to {args.out}: {e.strerror or e}") from None
     WRITTEN.append(out)
     if not args.quiet:
-        with open(os.path.join(out, "report.md"), encoding="utf-8") as fh:
-            sys.stdout.write(fh.read())
+        sys.stdout.write(report)
         print(f"\nWritten to {args.out}/: " + ", ".join(files))
     return 0
 

@@ -106,6 +106,9 @@ SMALL = ["--units", "unit", "--conversation", "conv", "--codes", "A", "B", "C"]
     (None, ["--min-share", "1"], "--min-share: expected a number in [0, 1), got '1'"),
     (None, ["--format", "gif"], "--format: invalid choice: 'gif'"),
     (None, ["--by", "conv"], "--by: column 'conv' is not constant within every unit"),
+    (None, ["--dims", "1"], "--dims: the figures show two dimensions of the model; give 2 or "
+                            "more, got 1"),
+    (None, ["--codes", "A", "B"], "--codes: two codes make one connection"),
 ])
 def test_input_errors_are_one_line_naming_the_file_or_option(tmp_path, header, args, message):
     path = small_file(tmp_path, header=header or "unit,conv,A,B,C")
@@ -215,16 +218,34 @@ except KeyboardInterrupt:
 """
 
 
-def test_the_callers_interrupt_handling_comes_back_after_the_command(tmp_path):
-    import signal
-    from lumo import cli
-    mine = lambda signum, frame: None          # noqa: E731
-    before = signal.signal(signal.SIGINT, mine)
-    try:
-        assert cli.main(ARGS + ["--quiet", "--out", str(tmp_path / "out")]) == 0
-        assert signal.getsignal(signal.SIGINT) is mine
-    finally:
-        signal.signal(signal.SIGINT, before)
+IN_PROCESS = r"""
+import logging, signal, sys, warnings
+from lumo import cli
+mine = lambda signum, frame: None
+signal.signal(signal.SIGINT, mine)
+before = (warnings.showwarning, sys.unraisablehook,
+          [logging.getLogger(n).level for n in cli.QUIET_LOGGERS])
+for out in ("a", "b", "c"):
+    assert cli.main(sys.argv[1:] + ["--quiet", "--out", out]) == 0
+assert cli.main(["analyze", "missing.csv", "--units", "u", "--conversation", "c",
+                 "--codes", "x", "y"]) == 2
+after = (warnings.showwarning, sys.unraisablehook,
+         [logging.getLogger(n).level for n in cli.QUIET_LOGGERS])
+assert after == before, (before, after)
+assert signal.getsignal(signal.SIGINT) is mine
+assert cli.PRELOADS == [] and cli.INTERRUPTS == [] and cli.WRITTEN == []
+warnings.warn("the host's own warning")
+"""
+
+
+def test_the_command_called_from_python_leaves_the_process_as_it_was(tmp_path):
+    # The interrupt handler, how warnings and unraisable exceptions are shown, and
+    # what a run keeps in the module all come back, after runs that worked and failed.
+    res = subprocess.run([sys.executable, "-P", "-c", IN_PROCESS, *ARGS], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=300)
+    assert res.returncode == 0, res.stderr
+    assert "UserWarning: the host's own warning" in res.stderr
+    assert "lumo: warning: the host" not in res.stderr
 
 
 @pytest.mark.parametrize("where", ["main thread", "another thread"])
@@ -416,3 +437,27 @@ def test_figures_drawn_by_a_child_equal_those_drawn_in_process(tmp_path, monkeyp
     unrun = lambda text: re.sub(r"Run \d{4}-\d\d-\d\d \d\d:\d\d", "Run", text)
     assert (unrun((forked / "report.md").read_text().replace("forked", "here"))
             == unrun((here / "report.md").read_text()))
+
+
+def test_schedulers_that_cannot_be_used_are_one_line_errors(tmp_path, monkeypatch, capsys):
+    # A scheduler that accepts the connection and never answers, one that needs TLS
+    # settings lumo does not have, and one inside another process's memory.
+    import socket
+    import threading
+    from lumo import cli
+    pytest.importorskip("distributed")
+    silent = socket.create_server(("127.0.0.1", 0))
+    port = silent.getsockname()[1]
+    accepted = []
+    threading.Thread(target=lambda: accepted.append(silent.accept()), daemon=True).start()
+    monkeypatch.setattr(cli, "ANSWER_SECONDS", 1)
+    monkeypatch.chdir(tmp_path)
+    for address, message in [(f"tcp://127.0.0.1:{port}", "did not answer within 1 s"),
+                             (f"tls://127.0.0.1:{port}", "needs TLS settings"),
+                             ("inproc://abc", "names a scheduler inside one Python process")]:
+        assert cli.main(ARGS + ["--quiet", "--scheduler", address]) == 2
+        err = capsys.readouterr().err
+        assert err.startswith("lumo: error: --scheduler: ") and message in err, err
+        assert err.count("\n") == 1
+    assert not (tmp_path / "lumo-output").exists()
+    silent.close()
