@@ -241,7 +241,7 @@ def build_parser() -> argparse.ArgumentParser:
     a.add_argument("--directed", action="store_true",
                    help="directed networks (window model): a line's codes respond to the "
                         "codes of its window, each connection named 'A → B'")
-    a.add_argument("--dims", type=_positive, default=None, metavar="K",
+    a.add_argument("--dims", type=_positive, default=DEFAULT_DIMS, action=_Given, metavar="K",
                    help=f"dimensions of the projection, 2 or more (default: {DEFAULT_DIMS})")
     add_design_options(a)
     a.add_argument("--time", metavar="COL",
@@ -525,9 +525,18 @@ def _input_files(file: str) -> list:
     return glob.glob(file, recursive=True) if glob.has_magic(file) else [file]
 
 
+class _Given(argparse.Action):
+    """Store the value and note that it was given (``<dest>_given``): a message about
+    a default can then say that it is one."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        setattr(namespace, f"{self.dest}_given", True)
+
+
 def check_dims(args) -> None:
     """The figures show two dimensions of the model: a model of fewer cannot be drawn."""
-    if args.dims is not None and args.dims < 2:
+    if args.dims < 2:
         raise InputError(f"--dims: the figures show two dimensions of the model; give 2 or "
                          f"more, got {args.dims}")
     if len(dict.fromkeys(args.codes)) == 2 and not args.directed:
@@ -538,9 +547,6 @@ def check_dims(args) -> None:
 def analyze(args, argv=None) -> int:
     check_design(args)
     check_dims(args)
-    args.dims_given = args.dims is not None
-    if args.dims is None:
-        args.dims = DEFAULT_DIMS
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
@@ -583,7 +589,7 @@ def _analyze(args, argv, out: str, figures) -> int:
         except _input_errors() as e:
             stop_if_interrupted()
             text = str(e).splitlines()[0] if str(e) else type(e).__name__
-            if text.startswith("dims: ") and not args.dims_given:
+            if text.startswith("dims: ") and not getattr(args, "dims_given", False):
                 text += f" (--dims is {DEFAULT_DIMS} when not given)"
             raise InputError(as_option(text)) from None
         result.source = args.file
