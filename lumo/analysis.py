@@ -6,6 +6,7 @@ report) into one folder, whole or not at all.
 """
 from __future__ import annotations
 
+import keyword
 import warnings
 from dataclasses import dataclass
 from typing import Any, Optional
@@ -81,6 +82,8 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     if cluster and not (compare or time):
         raise ArgumentError("cluster", "needs a compared column or a time column")
     data = _data.read_coded(source)
+    covariates = [covariates] if isinstance(covariates, str) else list(covariates or [])
+    _data.check_columns_exist(data.columns, covariates, "covariates")
     settings = dict(units=units, conversation=conversation, codes=codes, window=window,
                     model=model, alpha=alpha, weighted=weighted, directed=directed)
     # With a time column the unit networks and those per unit and step come from one
@@ -91,6 +94,12 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     # The accumulation's working memory (ids, code values, the kernels' own blocks) is
     # free now; handing it back keeps the rest of the run from sitting on it.
     _native.release_memory()
+    varying = [c for c in covariates if c not in acc.units.columns]
+    if varying:
+        known = ", ".join(map(repr, acc.units.columns))
+        raise ArgumentError("covariates", f"column {varying[0]!r} varies within units: a "
+                                          f"covariate takes one value per unit; unit "
+                                          f"attributes: {known}")
     rotation: Any = "svd"
     if rotate_by:
         rotation = RegressionRotation(list(rotate_by))
@@ -113,15 +122,15 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
             result.omnibus = fitted.omnibus(by, chosen, permutations=permutations, seed=seed,
                                             cluster=cluster, client=client)
             with warnings.catch_warnings():
-                if cluster:
-                    # Answered: the report says the pairs treat units as independent and
-                    # points to the cluster-level omnibus tests.
-                    warnings.simplefilter("ignore", DependentUnitsWarning)
+                # Said once a run: without clusters the omnibus test has just said it of
+                # the same groups and units; with them the report says the pairs treat
+                # units as independent and points to the cluster-level omnibus tests.
+                warnings.simplefilter("ignore", DependentUnitsWarning)
                 result.pairwise = fitted.pairwise(by, chosen)
         result.intervals = fitted.intervals(by)
     if covariates:
         terms = ([result.by] if result.by else []) + [c for c in covariates if c != result.by]
-        result.formula = " + ".join(t if t.isidentifier() else f"Q({t!r})" for t in terms)
+        result.formula = " + ".join(map(formula_term, terms))
         result.regress = fitted.regress(result.formula, groups=cluster)
     if time:
         result.traj = trajectories(fitted.state, time, result.by, cluster=cluster,
@@ -132,6 +141,13 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     # million lines); the rest of the run does not need it.
     _data.release_arrow_memory()
     return result
+
+
+def formula_term(column: str) -> str:
+    """A column name as a term of a formula: as it is when the formula reads it as a name,
+    else quoted (``Q("class")``; a keyword, a space, a leading digit)."""
+    return column if column.isidentifier() and not keyword.iskeyword(column) else \
+        f"Q({column!r})"
 
 
 def stats_table(result: Analysis) -> Optional[pd.DataFrame]:

@@ -345,7 +345,7 @@ def mark_constructed(out: pd.DataFrame, state: ModelState, by, groups: list,
                      tests: str) -> None:
     """Mark the dimensions where the rotation makes the group means equal as not tested,
     and say on the others that they are built from the groups."""
-    m, built = construction(state, by, groups, tests)
+    m, built = construction(state, by, groups, tests, "p_perm" in out.columns)
     if not m:
         return
     note = out.columns.get_loc("note")
@@ -361,17 +361,17 @@ def mark_constructed(out: pd.DataFrame, state: ModelState, by, groups: list,
 NOT_TESTED = "not tested: group means equal by construction"
 
 
-def construction(state: ModelState, by, groups: list, tests: str) -> tuple:
+def construction(state: ModelState, by, groups: list, tests: str, permuted: bool) -> tuple:
     """How many leading dimensions the rotation builds from ``groups`` of ``by`` (0: none),
-    and the note that says so on them."""
+    and the note that says so on them (that p_perm refits them when the table has it)."""
     m = constructed_axes(state, by, groups)
     if not m:
         return 0, ""
-    perm = "p_perm refits it" if m == 1 else "p_perm refits them"
-    built = (f"d1 is built from these two groups: {tests} take it as given, {perm}"
+    perm = "" if not permuted else ", p_perm refits it" if m == 1 else ", p_perm refits them"
+    built = (f"d1 is built from these two groups: {tests} take it as given{perm}"
              if m == 1 and len(groups) == 2 and len(state.rotation.groups) == 2 else
-             f"d1 … d{m} are built from the groups of {by}: {tests} take them as given, {perm}"
-             if m > 1 else f"d1 is built from the groups of {by}: {tests} take it as given, "
+             f"d1 … d{m} are built from the groups of {by}: {tests} take them as given{perm}"
+             if m > 1 else f"d1 is built from the groups of {by}: {tests} take it as given"
                            f"{perm}")
     return m, built
 
@@ -380,11 +380,14 @@ def warn_dependent(state: ModelState, by, groups: list, n_units: int) -> None:
     levels = coarser_levels(state, by, among=groups)
     if levels:
         where = "; ".join(f"{col!r} ({n} values)" for col, n in levels)
+        which = "that level" if len(levels) == 1 else "one of those levels"
+        # Named after the argument that answers it, which the command line turns into its
+        # own option.
         warnings.warn(
-            f"by: {by!r} is constant within {where}, a coarser level than the units: the tests "
-            f"treat the {n_units} units as independent, so their p-values overstate the "
-            "evidence; compare at that level instead (cluster=)", DependentUnitsWarning,
-            stacklevel=4)
+            f"cluster: not given, but {by!r} is constant within {where}, a coarser level than "
+            f"the units: the tests treat the {n_units} units as independent, so their p-values "
+            f"overstate the evidence; give the column of {which} here to test at it",
+            DependentUnitsWarning, stacklevel=4)
 
 
 def enumerated_note(total: int) -> str:
@@ -641,8 +644,9 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
     pandas.DataFrame
         One row per dimension, columns :data:`OMNIBUS_COLUMNS`. A group of
         one unit (or a group without spread) leaves Welch's F undefined (NaN),
-        with a :class:`SmallGroupWarning`; dimensions on which the rotation
-        makes the group means equal are not tested (NaN).
+        with a :class:`SmallGroupWarning`; when every group is a single unit,
+        ``H``, ``p_H`` and ``epsilon_sq`` are undefined too. Dimensions on
+        which the rotation makes the group means equal are not tested (NaN).
     """
     from scipy import stats as sps
 
@@ -660,7 +664,9 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
     with np.errstate(divide="ignore", invalid="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         welch = sps.f_oneway(*samples, equal_var=False, axis=0)
-        f_stat, p_f = np.array(welch.statistic, float), np.array(welch.pvalue, float)
+        # With no group of two units SciPy answers one NaN for every dimension at once.
+        f_stat, p_f = (np.array(np.broadcast_to(x, state.dims), float)
+                       for x in (welch.statistic, welch.pvalue))
         # Every dimension at once: one row per dimension, contiguous, so each row is
         # ranked and summed as a dimension alone would be.
         kw = sps.kruskal(*[np.ascontiguousarray(x.T) for x in samples], axis=-1)
@@ -668,6 +674,10 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
         p_h = np.array(kw.pvalue, float).reshape(state.dims)
     undefined = np.isnan(df2)
     f_stat[undefined], p_f[undefined] = np.nan, np.nan
+    all_single = n == k
+    if all_single:
+        # One unit per group: H is n − 1 whatever the points, so it tests nothing.
+        h_arr[:], p_h[:] = np.nan, np.nan
     out = pd.DataFrame({"k": k, "n": n, "F": f_stat, "df1": float(k - 1), "df2": df2,
                         "p_F": p_f, "H": h_arr, "p_H": p_h, "epsilon_sq": h_arr / (n - 1)},
                        index=pd.Index(list(state.points.columns), name="dimension"))
@@ -684,7 +694,9 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
     mark_constructed(out, state, by, chosen, "F and H")
     single = [g for g, x in zip(chosen, samples) if len(x) < 2]
     if single:
-        warn_single(by, single, "Welch's F and its p-value are undefined (NaN)")
+        warn_single(by, single, "Welch's F and its p-value are undefined (NaN)" + (
+            ", and so are H, its p-value and epsilon_sq (every group is a single unit)"
+            if all_single else ""))
     if cluster is None:
         warn_dependent(state, by, chosen, n)
     return out
@@ -744,7 +756,7 @@ def pairwise(model, by: str, groups=None, adjust: str = "holm") -> pd.DataFrame:
     notes: list = []
     for i, j in pairs:
         one = pair_stats(pts, masks[i], masks[j])
-        m, built = construction(state, by, [chosen[i], chosen[j]], "t and U")
+        m, built = construction(state, by, [chosen[i], chosen[j]], "t and U", False)
         if m:
             for col in TEST_COLUMNS:
                 if col in one:
@@ -803,7 +815,8 @@ def regress(model, formula: str, groups: Optional[str] = None,
     pandas.DataFrame
         One row per dimension and term, columns :data:`REGRESS_COLUMNS`:
         ``n`` units used; ``n_left_out`` units left out for a missing
-        attribute. Collinear terms raise a ValueError naming them.
+        attribute (of the formula, or ``groups``), by either model. Collinear
+        terms raise a ValueError naming them.
     """
     import statsmodels.formula.api as smf
 
@@ -820,18 +833,19 @@ def regress(model, formula: str, groups: Optional[str] = None,
     if groups is not None:
         check_by(state.units, groups, "groups")
         frame = frame[frame[groups].notna()]
+        # The mixed model takes its groups as an array of every row and cannot drop the
+        # rows with a missing attribute itself: they are left out first, the ones least
+        # squares leaves out.
+        frame[RESPONSE] = state.points.to_numpy()[frame.index.to_numpy(), 0]
+        frame = frame.loc[read_formula(smf.ols, rhs, formula, frame, state).data.row_labels]
     rows = []
     for j, d in enumerate(state.points.columns):
         frame[RESPONSE] = state.points.to_numpy()[frame.index.to_numpy(), j]
-        try:
-            if groups is None:
-                unfitted = smf.ols(f"{RESPONSE} ~ {rhs}", frame)
-            else:
-                unfitted = smf.mixedlm(f"{RESPONSE} ~ {rhs}", frame, groups=frame[groups])
-        except Exception as e:          # the formula parser's own error types
-            known = ", ".join(map(repr, state.units.columns))
-            raise ArgumentError("formula", f"cannot read {formula!r} over the unit attributes "
-                                           f"({known}): {str(e).splitlines()[0]}") from None
+        if groups is None:
+            unfitted = read_formula(smf.ols, rhs, formula, frame, state)
+        else:
+            unfitted = read_formula(smf.mixedlm, rhs, formula, frame, state,
+                                    groups=frame[groups])
         names = list(unfitted.exog_names)
         if j == 0:
             check_collinear(np.asarray(unfitted.exog, float), names, "formula")
@@ -853,3 +867,15 @@ def regress(model, formula: str, groups: Optional[str] = None,
         for term, values in zip(names, found):
             rows.append((d, term, *values, used, len(state.units) - used))
     return pd.DataFrame(rows, columns=REGRESS_COLUMNS)
+
+
+def read_formula(model_of, rhs: str, formula: str, frame: pd.DataFrame, state: ModelState,
+                 **kwargs):
+    """The unfitted statsmodels model of the points on ``rhs``; a formula it cannot read
+    is a ValueError naming ``formula``."""
+    try:
+        return model_of(f"{RESPONSE} ~ {rhs}", frame, **kwargs)
+    except Exception as e:          # the formula parser's own error types
+        known = ", ".join(map(repr, state.units.columns))
+        raise ArgumentError("formula", f"cannot read {formula!r} over the unit attributes "
+                                       f"({known}): {str(e).splitlines()[0]}") from None

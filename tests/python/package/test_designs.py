@@ -13,7 +13,7 @@ from scipy import stats as sps
 import lumo
 from lumo.permutation import cluster_labellings
 from lumo.rotation import from_dict
-from lumo.stats import SmallGroupWarning, UnpairedUnitsWarning
+from lumo.stats import DependentUnitsWarning, SmallGroupWarning, UnpairedUnitsWarning
 from designs import CONDITIONS, DESIGN_CODES, study_lines
 from sample import GROUPS
 
@@ -299,3 +299,179 @@ def test_command_line_takes_trajectory_means_over_clusters(tmp_path, compare):
     shown = f"{tr.means['d1'].iloc[0]:.3f}"
     assert shown != f"{model.trajectories('phase', by).means['d1'].iloc[0]:.3f}"
     assert shown in report
+
+
+@pytest.fixture(scope="module")
+def study():
+    """The generated study's lines and their accumulation (units team × student × phase)."""
+    lines = study_lines()
+    return lines, lumo.accumulate(lines, units=["team", "student", "phase"],
+                                  conversation="talk", codes=DESIGN_CODES)
+
+
+def with_units(acc, **columns):
+    return lumo.Accumulation(acc.networks, acc.units.assign(**columns), acc.codes, acc.params,
+                             acc.line_counts, acc.data)
+
+
+@pytest.mark.filterwarnings("ignore::lumo.stats.DependentUnitsWarning")
+@pytest.mark.parametrize("blank", [["pretest"], ["pretest", "team"]])
+def test_mixed_regression_leaves_out_units_with_a_missing_attribute(study, blank):
+    import statsmodels.formula.api as smf
+    acc = study[1]
+    # One unit without a pretest score, another (with blank team) without a cluster.
+    columns = {col: acc.units[col].where(np.arange(len(acc.units)) != row)
+               for row, col in enumerate(blank)}
+    m = svd_model(with_units(acc, **columns))
+    table = m.regress("condition + pretest", groups="team")
+    ok = m.units[["pretest", "team"]].notna().all(axis=1).to_numpy()
+    assert (table["n"] == ok.sum()).all() and (table["n_left_out"] == len(blank)).all()
+    frame = m.units[ok].assign(y=m.points["d1"].to_numpy()[ok])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")           # a team variance at its boundary, said
+        fit = smf.mixedlm("y ~ condition + pretest", frame, groups=frame["team"]).fit(
+            reml=True, method="powell")
+    np.testing.assert_allclose(table[table["dimension"] == "d1"]["estimate"], fit.params.iloc[:4],
+                               rtol=1e-4)
+
+
+@pytest.mark.parametrize("rotation, kwargs", [
+    ("svd", {}),
+    ("svd", dict(permutations=10, seed=1)),
+    ("svd", dict(permutations=10, seed=1, cluster="unit")),
+    ("means", dict(permutations=10, seed=1)),
+])
+def test_every_group_of_one_unit_is_undefined_not_a_crash(rotation, kwargs):
+    acc = random_design(3, 8, ties=False)
+    keep = acc.units["unit"].isin(["g0u0", "g1u0", "g2u0"]).to_numpy()
+    one = lumo.Accumulation(acc.networks[keep], acc.units[keep].reset_index(drop=True),
+                            acc.codes, acc.params, acc.line_counts[keep], acc.data)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = lumo.Model(one, dims=2, rotation=lumo.MeansRotation("grp") if rotation == "means"
+                       else "svd")
+    with pytest.warns(SmallGroupWarning, match="3 group.*'g0', 'g1', 'g2'"):
+        om = m.omnibus("grp", **kwargs)
+    # A single unit per group: no spread within groups, and H is n − 1 whatever the points.
+    undefined = [c for c in om.columns if c in ("F", "df2", "p_F", "H", "p_H", "epsilon_sq",
+                                                "p_perm", "lmm_chi2", "lmm_p")]
+    assert om[undefined].isna().all().all() and (om["n"] == 3).all()
+    with pytest.warns(SmallGroupWarning, match="of their pairs are undefined"):
+        pw = m.pairwise("grp")
+    assert len(pw) == 3 * 2 and pw[["t", "df", "p_t", "cohens_d", "p_t_adj"]].isna().all().all()
+
+
+def clustered_lines(teams=16, speakers=3, lines=40, seed=12):
+    """Teams that differ from each other in how they talk, an arm given per team that
+    makes no difference: the units of a team are alike, the arms are not apart."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for t in range(teams):
+        probs = rng.uniform(0.1, 0.8, size=len(DESIGN_CODES))
+        for s in range(speakers):
+            for i in range(lines):
+                rows.append({"team": f"T{t:02d}", "speaker": f"s{s}", "talk": f"T{t}",
+                             "arm": "x" if t % 2 else "y",
+                             **{c: int(rng.random() < p) for c, p in zip(DESIGN_CODES, probs)}})
+    return pd.DataFrame(rows)
+
+
+def test_sampled_cluster_permutations_relabel_whole_clusters(monkeypatch):
+    from lumo import permutation
+    acc = lumo.accumulate(clustered_lines(), units=["team", "speaker"], conversation="talk",
+                          codes=DESIGN_CODES)
+    m = svd_model(acc, dims=2)
+    seen = []
+    statistic = permutation.group_statistic
+
+    def spy(values, members, codes, *rest):
+        seen.append((members, codes.copy()))
+        return statistic(values, members, codes, *rest)
+
+    monkeypatch.setattr(permutation, "group_statistic", spy)
+    res = m.compare("arm", "x", "y", permutations=2000, seed=5, cluster="team")
+    monkeypatch.undo()
+    # 8 vs 8 teams have 12,870 relabellings: more than asked, so they are sampled.
+    assert "exact" not in res["note"].iloc[0]
+    team = pd.factorize(m.units["team"])[0]
+    assert len(seen) == 2001
+    for members, codes in seen:
+        per_team = pd.Series(codes).groupby(team[members]).nunique()
+        assert (per_team == 1).all()
+        assert np.bincount(pd.Series(codes).groupby(team[members]).first(), minlength=2).tolist() \
+            == [8, 8]
+    # The sampled p-value estimates the exact one over every team relabelling.
+    pts = m.points.to_numpy()
+    in_b = np.zeros((12870, 16), dtype=bool)
+    for i, chosen in enumerate(itertools.combinations(range(16), 8)):
+        in_b[i, list(chosen)] = True
+    unit_b = in_b[:, team].astype(float)
+    stat = np.abs(unit_b @ pts / unit_b.sum(axis=1, keepdims=True)
+                  - (1 - unit_b) @ pts / (1 - unit_b).sum(axis=1, keepdims=True))
+    arm_b = (m.units["arm"] == "y").to_numpy()
+    observed = np.abs(pts[arm_b].mean(axis=0) - pts[~arm_b].mean(axis=0))
+    exact = (stat >= observed - 1e-9).mean(axis=0)
+    assert ((exact > 0.05) & (exact < 0.95)).all()         # the arms are not apart
+    se = np.sqrt(exact * (1 - exact) / 2000)
+    np.testing.assert_array_less(np.abs(res["p_perm"].to_numpy() - exact), 4 * se)
+
+
+def analyze(lines, units=("team", "student"), **kwargs):
+    from lumo.analysis import run_analysis
+    return run_analysis(lines, "", units=list(units), conversation=["talk"], codes=DESIGN_CODES,
+                        window=4, model="window", alpha=0.1, weighted=False, dims=2, **kwargs)
+
+
+@pytest.mark.parametrize("compare", [["condition"], ["condition", "control", "scaffolded"]])
+def test_the_dependent_units_warning_is_said_once_a_run_as_the_cluster_option(study, compare):
+    from lumo.cli import as_option
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        analyze(study[0], compare=compare, time="phase", covariates=["pretest"])
+    dependent = [str(w.message) for w in seen if issubclass(w.category, DependentUnitsWarning)]
+    assert len(dependent) == 1
+    assert as_option(dependent[0]).startswith("--cluster: not given, but 'condition' is "
+                                              "constant within 'team'")
+
+
+@pytest.mark.filterwarnings("ignore::lumo.stats.DependentUnitsWarning")
+@pytest.mark.parametrize("name", ["class", "pre test", "2nd score", "lambda"])
+def test_covariates_named_like_keywords_or_not_names_are_quoted(study, name):
+    lines = study[0]
+    plain = analyze(lines, compare=["condition"], covariates=["pretest"]).regress
+    renamed = analyze(lines.rename(columns={"pretest": name}), compare=["condition"],
+                      covariates=[name])
+    assert renamed.formula == f"condition + Q({name!r})"
+    np.testing.assert_array_equal(renamed.regress["estimate"], plain["estimate"])
+    assert renamed.regress["term"].iloc[3] == f"Q({name!r})"
+
+
+@pytest.mark.filterwarnings("ignore::lumo.stats.DependentUnitsWarning")
+@pytest.mark.parametrize("covariates, message", [
+    (["pretest", "phase"], "covariates: column 'phase' varies within units: a covariate takes "
+                           "one value per unit; unit attributes: 'team', 'student'"),
+    (["pretset"], "covariates: column 'pretset' not found"),
+])
+def test_a_covariate_must_be_a_unit_attribute(study, covariates, message):
+    with pytest.raises(ValueError, match=message) as raised:
+        analyze(study[0], compare=["condition"], covariates=covariates)
+    assert "\n" not in str(raised.value)
+
+
+@pytest.mark.filterwarnings("ignore::lumo.stats.DependentUnitsWarning")
+@pytest.mark.parametrize("rotation, call", [
+    (("phase", "pre", "post"), lambda m: m.compare("phase", "pre", "post", pair="student")),
+    (lumo.MeansRotation("condition"), lambda m: m.pairwise("condition")),
+    (lumo.MeansRotation("condition"), lambda m: m.omnibus("condition")),
+    (lumo.MeansRotation("condition"), lambda m: m.omnibus("condition", permutations=9, seed=1)),
+    (("condition", "control", "scaffolded"),
+     lambda m: m.compare("condition", "control", "scaffolded")),
+    (("condition", "control", "scaffolded"),
+     lambda m: m.compare("condition", "control", "scaffolded", permutations=9, seed=1)),
+])
+def test_notes_name_p_perm_only_in_tables_that_have_it(study, rotation, call):
+    table = call(lumo.Model(study[1], dims=3, rotation=rotation))
+    built = table["note"][table["note"].str.contains("built from")]
+    assert len(built)
+    mentions = built.str.contains("p_perm")
+    assert mentions.all() if "p_perm" in table.columns else not mentions.any()

@@ -169,3 +169,34 @@ def test_clusters_must_hold_one_group(data, tables, message):
                           codes=CODES)
     with pytest.raises(ValueError, match=message):
         lumo.Model(acc, dims=2).trajectories("session", "class", cluster="table")
+
+
+def lines_at_steps(n_steps, b_steps, seed=4):
+    """Two groups of three units: a talks at every one of ``n_steps`` steps, b only at
+    the first ``b_steps``, so a lag L ≥ 0 pairs at most ``b_steps`` means."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for grp, steps in (("a", n_steps), ("b", b_steps)):
+        for u in range(3):
+            for step in range(1, steps + 1):
+                for _ in range(8):
+                    rows.append({"grp": grp, "unit": f"{grp}{u}", "talk": f"{grp}{u}",
+                                 "step": step, **{c: int(rng.random() < 0.4) for c in "ABCD"}})
+    return pd.DataFrame(rows)
+
+
+@pytest.mark.parametrize("n_steps, b_steps, lag_pairs", [
+    (7, 3, None),     # half of 7 steps is 4 pairs: 3 are not enough
+    (7, 4, 4),
+    (6, 3, 3),        # half of 6 steps is 3
+])
+def test_a_lag_rests_on_at_least_half_the_steps_rounded_up(n_steps, b_steps, lag_pairs):
+    acc = lumo.accumulate(lines_at_steps(n_steps, b_steps), units=["grp", "unit"],
+                          conversation="talk", codes=list("ABCD"))
+    row = lumo.Model(acc, dims=2).trajectories("step", "grp").distances.iloc[0]
+    if lag_pairs is None:
+        assert np.isnan(row["best_lag"]) and row["lag_pairs"] == 0
+        assert "at least 4 pairs of steps" in row["lag_note"]
+    else:
+        assert row["lag_pairs"] == lag_pairs and np.isfinite(row["best_lag"])
+        assert row["lag_note"] == ""
