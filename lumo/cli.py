@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import functools
 import gc
+import glob
 import logging
 import os
 import re
@@ -49,7 +50,7 @@ OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--c
              "rotation": "--compare", "a": "--compare", "b": "--compare", "time": "--time",
              "permutations": "--permutations", "seed": "--seed", "data": "FILE",
              "groups": "--groups", "cluster": "--cluster", "pair": "--pair",
-             "formula": "--covariates"}
+             "formula": "--covariates", "covariates": "--covariates", "acc": "--units"}
 # The same for the figure options.
 FIGURE_OPTION_OF = {"dims": "--plot-dims", "by": "--by", "labels": "--labels",
                     "min_share": "--min-share"}
@@ -290,7 +291,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _warn(message, category, filename, lineno, file=None, line=None):
     """Warnings for people: one line each, the analysis goes on."""
-    text = str(message).splitlines()[0] if str(message) else category.__name__
+    # One line, all of it: a value in the message may hold a line break.
+    text = " ".join(str(message).split()) if str(message).strip() else category.__name__
     print(f"lumo: warning: {as_option(text)}", file=sys.stderr)
 
 
@@ -521,7 +523,6 @@ def check_output(args) -> str:
 
 def _input_files(file: str) -> list:
     """The files an input names: the file itself, or those a glob matches."""
-    import glob
     return glob.glob(file, recursive=True) if glob.has_magic(file) else [file]
 
 

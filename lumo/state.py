@@ -110,10 +110,17 @@ def fit(acc: Accumulation, dims: int = 2, rotation="svd", keep_empty: bool = Fal
         raise ArgumentTypeError("acc", "expected an Accumulation from lumo.accumulate, "
                                        f"got {type(acc).__name__}")
     if not flag(keep_empty, "keep_empty") and len(acc.empty_units):
+        total = len(acc.networks)
         acc = without_empty(acc)
+    else:
+        total = len(acc.networks)
     n_units, n_conn = acc.networks.shape
     if n_units < 2:
-        raise ArgumentError("acc", f"at least 2 units are needed, got {n_units}")
+        empty = total - n_units
+        raise ArgumentError("acc", "at least 2 units with a connection are needed; the data "
+                                   f"have {total:,} unit(s)"
+                                   + (f", {empty:,} of them with an empty network (no two "
+                                      "codes together in a window)" if empty else ""))
     dims = check_dims(dims, n_units, n_conn)
     rotation = as_rotation(rotation).resolved(acc.units)
     normalized = normalize(acc.networks)
