@@ -461,3 +461,18 @@ def test_schedulers_that_cannot_be_used_are_one_line_errors(tmp_path, monkeypatc
         assert err.count("\n") == 1
     assert not (tmp_path / "lumo-output").exists()
     silent.close()
+
+
+@pytest.mark.parametrize("rows, message", [
+    ([("ana", 1, 0, 0, 0), ("li", 1, 0, 0, 0), ("kai", 2, 0, 0, 0)],
+     "--units: at least 2 units with a connection are needed; the data have 3 unit(s), 3 of "
+     "them with an empty network"),
+    ([("ana", 1, 1, 1, 0)], "--units: at least 2 units with a connection are needed; the data "
+                            "have 1 unit(s)"),
+])
+def test_too_few_units_say_what_the_data_have(tmp_path, rows, message):
+    path = tmp_path / "lines.csv"
+    pd.DataFrame(rows, columns=["unit", "conv", "A", "B", "C"]).to_csv(path, index=False)
+    res = run(["analyze", path.name, *SMALL, "--quiet", "--out", "out"], tmp_path)
+    assert res.returncode == 2 and res.stderr.startswith(f"lumo: error: {message}"), res.stderr
+    assert res.stderr.count("\n") == 1
