@@ -113,3 +113,35 @@ def _label_rows(labels: pd.DataFrame, line_end: str):
     starts = np.concatenate([[0], ends[:-1]])
     stops = ends - len(line_end.encode("utf-8")) - len(",0")
     return lead, np.ascontiguousarray(np.column_stack([starts, stops]), dtype=np.int64)
+
+
+# A cell a spreadsheet reads as a formula when it opens the CSV (OWASP's "CSV
+# injection"): text that starts with one of these. Plain numbers ("-3", "+1.5")
+# are read as numbers and left alone.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def formula_cells(frame: pd.DataFrame, shown: int = 3) -> list:
+    """The first few ``(column, value)`` text cells of ``frame`` (its columns and
+    index levels) that a spreadsheet would run as a formula."""
+    found: list = []
+    columns = [frame.index.get_level_values(i) for i in range(frame.index.nlevels)] \
+        + [frame[c] for c in frame.columns if frame[c].dtype == object
+           or isinstance(frame[c].dtype, pd.StringDtype)]
+    for values in columns:
+        name = values.name
+        for value in pd.unique(np.asarray(values, dtype=object)):
+            if isinstance(value, str) and value.startswith(FORMULA_STARTS) \
+                    and not _plain_number(value):
+                found.append((name, value))
+                if len(found) >= shown:
+                    return found
+    return found
+
+
+def _plain_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True

@@ -26,7 +26,7 @@ import pandas as pd
 from . import _child, _native
 from . import data as _data
 from . import plot
-from ._csv import write_csv
+from ._csv import formula_cells, write_csv
 from ._version import __version__
 from .analysis import run_analysis, stats_table
 from .engine import MODELS
@@ -535,6 +535,19 @@ class _Given(argparse.Action):
         setattr(namespace, f"{self.dest}_given", True)
 
 
+def spreadsheet_formulas(result) -> list:
+    """The first few (column, value) cells of the output tables — unit names and
+    attributes, code and connection names — that a spreadsheet would run as formulas."""
+    names = pd.DataFrame({"code": [str(c) for c in result.acc.codes]})
+    connections = pd.DataFrame({"connection": [str(c) for c in result.acc.networks.columns]})
+    found: list = []
+    for frame in (result.acc.units, names, connections):
+        found += formula_cells(frame, 3 - len(found))
+        if len(found) >= 3:
+            break
+    return found
+
+
 def check_dims(args) -> None:
     """The figures show two dimensions of the model: a model of fewer cannot be drawn."""
     if args.dims < 2:
@@ -603,6 +616,12 @@ def _analyze(args, argv, out: str, figures) -> int:
                              f"name in one figure (at most {plot.MAX_LABELS}); leave out "
                              "--labels")
     stop_if_interrupted()
+    result.formula_cells = spreadsheet_formulas(result)
+    if result.formula_cells:
+        shown = ", ".join(f"{c} {v!r}" for c, v in result.formula_cells)
+        print(f"lumo: warning: values that start with =, +, -, @ ({shown}) are written to the "
+              "CSV files as they are; a spreadsheet would run them as formulas: import the "
+              "files as text", file=sys.stderr)
     for note in caught:
         if issubclass(note.category, _data.ReadNote):
             print(f"lumo: note: {note.message}", file=sys.stderr)

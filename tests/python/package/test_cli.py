@@ -476,3 +476,18 @@ def test_too_few_units_say_what_the_data_have(tmp_path, rows, message):
     res = run(["analyze", path.name, *SMALL, "--quiet", "--out", "out"], tmp_path)
     assert res.returncode == 2 and res.stderr.startswith(f"lumo: error: {message}"), res.stderr
     assert res.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("name, warned", [("=HYPERLINK(\"http://x\")", True), ("@SUM(A1)", True),
+                                          ("-2+3", True), ("+cmd", True), ("-3", False),
+                                          ("ana", False)])
+def test_values_a_spreadsheet_would_run_are_written_as_they_are_and_warned(tmp_path, name,
+                                                                           warned):
+    path = small_file(tmp_path)
+    frame = pd.read_csv(path)
+    frame["unit"] = frame["unit"].replace({"ana": name})
+    frame.to_csv(path, index=False)
+    res = run(["analyze", path.name, *SMALL, "--quiet", "--out", "out"], tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert ("a spreadsheet would run them as formulas" in res.stderr) == warned
+    assert name in set(pd.read_csv(tmp_path / "out" / "networks.csv", dtype=str)["unit"])
