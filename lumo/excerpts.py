@@ -22,11 +22,17 @@ What a line adds, per accumulation model:
     ``weight`` is the value, so the weights of a unit's excerpts sum to its
     network weight.
 ``"ema"``
-    The line's smoothed value for the connection (every earlier product of
-    the conversation, decayed by ``1 − alpha`` a line). A line is an excerpt
-    when that value is not 0 (every line of the conversation from the first
-    one on which the two codes co-occur), ``weight`` is the value, and its
-    window is the lines from that first co-occurrence to the line.
+    The line's smoothed value for the connection: ``door.ema_block``'s
+    recurrence down the conversation (its first line's product as it is,
+    every later line ``alpha`` times its product plus ``1 − alpha`` times the
+    value before). A line is an excerpt when that value is not 0, and
+    ``weight`` is the value. Its window is the lines from the earliest one
+    whose product enters the value with a non-zero weight to the line
+    itself: with ``alpha < 1`` every earlier product of the conversation
+    keeps a weight, so the window runs from the conversation's *first*
+    co-occurrence of the two codes (lines between, whatever they carry,
+    are shown as its context); with ``alpha = 1`` the value is the line's
+    own product and the window is the line alone.
 
 The window of a line (``window_lines``) is the row labels of the lines of its
 conversation the model looked at, oldest first, ending with the line itself:
@@ -284,10 +290,11 @@ def line_contributions(frame: pd.DataFrame, params: dict, codes: list, pairs: np
         return Contributions(order, back, pairs, params["model"] == "directed",
                              present=present[0], seen=_seen_bits(present[0], back))
     conv = np.repeat(np.arange(len(sizes)), sizes)
+    ema = params["model"] == "ema"
     values = _data.code_matrix(frame, codes)[order]
     pooled = pool(values, conv, dict(params, codes=list(codes)))
     return Contributions(order, back, pairs, False, start=start, values=values, pooled=pooled,
-                         ema=params["model"] == "ema")
+                         ema=ema, alpha=float(params["alpha"]) if ema else 1.0)
 
 
 def _compact_whole(a: np.ndarray) -> np.ndarray:
@@ -409,10 +416,11 @@ class Contributions:
     """
 
     def __init__(self, order, back, pairs, directed, *, present=None, seen=None, start=None,
-                 values=None, pooled=None, ema=False):
+                 values=None, pooled=None, ema=False, alpha=1.0):
         self.order, self.back, self.pairs, self.directed = order, back, pairs, directed
         self.present, self.seen = present, seen
         self.start, self.values, self.pooled, self.ema = start, values, pooled, ema
+        self.alpha = alpha
 
     @property
     def first(self) -> np.ndarray:
@@ -468,10 +476,16 @@ class Contributions:
         """Where the windows of ``lines`` (``None``: all) start for connection ``k``."""
         if not self.ema:
             return self.first if lines is None else lines - self.back[lines]
-        # A line's window starts at its conversation's first co-occurrence.
-        a, b = self.pairs[k]
         position = np.arange(len(self.order))
+        # In line t's value ema_block weighs the product of an earlier line s of the
+        # conversation by (1 − a)^(t − s), times a unless s opens the conversation; with
+        # a = alpha < 1 every earlier product keeps a weight, with a = 1 none does.
+        if self.alpha >= 1 or not len(position):
+            return position if lines is None else lines
+        a, b = self.pairs[k]
         product = self.values[:, a] * self.values[:, b] > 0
-        first_product = np.maximum.accumulate(np.where(product, position, -1))
-        out = np.where(first_product >= self.start, first_product, position)
+        heads = np.flatnonzero(self.start == position)          # where conversations begin
+        first = np.minimum.reduceat(np.where(product, position, len(position)), heads)
+        first = np.repeat(first, np.diff(np.append(heads, len(position))))
+        out = np.where(first <= position, first, position)
         return out if lines is None else out[lines]

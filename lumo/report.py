@@ -153,7 +153,8 @@ def direction_asymmetries(model, masks: dict) -> pd.DataFrame:
 
 def directed_lines(analysis) -> list:
     """The directed section: what a direction means, the strongest directed loadings,
-    the largest differences of direction between the compared groups."""
+    the largest differences of direction between the compared groups (two: the second's
+    minus the first's; more: each group's minus the mean of the others')."""
     model = analysis.model
     codes = [str(c) for c in model.acc.codes]
     pairs = directed_pairs(len(codes))
@@ -176,12 +177,25 @@ def directed_lines(analysis) -> list:
     if analysis.by is None:
         key = asym["all units"]
         out.append("Largest direction asymmetries (mean normalized A → B minus B → A):")
-    else:
+    elif len(analysis.groups) == 2:
         a, b = analysis.groups
         asym["difference"] = asym[b] - asym[a]
         key = asym["difference"]
         out.append(f"Largest differences of direction between {a} and {b}: per pair, the mean "
                    f"normalized A → B minus B → A in each group, and {b} minus {a}:")
+    else:
+        # Against the rest rather than pair by pair: k columns, not k(k − 1)/2, and each
+        # says where one group stands apart.
+        groups = list(analysis.groups)
+        apart = pd.DataFrame({f"{g} − others": asym[g] - asym[[h for h in groups if h != g]]
+                              .mean(axis=1) for g in groups})
+        asym = pd.concat([asym, apart], axis=1)
+        key = apart.abs().max(axis=1)
+        out.append(f"Largest differences of direction among the {len(groups)} groups of "
+                   f"{analysis.by}: per pair, the mean normalized A → B minus B → A in each "
+                   "group, and each group's value minus the mean of the other groups' values "
+                   "(g − others), the pairs ordered by the largest of these in absolute "
+                   "value:")
     shown = asym.reindex(key.abs().sort_values(ascending=False, kind="stable").index[:5])
     return out + ["", table(shown), ""]
 

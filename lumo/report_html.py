@@ -301,8 +301,10 @@ def _parts(analysis, text: Optional[str], plan: dict):
     yield "by", by
     yield "colors", [PALETTE[i % len(PALETTE)] for i in range(len(groups))]
     yield "difference_colors", list(DIFFERENCE_COLORS)
+    # The difference view subtracts one mean network from another: two compared groups.
+    # With more, each group's mean network is a view of its own.
     yield "difference", ([groups.index(_plain(g)) for g in analysis.groups]
-                         if by and analysis.groups else None)
+                         if by and len(analysis.groups) == 2 else None)
     normalized = model.normalized.reindex(pts.index).to_numpy(dtype=np.float64)
     # Drawn and shown to 3 decimals: float32's 7 digits are plenty.
     yield "normalized", _typed(normalized, np.float32)
@@ -635,8 +637,19 @@ def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
 
 
 def _dictionary(column: pd.Series) -> tuple:
-    """``(codes, strings)``: each value of ``column`` as ``Series.astype(str)`` prints it,
-    each distinct string once and a position in them per value."""
+    """``(codes, strings)``: each value of ``column`` as ``Series.astype(str)`` prints it
+    (a missing one, NaN, NaT or NA, as the empty string), each distinct string once and a
+    position in them per value."""
+    missing = column.isna().to_numpy()
+    if missing.any():
+        # Nothing said or nothing known reads as nothing, not as pandas' "nan" or "<NA>"
+        # (pandas 3 keeps it missing, which JSON cannot hold).
+        code, strings = _dictionary(column[~missing])
+        if "" not in strings:
+            strings.append("")
+        every = np.full(len(column), strings.index(""), dtype=np.int64)
+        every[~missing] = code
+        return every, strings
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":
         # Whole numbers print as themselves: numbered by counting where they allow it.
         code, distinct = sorted_ids(column.to_frame(name="value"), ["value"])
@@ -748,6 +761,12 @@ def _tables(analysis):
     if analysis.compare is not None:
         a, b = analysis.groups
         tables.append(_table(f"{analysis.by}: {a} vs {b} (stats.csv)", analysis.compare))
+    # k groups: the omnibus test and every pair, as report.md shows them.
+    if getattr(analysis, "omnibus", None) is not None:
+        tables.append(_table(f"{analysis.by}: every group (stats.csv)", analysis.omnibus))
+    if getattr(analysis, "pairwise", None) is not None:
+        tables.append(_table(f"{analysis.by}: pairs (stats.csv)", analysis.pairwise,
+                             index=False))
     if analysis.intervals is not None:
         tables.append(_table("Group means, 95 % intervals and fences", analysis.intervals))
     traj = analysis.traj

@@ -133,6 +133,56 @@ def test_pooled_and_ema_weights_sum_to_the_network(model, window, weighted):
             np.testing.assert_array_equal(got["weight"].to_numpy(), want.to_numpy())
 
 
+def ema_by_definition(frame, a, b, alpha):
+    """{label: (value, window labels)} of the lines whose EMA value of (a, b) is not 0.
+
+    In line t's value (door.ema_block: a conversation's first line as it is, each later
+    one alpha times its product plus 1 − alpha times the value before) the product of
+    line s weighs (1 − alpha)^(t − s), times alpha unless s opens the conversation. The
+    window runs from the first line whose product enters with a non-zero weight.
+    """
+    out, history = {}, {}
+    for label, row in frame.iterrows():
+        earlier = history.setdefault(row["talk"], [])
+        earlier.append((label, float(row[a]) * float(row[b])))
+        t = len(earlier) - 1
+        weights = [(1.0 if s == 0 else alpha) * (1 - alpha) ** (t - s) for s in range(t + 1)]
+        value = sum(w * x for w, (_, x) in zip(weights, earlier))
+        entering = [s for s, (w, (_, x)) in enumerate(zip(weights, earlier)) if w * x != 0]
+        if value != 0:
+            out[label] = (value, [lab for lab, _ in earlier[entering[0]:]])
+    return out
+
+
+# Two interleaved conversations: talk 2 opens with a co-occurrence, talk 1 has lines
+# without one before, between and after its co-occurrences (17: the window reaches back
+# past the latest co-occurrence, 15, to the first, 11).
+EMA_LINES = pd.DataFrame(
+    {"who": list("pqppqqppq"), "talk": [1, 1, 2, 1, 1, 2, 1, 1, 2],
+     "A": [1, 1, 2, 0, 2, 0, 1, 1, 0], "B": [0, 1, 1, 0, 3, 1, 0, 1, 1],
+     "said": [f"s{i}" for i in range(9)]},
+    index=[10, 11, 12, 13, 15, 14, 17, 18, 19])
+
+
+@pytest.mark.parametrize("alpha", [0.3, 0.5, 1.0])
+def test_ema_windows_hold_every_line_whose_product_enters_the_value(alpha):
+    acc = lumo.accumulate(EMA_LINES, units="who", conversation="talk", codes=["A", "B"],
+                          model="ema", alpha=alpha)
+    want = ema_by_definition(EMA_LINES, "A", "B", alpha)
+    for unit in ("p", "q"):
+        got = acc.excerpts(unit, "A & B")
+        mine = [label for label in want if EMA_LINES.loc[label, "who"] == unit]
+        assert got.index.tolist() == mine
+        assert got["window_lines"].tolist() == [want[label][1] for label in mine]
+        np.testing.assert_allclose(got["weight"], [want[label][0] for label in mine],
+                                   rtol=1e-12)
+        assert got["weight"].sum() == pytest.approx(acc.networks.loc[unit, "A & B"], rel=1e-12)
+    if alpha < 1:
+        assert want[17][1] == [11, 13, 15, 17]
+    else:
+        assert all(window == [label] for label, (_, window) in want.items())
+
+
 def test_a_group_is_its_units_and_limit_spreads_over_them(acc):
     group = acc.excerpts(connection="Evidence & Claim", by=("class", "Class B"))
     units = acc.units[acc.units["class"] == "Class B"]

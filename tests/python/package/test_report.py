@@ -7,9 +7,9 @@ import pandas as pd
 import pytest
 
 import lumo
-from lumo.analysis import Analysis
+from lumo.analysis import Analysis, run_analysis
 from lumo.report import format_p, render_report, table
-from sample import GROUPS, SAMPLE
+from sample import CODES, GROUPS, SAMPLE
 
 
 def report_of(acc, model, by=None, groups=(), traj=None, permutations=0):
@@ -89,3 +89,50 @@ def test_report_never_prints_an_undetermined_lag(acc, models, data):
     assert "Time steps in numeric order: 1, 2, 3." in text
     full = report_of(acc, models["svd"], traj=models["svd"].trajectories("session", "class"))
     assert re.search(r"Class B follows Class A by 2 step\(s\), resting on 4 pairs", full)
+
+
+def with_condition(data, k):
+    """The sample with a unit attribute ``condition`` of k values, constant per student."""
+    students = sorted(data["student"].unique())
+    condition = {s: f"c{i % k}" for i, s in enumerate(students)}
+    return data.assign(condition=data["student"].map(condition))
+
+
+def asymmetries_by_pandas(model, by):
+    """Per pair r < c and group: the mean over the group's units of normalized r → c minus
+    c → r, from the model's networks grouped by pandas."""
+    nets = model.normalized
+    means = nets.groupby(model.units[by].to_numpy()).mean()
+    codes = list(model.acc.codes)
+    names = [f"{r} \u2192 {c}" for j, c in enumerate(codes) for r in codes[:j]]
+    back = [f"{c} \u2192 {r}" for j, c in enumerate(codes) for r in codes[:j]]
+    out = pd.DataFrame(means[names].to_numpy().T - means[back].to_numpy().T, index=names,
+                       columns=means.index)
+    return out.sort_index(key=lambda i: [nets.columns.get_loc(x) for x in i])
+
+
+@pytest.mark.parametrize("k", [2, 3, 4])
+def test_a_directed_report_sets_each_group_s_direction_against_the_others(data, k):
+    result = run_analysis(with_condition(data, k), "lumo analyze … --directed",
+                          units=["class", "student"], conversation=["conversation"],
+                          codes=CODES, window=4, model="window", alpha=0.1, weighted=False,
+                          dims=2, directed=True, compare=["condition"], time="session")
+    result.source = str(SAMPLE)
+    text = render_report(result, ["report.md"])
+    asym = asymmetries_by_pandas(result.model, "condition")
+    groups = [f"c{i}" for i in range(k)]
+    if k == 2:
+        asym["difference"] = asym["c1"] - asym["c0"]
+        key = asym["difference"].abs()
+        said = "Largest differences of direction between c0 and c1: per pair"
+    else:
+        for g in groups:
+            asym[f"{g} − others"] = asym[g] - asym[[h for h in groups if h != g]].mean(axis=1)
+        key = asym[[f"{g} − others" for g in groups]].abs().max(axis=1)
+        said = (f"among the {k} groups of condition: per pair, the mean normalized A → B "
+                "minus B → A in each group, and each group's value minus the mean of the "
+                "other groups' values (g − others)")
+    assert said in text
+    shown = asym.loc[key.sort_values(ascending=False, kind="stable").index[:5]]
+    shown.index.name, shown.columns.name = "connection", None
+    assert table(shown) in text

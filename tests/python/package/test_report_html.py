@@ -222,6 +222,86 @@ def test_a_directed_report_holds_the_directed_lines(tmp_path, monkeypatch, maske
         assert n == acc.networks.loc[team, name].sum()
 
 
+def shown_text(frame):
+    """Each column of ``frame`` as the page prints it: as pandas does, a missing value
+    empty."""
+    return frame.astype(str).where(frame.notna().to_numpy(), "")
+
+
+@pytest.fixture(scope="module")
+def three_groups(tmp_path_factory, data):
+    """Directed runs over three groups and time from a file with empty cells in an unused
+    column (every 7th line) and in the text column (every 11th): with --text said and
+    without (every other column shown)."""
+    from test_report import with_condition
+    folder = tmp_path_factory.mktemp("three")
+    frame = with_condition(data, 3)
+    frame["note"] = [None if i % 7 == 0 else "ok" for i in range(len(frame))]
+    frame["said"] = [None if i % 11 == 0 else f"utterance {i}" for i in range(len(frame))]
+    frame.to_csv(folder / "three.csv", index=False)
+    args = ["analyze", str(folder / "three.csv"), "--units", "class", "student",
+            "--conversation", "conversation", "--codes", *CODES, "--compare", "condition",
+            "--directed", "--time", "session", "--quiet"]
+    runs = {}
+    for text in (None, "said"):
+        runs[text] = folder / f"out-{text}"
+        assert cli.main(args + ["--out", str(runs[text])]
+                        + (["--text", text] if text else [])) == 0
+    coded = lumo.read_coded(folder / "three.csv")
+    acc = lumo.accumulate(coded, units=["class", "student"], conversation="conversation",
+                          codes=CODES, directed=True)
+    return runs, acc
+
+
+@pytest.mark.parametrize("text", [None, "said"])
+def test_three_groups_and_empty_cells_make_a_whole_page(three_groups, text):
+    runs, acc = three_groups
+    _, page = page_data(runs[text] / "report.html")
+    assert page["groups"] == ["c0", "c1", "c2"] and page["directed"] is True
+    # No difference of two groups to draw; the k-group tests are among the tables.
+    assert page["difference"] is None
+    names = [t["name"] for t in page["tables"]]
+    assert {"condition: every group (stats.csv)", "condition: pairs (stats.csv)"} <= set(names)
+    rows = acc.data.loc[array(page["lines"]["label"])]
+    columns = [text] if text else [c for c in rows.columns
+                                   if c not in set(CODES) | {"class", "student"}]
+    joined = [" · ".join((f"{c}: " if not text else "") + v for c, v in zip(columns, row))
+              for row in shown_text(rows[columns]).itertuples(index=False)]
+    assert page_said(page["lines"]) == joined
+    assert any(label % 11 == 0 for label in rows.index)          # empty text is shipped
+    check_unit_cells(page, acc, None, every=41)
+    for (g, k), (n, shown) in list(page_excerpts(page, "group_excerpts").items())[::17]:
+        want = acc.excerpts(connection=acc.connections[k], by=("condition", page["groups"][g]),
+                            limit=report_html.GROUP_LINES)
+        assert [r[0] for r in shown] == want.index.tolist()
+        assert [r[1] for r in shown] == want["window_lines"].tolist()
+    report = (runs[text] / "report.md").read_text(encoding="utf-8")
+    assert "Largest differences of direction among the 3 groups of condition" in report
+
+
+@pytest.mark.parametrize("column, shown", [
+    (pd.Series([np.nan, 2.5]), ["", "2.5"]),
+    (pd.Series([np.inf, -np.inf]), ["inf", "-inf"]),
+    (pd.Series(pd.to_datetime([None, "2024-01-02"])), ["", "2024-01-02"]),
+    (pd.Series([pd.NA, 3], dtype="Int64"), ["", "3"]),
+    (pd.Series([pd.NA, "yes"], dtype="string"), ["", "yes"]),
+    (pd.Series([None, pd.NaT], dtype=object), ["", ""]),
+])
+def test_empty_cells_of_an_unused_column_are_empty_text_on_the_page(tmp_path, data, column,
+                                                                    shown):
+    frame = data.assign(extra=column.iloc[np.arange(len(data)) % 2].set_axis(data.index))
+    result = run_analysis(frame, "lumo analyze …", units=["class", "student"],
+                          conversation=["conversation"], codes=CODES, window=4, model="window",
+                          alpha=0.1, weighted=False, dims=2,
+                          compare=["class", "Class A", "Class B"])
+    result.source = str(SAMPLE)
+    (tmp_path / "report.html").write_text(report_html.render_html(result), encoding="utf-8")
+    _, page = page_data(tmp_path / "report.html")
+    labels = array(page["lines"]["label"])
+    extra = [part.split("extra: ", 1)[1].split(" · ")[0] for part in page_said(page["lines"])]
+    assert extra == [shown[frame.index.get_loc(label) % 2] for label in labels]
+
+
 @pytest.mark.parametrize("values, dtype", [
     ([0, 3, 255], "u1"), ([0, 256], "u2"), ([-1, 5], "i4"), ([2**31], "u4"), ([2**33], "f8"),
     ([1.0, 40.0], "u1"), ([0.5, 1.0], "f8"), ([-0.0, 1.0], "f8"), ([np.nan, 1.0], "f8"),
@@ -242,10 +322,18 @@ def test_arrays_go_into_the_page_exactly_in_the_narrowest_type(values, dtype):
     pd.Series([0.0, -0.0, np.nan, 2.5, 0.0, np.nan]), pd.Series(["a", None, "a", "b"]),
     pd.Series(pd.Categorical(["x", "y", "x"])), pd.Series([True, False, True]),
     pd.Series(pd.to_datetime(["2024-01-01 00:00", "2024-01-02 10:00", "2024-01-01 00:00"])),
-    pd.Series([1, None, 1], dtype="Int64")])
+    pd.Series([1, None, 1], dtype="Int64"),
+    # Missing in every form pandas has, beside text that is empty already; infinities.
+    pd.Series(["", None, np.nan, pd.NA, pd.NaT, "x"], dtype=object),
+    pd.Series(pd.to_datetime([None, "2024-01-02"])), pd.Series(["a", pd.NA], dtype="string"),
+    pd.Series(pd.Categorical(["x", None])), pd.Series([np.inf, -np.inf, np.nan]),
+    pd.Series([np.nan, np.nan]), pd.Series([], dtype=float)])
 def test_the_text_beside_a_line_prints_each_value_as_pandas_does(column):
     codes, strings = report_html._dictionary(column)
-    assert [strings[c] for c in codes] == column.astype(str).tolist()
+    want = [text if known else "" for text, known in zip(column.astype(str).tolist(),
+                                                         column.notna().tolist())]
+    assert [strings[c] for c in codes] == want
+    assert all(isinstance(text, str) for text in strings)
     assert len(strings) == len(set(strings))              # each distinct text once
 
 
@@ -420,6 +508,28 @@ def test_keyboard_controls_and_sortable_tables(written, browser, acc, tmp_path):
         ".map((r) => Number(r.cells[1].dataset.v));")
     assert column == sorted(column)
     browser.save_screenshot(str(tmp_path / "keyboard.png"))
+
+
+def test_a_page_of_three_groups_shows_each_group_s_lines(three_groups, browser):
+    runs, acc = three_groups
+    name = "Claim \u2192 Evidence"
+    url = ((runs["said"] / "report.html").as_uri() + "#group=c2&connection="
+           + urllib.parse.quote(name))
+    open_page(browser, url)
+    check_offline_and_quiet(browser, url)
+    views = browser.execute_script(
+        "return Array.from(document.getElementById('view').options).map((o) => o.textContent);")
+    assert views == ["Mean network: c0", "Mean network: c1", "Mean network: c2"]
+    want = acc.excerpts(connection=name, by=("condition", "c2"), limit=report_html.GROUP_LINES)
+    assert shown_excerpts(browser) == [[str(i), [str(j) for j in w]]
+                                       for i, w in want["window_lines"].items()]
+    # Each line's text as the file has it, empty where its cell is.
+    said = browser.execute_script("""
+        return Array.from(document.querySelectorAll('.wline')).map((l) =>
+            [l.querySelector('.lab').textContent, l.querySelector('.said').textContent]);""")
+    text = shown_text(acc.data[["said"]])["said"]
+    assert said == [[label, text.loc[int(label)]] for label, _ in said]
+    assert "" in [t for _, t in said]
 
 
 def test_notebooks_show_compact_summaries(acc, models, data):
