@@ -491,3 +491,39 @@ def test_values_a_spreadsheet_would_run_are_written_as_they_are_and_warned(tmp_p
     assert res.returncode == 0, res.stderr
     assert ("a spreadsheet would run them as formulas" in res.stderr) == warned
     assert name in set(pd.read_csv(tmp_path / "out" / "networks.csv", dtype=str)["unit"])
+
+
+# Every design option with two and with three compared groups, on a study of three
+# conditions given to teams: each combination runs to the end.
+DESIGN_RUNS = [
+    [], ["--directed"], ["--time", "phase"], ["--cluster", "team"], ["--covariates", "pretest"],
+    ["--directed", "--time", "phase", "--cluster", "team", "--covariates", "pretest"],
+]
+
+
+@pytest.fixture(scope="module")
+def study_file(tmp_path_factory):
+    from designs import study_lines
+    path = tmp_path_factory.mktemp("study") / "study.csv"
+    study_lines(teams_per_condition=2, speakers=3, lines=12).to_csv(path, index=False)
+    return path
+
+
+@pytest.mark.parametrize("groups", [["condition", "control", "scaffolded"], ["condition"]],
+                         ids=["two groups", "three groups"])
+@pytest.mark.parametrize("options", DESIGN_RUNS, ids=[" ".join(o) or "plain" for o in DESIGN_RUNS])
+def test_every_design_option_runs_with_two_and_three_groups(tmp_path, study_file, groups,
+                                                             options):
+    from designs import DESIGN_CODES
+    from lumo import cli
+    out = tmp_path / "out"
+    argv = ["analyze", str(study_file), "--units", "team", "student", "--conversation", "talk",
+            "--codes", *DESIGN_CODES, "--compare", *groups, *options, "--quiet", "--out",
+            str(out)]
+    assert cli.main(argv) == 0
+    report = (out / "report.md").read_text()
+    assert "## Files" in report
+    if "--directed" in options:
+        assert "## Directed connections" in report
+    stats = pd.read_csv(out / "stats.csv")
+    assert len(stats) > 0
