@@ -200,11 +200,21 @@ class Model:
 def load(directory) -> Model:
     """Read a model written by :meth:`Model.save`, after verifying it.
 
-    The manifest's checksums, the model's shape and the tables' agreement
-    with each other are checked; anything else raises one ``ValueError``
-    naming the file. The loaded model has every table of the saved one, bit
-    for bit, and can ``project``, ``compare`` and ``intervals``;
-    ``trajectories`` needs the coded lines again (``data=``).
+    Nothing that can be derived is taken on trust. The manifest must match
+    its own digest and the record of the model in ``networks.parquet``, and
+    hold only parameters :func:`lumo.accumulate` and :class:`Model` accept;
+    every file its checksum; every table the rows and column types the
+    model's shape gives it (read from the Parquet footer, before the table
+    is read); the units must be sorted and named alike in every table. The
+    model is then fitted again from the stored networks, units and
+    parameters, as ``Model(...)`` fits it, and every stored table (normalized
+    networks, points, loadings, variance explained, node positions,
+    centroids, fit) must agree with that fit. Anything else raises one
+    ``ValueError`` naming the file; a folder saved by an earlier lumo,
+    without a digest, is refused (fit the model again and save it). The
+    loaded model has every table of the saved one, bit for bit, and can
+    ``project``, ``compare`` and ``intervals``; ``trajectories`` needs the
+    coded lines again (``data=``).
 
     Examples
     --------

@@ -404,7 +404,7 @@ def read_manifest(folder: str, kind: str) -> dict:
     try:
         with open(path, encoding="utf-8") as fh:
             manifest = json.load(fh)
-    except (ValueError, UnicodeDecodeError) as e:
+    except (ValueError, UnicodeDecodeError, RecursionError) as e:
         raise ValueError(f"{path}: not a readable manifest ({e})") from None
     if not isinstance(manifest, dict) or manifest.get("written_by") != "lumo" \
             or manifest.get("kind") != kind or manifest.get("format") != FORMAT \
