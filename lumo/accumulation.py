@@ -69,6 +69,19 @@ def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
         named twice, fewer than 2 codes, no lines, an empty unit or
         conversation value, or a bad parameter value; the message names it.
 
+    Warns
+    -----
+    lumo.data.ColumnNameNote
+        A column named in another Unicode form than the data's (a decomposed
+        "ü" for the data's composed one): names are compared in Unicode NFC,
+        and the result carries the data's own name.
+    lumo.engine.PooledUnitsWarning
+        In memory: the units' lines lie in conversations of several values of
+        a column that is constant within conversations, as speakers numbered
+        within their team do under ``units=["speaker"]`` (see
+        :func:`lumo.engine.pooled_units`); the message suggests the unit
+        columns, e.g. ``units=["team", "speaker"]``.
+
     Examples
     --------
     >>> import pandas as pd, lumo
@@ -85,11 +98,18 @@ def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
     data = _data.read_coded(data)
     layout = _data.check_layout(data.columns, units, conversation, codes)
     params = check_parameters(layout, window, model, alpha, weighted, directed)
+    return _accumulate(data, layout, params, progress_bar)
+
+
+def _accumulate(data, layout, params: dict, progress_bar, occasions: tuple = ()) -> Accumulation:
+    """:func:`accumulate` of checked arguments; ``occasions``: columns the caller named as
+    time steps, which the check of the units passes over."""
     if _data.is_dask(data):
         return _distributed.accumulate_dask(data, layout, params)
     if len(data) == 0:
         raise ValueError(NO_LINES)
-    return accumulate_frame(data, layout, params, progress_bar)
+    return accumulate_frame(data, layout, params, progress_bar, check_units=True,
+                            occasions=occasions)
 
 
 def accumulate_by_step(data, *, time: str, units, conversation, codes,
@@ -118,16 +138,16 @@ def accumulate_by_step(data, *, time: str, units, conversation, codes,
     if not _data.is_dask(data) and len(data) and MODELS[params["model"]].whole_counts:
         step_layout = time_layout(data, layout, params, time)
     if step_layout is None:
-        return accumulate(data, units=units, conversation=conversation, codes=codes,
-                          window=window, model=model, alpha=alpha, weighted=weighted,
-                          directed=directed, progress_bar=progress_bar), None
-    return accumulate_frame_by_step(data, layout, params, step_layout, progress_bar)
+        return _accumulate(data, layout, params, progress_bar, _occasions(data, time)), None
+    return accumulate_frame_by_step(data, layout, params, step_layout, progress_bar,
+                                    check_units=True)
 
 
 def time_layout(data, layout, params: dict, time) -> Optional[_data.Layout]:
     """The layout with ``time`` added to the unit columns, or None when accumulating
     by it fails (a unit column, a missing or repeated column, an empty value, a name
     taken): the trajectories then meet the failure themselves, and report it."""
+    time = _time_column(data, time)
     if time in layout.units or list(data.columns).count(time) != 1 or data[time].hasnans:
         return None
     try:
@@ -147,6 +167,7 @@ def accumulate_steps(data, time: str, params: dict) -> StepNetworks:
     Raises what :func:`accumulate` raises for those columns.
     """
     data = _data.read_coded(data)
+    time = _time_column(data, time)
     layout = _data.check_layout(data.columns, params["units"] + [time], params["conversation"],
                                 params["codes"])
     step_params = check_parameters(layout, params["window"], params["model"], params["alpha"],
@@ -158,3 +179,23 @@ def accumulate_steps(data, time: str, params: dict) -> StepNetworks:
     if len(data) == 0:
         raise ValueError(NO_LINES)
     return step_networks(data, layout, step_params)
+
+
+def _time_column(data, time):
+    """The data's own name of the time column (the trajectories, which check that
+    argument, say when it differs from ``time``); ``time`` itself when no column
+    matches, for the checks that follow to refuse."""
+    try:
+        return _data.column_name(data.columns, time, "time", note=False)
+    except (ValueError, TypeError):
+        return time
+
+
+def _occasions(data, time) -> tuple:
+    """The time column as the check of the units passes it over: the data's name of it,
+    when the data have one (nothing for a name that is no column, or no name)."""
+    time = _time_column(data, time)
+    try:
+        return (time,) if time in set(data.columns) else ()
+    except TypeError:
+        return ()

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import glob as _glob
 import os
+import unicodedata
 import warnings
 from dataclasses import dataclass
 from typing import Iterable, Sequence, Union
@@ -21,8 +22,9 @@ import pyarrow.parquet as pq
 
 from . import _native
 
-__all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "code_presence", "code_matrix",
-           "code_column", "group_ids", "Layout", "ReadNote"]
+__all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "check_columns_exist",
+           "column_name", "code_presence", "code_matrix", "code_column", "group_ids", "Layout",
+           "ReadNote", "ColumnNameNote"]
 
 # Separators tried, in this order, when a CSV header comes out as one column.
 SEPARATORS = (";", "\t", "|")
@@ -32,6 +34,12 @@ FALLBACK_ENCODING = "latin-1"
 
 class ReadNote(UserWarning):
     """How a CSV file was read when it was not the default (its separator, its encoding)."""
+
+
+class ColumnNameNote(UserWarning):
+    """A column named in another Unicode form than the data's name of it (its "ü" as "u"
+    and a combining diaeresis, U+0308, where the data have the one character U+00FC):
+    the data's column was used."""
 
 Columns = Union[str, Sequence[str]]
 
@@ -288,15 +296,54 @@ def as_columns(value: Columns | None, argument: str) -> list[str]:
     return cols
 
 
-def check_columns_exist(columns_available: Iterable, wanted: list, argument: str) -> None:
+def check_columns_exist(columns_available: Iterable, wanted: list, argument: str) -> list:
+    """The data's own names of the columns in ``wanted``, in order (see :func:`column_name`)."""
     available = list(columns_available)
-    present = set(available)
-    for col in wanted:
-        if col not in present:
-            shown = ", ".join(repr(c) for c in available[:20])
-            more = f", … ({len(available)} in all)" if len(available) > 20 else ""
-            raise ValueError(
-                f"{argument}: column {col!r} not found; the data have columns {shown}{more}")
+    found = []
+    for col in wanted:           # a loop, not a comprehension: the note's stack level holds
+        found.append(column_name(available, col, argument))
+    return found
+
+
+def column_name(columns_available: Iterable, name, argument: str, note: bool = True):
+    """The data's own name of the column ``name`` names.
+
+    A name the data have is itself. Otherwise text is compared after Unicode
+    normalization (NFC): an "ü" typed as "u" and a combining diaeresis looks
+    the same as the data's one character but is other text, as it often is
+    when names come from another system's file or command line. A single
+    column that matches so is used under the data's name, with a
+    :class:`ColumnNameNote` that names it (``note=False``: without, for a
+    caller that leaves the note to the step that checks the argument).
+
+    Raises
+    ------
+    ValueError
+        No column has the name, or several have it after normalization.
+    """
+    available = list(columns_available)
+    if name in set(available):
+        return name
+    matches = []
+    if isinstance(name, str):
+        wanted = unicodedata.normalize("NFC", name)
+        matches = [c for c in available
+                   if isinstance(c, str) and unicodedata.normalize("NFC", c) == wanted]
+    if len(matches) == 1:
+        found = matches[0]
+        if not note:
+            return found
+        warnings.warn(f"{argument}: column {name!r} is the data's column {found!r} in another "
+                      f"Unicode form ({ascii(name)} given, {ascii(found)} in the data); the "
+                      "data's column is used", ColumnNameNote, stacklevel=5)
+        return found
+    if matches:
+        shown = ", ".join(ascii(c) for c in matches)
+        raise ValueError(f"{argument}: column {name!r} matches several columns of the data "
+                         f"after Unicode normalization ({shown}); name one as the data write it")
+    shown = ", ".join(repr(c) for c in available[:20])
+    more = f", … ({len(available)} in all)" if len(available) > 20 else ""
+    raise ValueError(f"{argument}: column {name!r} not found; the data have columns {shown}{more}")
 
 
 @dataclass(frozen=True)
@@ -312,22 +359,31 @@ def check_layout(columns, units: Columns, conversation: Columns, codes: Columns)
     units_ = as_columns(units, "units")
     conv_ = as_columns(conversation, "conversation")
     codes_ = as_columns(codes, "codes")
-    for name, cols in (("units", units_), ("conversation", conv_), ("codes", codes_)):
-        seen = set()
-        for c in cols:
-            if c in seen:
-                what = "code" if name == "codes" else "column"
-                raise ValueError(f"{name}: {what} {c!r} is named twice")
-            seen.add(c)
+    roles = {"units": units_, "conversation": conv_, "codes": codes_}
+    for name, cols in roles.items():
+        _named_once(cols, name)
     if len(codes_) < 2:
         raise ValueError(f"codes: at least 2 code columns are needed, got {len(codes_)}")
-    for name, cols in (("units", units_), ("conversation", conv_), ("codes", codes_)):
-        check_columns_exist(columns, cols, name)
+    columns = list(columns)
+    for name, cols in roles.items():
+        roles[name] = check_columns_exist(columns, cols, name)
+        # Two forms of one name (composed and decomposed) are one column.
+        _named_once(roles[name], name)
+    units_, conv_, codes_ = roles.values()
     overlap = set(codes_) & (set(units_) | set(conv_))
     if overlap:
         raise ValueError(f"codes: column {sorted(overlap, key=str)[0]!r} is also a unit or "
                          "conversation column")
     return Layout(units_, conv_, codes_)
+
+
+def _named_once(cols: list, argument: str) -> None:
+    seen = set()
+    for c in cols:
+        if c in seen:
+            what = "code" if argument == "codes" else "column"
+            raise ValueError(f"{argument}: {what} {c!r} is named twice")
+        seen.add(c)
 
 
 def code_presence(frame: pd.DataFrame, codes: list) -> np.ndarray:

@@ -32,10 +32,16 @@ memory is bounded by the partition size, not the data size — except that one
 conversation is never split: a single huge conversation makes one large
 partition.
 
-The sums are exact for the models whose registry entry says so (``"window"``
-and ``"pooled"``: whole numbers far below 2⁵³); for ``"ema"`` the order of the
-additions differs from the in-memory one, which moves results by a few units
-in the last place.
+Every line's weights are the in-memory ones to the bit (a conversation is
+pooled whole, in file order), but a unit's lines are added partition by
+partition, not in file order. The sums are exact when the weights are whole
+numbers (below 2⁵³, in any order), as the registry entry's ``exact_sums``
+says: the window and directed models always, the pooled model for 0/1 and
+count codes. For real-valued codes under the pooled model, and for the EMA
+(alpha < 1), the networks agree with the in-memory ones to rounding: a few
+units in the last place, at most 2·n·2⁻⁵³ relative for a unit of n lines.
+Making them exact would need each unit's sum in file order, that is its
+per-line weights brought together across partitions.
 """
 from __future__ import annotations
 

@@ -39,6 +39,7 @@ Three models of how a line connects to the talk around it:
 """
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
@@ -59,13 +60,19 @@ from .validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fract
 
 __all__ = ["Accumulation", "AccumulationModel", "MODELS", "model_entry", "check_parameters",
            "accumulate_frame", "accumulate_frame_by_step", "step_networks", "StepNetworks",
-           "connection_labels", "NO_LINES", "ARROW"]
+           "connection_labels", "pooled_units", "PooledUnitsWarning", "NO_LINES", "ARROW"]
 
 # The message for a table without lines, on every path.
 NO_LINES = "data: there are no lines to accumulate"
 
 # Joins the ground and the response code in a directed connection's name.
 ARROW = " \u2192 "
+
+
+class PooledUnitsWarning(UserWarning):
+    """Units whose lines lie in conversations of several groups (teams, say) that the unit
+    columns do not tell apart: speakers numbered S1, S2, … within each team are then one
+    unit per number, whatever their team (see :func:`pooled_units`)."""
 
 
 @dataclass(eq=False)
@@ -298,9 +305,15 @@ class AccumulationModel:
     call; ``line_bytes(n_codes)``, when given, is the size of one line of
     the kernel's largest array, and :data:`BLOCK_BYTES` bounds a block by it
     too; ``splits(params)``: the kernel may take a conversation longer than a
-    block in pieces; ``describe(params)`` is the report's sentence; ``exact_sums``:
-    partition sums equal the in-memory result bit for bit; ``directed``: the
-    columns are the n × n ordered pairs (see :func:`connection_labels`);
+    block in pieces; ``describe(params)`` is the report's sentence;
+    ``exact_sums(params, whole_values)``: whether the networks of a Dask
+    frame, sums of per-line weights bit for bit the in-memory ones but added
+    partition by partition, in another order, equal the in-memory networks
+    bit for bit — when every weight is a whole number, as sums of whole
+    numbers below 2⁵³ are exact in any order (``whole_values``: every code
+    value is one); otherwise they agree to rounding, a relative difference of
+    at most 2·n·2⁻⁵³ for a unit of n lines (the weights are ≥ 0); ``directed``:
+    the columns are the n × n ordered pairs (see :func:`connection_labels`);
     ``whole_counts``: every weight counts lines, so the networks of a unit's
     parts (its lines of each time step) add up to its network exactly, in
     any order (whole numbers below 2⁵³ sum exactly in float64).
@@ -314,7 +327,7 @@ class AccumulationModel:
     kernel: Callable
     chunk_lines: int
     describe: Callable[[dict], str]
-    exact_sums: bool
+    exact_sums: Callable[[dict, bool], bool]
     line_bytes: Optional[Callable[[int], int]] = None
     splits: Callable[[dict], bool] = lambda params: False
     directed: bool = False
@@ -403,26 +416,30 @@ MODELS: dict = {m.name: m for m in (
     # worth the sort.
     AccumulationModel(
         "window", _data.code_presence, _window_kernel, 4_194_304,
-        lambda p: f"moving window of {window_phrase(p['window'])}", exact_sums=True,
-        whole_counts=True),
+        lambda p: f"moving window of {window_phrase(p['window'])}",
+        exact_sums=lambda p, whole_values: True, whole_counts=True),
     # The pooled models form a lines × connections block per call: the chunk
-    # and the byte bound keep it small.
+    # and the byte bound keep it small. Their weights are products of code
+    # values, pooled with whole-number weights (pooled) or with alpha (EMA):
+    # whole numbers when the code values are, and for the EMA only at alpha = 1,
+    # where a line's value is its own products.
     AccumulationModel(
         "pooled", CodeValues, _pooled_kernel, 131_072,
         lambda p: (f"per-line co-occurrences pooled over {window_phrase(p['window'])}"
-                   + (", weighted linearly" if p["weighted"] else "")), exact_sums=True,
-        line_bytes=_connection_bytes,
+                   + (", weighted linearly" if p["weighted"] else "")),
+        exact_sums=lambda p, whole_values: whole_values, line_bytes=_connection_bytes,
         splits=lambda p: p["window"] is not None or not p["weighted"]),
     AccumulationModel(
         "ema", CodeValues, _pooled_kernel, 131_072,
         lambda p: f"per-line co-occurrences smoothed by an EMA with alpha = {p['alpha']}",
-        exact_sums=False, line_bytes=_connection_bytes, splits=lambda p: True),
+        exact_sums=lambda p, whole_values: whole_values and p["alpha"] == 1.0,
+        line_bytes=_connection_bytes, splits=lambda p: True),
     # One pass in file order like the window kernel.
     AccumulationModel(
         "directed", _data.code_presence, _directed_kernel, 4_194_304,
         lambda p: (f"directed moving window of {window_phrase(p['window'])}: each line's "
-                   "codes respond to the codes of its window"), exact_sums=True,
-        directed=True, whole_counts=True),
+                   "codes respond to the codes of its window"),
+        exact_sums=lambda p, whole_values: True, directed=True, whole_counts=True),
 )}
 
 
@@ -522,8 +539,15 @@ class StepNetworks:
 
 
 def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=None,
-                     sort_units: bool = True) -> Accumulation:
-    """The accumulation of one table in which every conversation is whole."""
+                     sort_units: bool = True, check_units: bool = False,
+                     occasions: tuple = ()) -> Accumulation:
+    """The accumulation of one table in which every conversation is whole.
+
+    ``check_units``: warn when the units seem to pool several groups'
+    speakers (:func:`pooled_units`, which passes over the columns of
+    ``occasions``); the front door asks for it, a partition of a Dask frame,
+    which sees a part of the units' lines, does not.
+    """
     entry = MODELS[params["model"]]
     values, conv_ids = read_lines(frame, layout, params)
     blocks = in_blocks(entry, params, len(layout.codes), len(conv_ids), progress_bar)
@@ -533,13 +557,20 @@ def accumulate_frame(frame: pd.DataFrame, layout, params: dict, progress_bar=Non
     nets = unit_networks(entry, values, conv_ids, unit_ids, len(unit_index), params,
                          progress_bar)
     check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
-    # The unit table's pass over the columns needs neither: their memory goes back first.
-    del values, conv_ids
-    return unit_accumulation(frame, layout, params, nets, unit_ids, unit_index)
+    # The unit table's pass over the columns needs neither, their memory goes back first;
+    # the check of the units, which follows it, reads the conversations.
+    del values
+    if not check_units:
+        del conv_ids
+    acc = unit_accumulation(frame, layout, params, nets, unit_ids, unit_index)
+    if check_units:
+        # Called by the front door's lumo.accumulation._accumulate.
+        warn_pooled_units(frame, layout, conv_ids, unit_ids, acc, occasions, stacklevel=5)
+    return acc
 
 
 def accumulate_frame_by_step(frame: pd.DataFrame, layout, params: dict, step_layout,
-                             progress_bar=None) -> tuple:
+                             progress_bar=None, check_units: bool = False) -> tuple:
     """The accumulation of one table and its networks per unit and time step.
 
     ``step_layout`` is ``layout`` with the time column added to the unit
@@ -565,11 +596,17 @@ def accumulate_frame_by_step(frame: pd.DataFrame, layout, params: dict, step_lay
                              progress_bar)
     nets = sum_rows(per_step, unit_of_step, len(unit_index))
     check_finite(nets, values, layout.codes, column_pairs(layout.codes, params))
-    del values, conv_ids
+    del values
+    if not check_units:
+        del conv_ids
     unit_ids = unit_of_step[step_ids]
     del step_ids
-    return (unit_accumulation(frame, layout, params, nets, unit_ids, unit_index),
-            StepNetworks(per_step, step_index))
+    acc = unit_accumulation(frame, layout, params, nets, unit_ids, unit_index)
+    if check_units:
+        # The time column marks occasions of the talk, by the caller's word.
+        warn_pooled_units(frame, layout, conv_ids, unit_ids, acc,
+                          tuple(step_layout.units[len(layout.units):]), stacklevel=4)
+    return acc, StepNetworks(per_step, step_index)
 
 
 def step_networks(frame: pd.DataFrame, step_layout, params: dict,
@@ -908,13 +945,216 @@ def unit_attributes(frame: pd.DataFrame, layout, unit_ids, unit_index) -> pd.Dat
     return table
 
 
+# Lines taken at a time by :func:`pooled_units`: its temporaries stay a few MB.
+CHECK_LINES = 1 << 20
+# The most (unit, value) cells :func:`pooled_units` tabulates directly (two tables of
+# conversation ids, 32 MB at most); more are counted through a factorization of the
+# lines' cells.
+CHECK_CELLS = 1 << 22
+
+
+def warn_pooled_units(frame: pd.DataFrame, layout, conv_ids, unit_ids, acc: Accumulation,
+                      occasions: tuple, stacklevel: int) -> None:
+    """Warn (:class:`PooledUnitsWarning`) with the message of :func:`pooled_units`, if any;
+    ``stacklevel`` counts the frames from here to the front door's caller."""
+    message = pooled_units(frame, layout, conv_ids, unit_ids, acc.networks.index, acc.units,
+                           occasions)
+    if message:
+        warnings.warn(message, PooledUnitsWarning, stacklevel=stacklevel)
+
+
+def pooled_units(frame: pd.DataFrame, layout, conv_ids: np.ndarray, unit_ids: np.ndarray,
+                 unit_index: pd.Index, units: pd.DataFrame, occasions=()) -> Optional[str]:
+    """A one-line message when the units seem to pool the lines of several groups, else None.
+
+    ``units``: the unit table (a row per unit id: the unit columns and every
+    column constant within units); ``occasions``: columns known to mark
+    occasions of the talk, not groups of speakers (the time steps of the
+    trajectories), passed over like dates and times.
+
+    Speakers numbered within their team (S1, S2, … in every team) make one
+    unit of every team's S1 under ``units=["speaker"]``. The data show it by
+    a column (the team) that
+
+    1. is constant within each conversation — one value on all of its lines,
+       whichever units speak them (missing counts as a value);
+    2. is not constant within the units: some unit has lines in conversations
+       of several of its values;
+    3. groups a unit's conversations: of the (unit, value) pairs of those
+       units, more than half hold two conversations or more. A session in
+       which each unit speaks in one conversation (the README's sample: one
+       conversation per class and session) does not: it marks occasions of
+       the talk, not groups of speakers;
+    4. is not crossed with a unit-level grouping of the conversations (a
+       column of the unit table, such as the class, that is constant within
+       conversations too): a session or a task that recurs in every class,
+       each class holding every session, is an occasion. Team numbers that
+       recur in every class look the same and are passed over too; a team
+       nested in its class is not.
+
+    Of several such columns the one with the most values is named, and the
+    message suggests it among the unit columns, before the last one.
+
+    Cheap on large tables: a column is first probed on the first lines; a
+    column that passes is read as one code per conversation (its first
+    line's value), counted over the lines' (unit, code) cells in slices of
+    :data:`CHECK_LINES` lines, and checked to be constant within every
+    conversation only when it would warn. A column of the unit table is read
+    through the units' codes.
+    """
+    n_lines = len(conv_ids)
+    n_units = len(unit_index)
+    if n_lines == 0 or n_units < 1:
+        return None
+    n_conv = int(conv_ids.max()) + 1
+    names = list(frame.columns)
+    skip = set(layout.codes) | set(layout.conversation) | set(units.columns) | set(occasions)
+    # The first lines, and the first line of each of their conversations, which lies
+    # among them.
+    head_conv = conv_ids[:4096]
+    _, firsts, inverse = np.unique(head_conv, return_index=True, return_inverse=True)
+    head_first = firsts[inverse]
+    first_line = None
+    grouping = []
+    for j, col in enumerate(names):
+        if col in skip or names.count(col) > 1:
+            continue
+        column = frame.iloc[:, j]
+        if not _comparable(column) or _is_time(column.dtype):
+            continue
+        # Most columns (times, text, speakers) vary within a conversation on its first lines.
+        head = column.iloc[:len(head_conv)].to_numpy()
+        if not pd.isna(head).any() and (head != head[head_first]).any():
+            continue
+        if first_line is None:
+            first_line = np.empty(n_conv, dtype=np.int64)
+            first_line[conv_ids[::-1]] = np.arange(n_lines - 1, -1, -1)
+        per_conv, values = pd.factorize(column.iloc[first_line], use_na_sentinel=False)
+        if not 2 <= len(values) < n_conv:         # one value, or one per conversation
+            continue
+        counts, share = _value_spread(unit_ids, conv_ids, per_conv, n_units, len(values))
+        if share > 0.5:
+            grouping.append((len(values), -j, col, column, per_conv, counts))
+    if not grouping:
+        return None
+    assert first_line is not None           # found for the first column that got this far
+    groups_of_units = _unit_groupings(units, unit_ids, conv_ids, first_line)
+    # The finest first (the first of them in column order).
+    for n_values, _, col, column, per_conv, counts in sorted(grouping, key=lambda g: g[:2],
+                                                             reverse=True):
+        if not _constant_within(column, first_line, conv_ids):
+            continue
+        if any(_crossed(per_conv, group.per_conv) and group.constant()
+               for group in groups_of_units):
+            continue
+        pooled = np.flatnonzero(counts > 1)
+        example = pooled[np.argmax(counts[pooled])]
+        suggest = [*layout.units[:-1], col, layout.units[-1]]
+        return (f"units: {len(pooled):,} of {n_units:,} units have lines in conversations of "
+                f"several values of {col!r}, a column constant within each conversation "
+                f"(unit {unit_index[example]!r} under {int(counts[example])} of the "
+                f"{n_values}); if a unit's lines under different values of {col!r} are "
+                f"different units, name {col!r} too, e.g. units={suggest!r}")
+    return None
+
+
+def _is_time(dtype) -> bool:
+    """Dates, times and periods: occasions of the talk, never a group of speakers."""
+    return bool(pd.api.types.is_datetime64_any_dtype(dtype)
+                or pd.api.types.is_timedelta64_dtype(dtype) or isinstance(dtype, pd.PeriodDtype))
+
+
+@dataclass
+class _UnitGrouping:
+    """A column of the unit table as a grouping of the conversations: each line's code is
+    its unit's, so whole-number gathers tell whether it is constant within every
+    conversation (asked once, and only of a grouping that crosses a candidate)."""
+    codes: np.ndarray              # per unit
+    per_conv: np.ndarray           # the code of each conversation's first line
+    unit_ids: np.ndarray
+    conv_ids: np.ndarray
+    answer: Optional[bool] = None
+
+    def constant(self) -> bool:
+        if self.answer is None:
+            self.answer = bool(np.array_equal(self.codes[self.unit_ids],
+                                              self.per_conv[self.conv_ids]))
+        return self.answer
+
+
+def _unit_groupings(units: pd.DataFrame, unit_ids, conv_ids, first_line) -> list:
+    """The columns of the unit table with two values or more, as groupings."""
+    out = []
+    for col in units.columns:
+        codes, values = pd.factorize(units[col], use_na_sentinel=False)
+        if len(values) > 1:
+            out.append(_UnitGrouping(codes, codes[unit_ids[first_line]], unit_ids, conv_ids))
+    return out
+
+
+def _value_spread(unit_ids, conv_ids, per_conv, n_units: int, n_values: int):
+    """How a column constant within conversations (``per_conv``: its code per conversation)
+    spreads over the units: each unit's number of its values, and, over the (unit, value)
+    cells of the units with several, the share that hold two conversations or more (0
+    when no unit has several)."""
+    n_cells = n_units * n_values
+    if n_cells <= CHECK_CELLS:
+        # A cell holds two conversations or more when its lines' smallest and largest
+        # conversation ids differ.
+        low = np.full(n_cells, np.iinfo(conv_ids.dtype).max, dtype=conv_ids.dtype)
+        high = np.full(n_cells, -1, dtype=conv_ids.dtype)
+        for a in range(0, len(conv_ids), CHECK_LINES):
+            conv = conv_ids[a:a + CHECK_LINES]
+            cells = _cells(unit_ids[a:a + CHECK_LINES], conv, per_conv, n_values)
+            np.minimum.at(low, cells, conv)
+            np.maximum.at(high, cells, conv)
+        present, several = high >= 0, low < high
+    else:
+        cells, uniques = pd.factorize(_cells(unit_ids, conv_ids, per_conv, n_values))
+        pairs = pd.unique(cells.astype(np.int64) * len(per_conv) + conv_ids)
+        present = np.zeros(n_cells, dtype=bool)
+        present[uniques] = True
+        several = np.zeros(n_cells, dtype=bool)
+        several[uniques[np.bincount(pairs // len(per_conv), minlength=len(uniques)) > 1]] = True
+    counts = present.reshape(n_units, n_values).sum(axis=1)
+    spread = counts > 1
+    if not spread.any():
+        return counts, 0.0
+    return counts, float(several.reshape(n_units, n_values)[spread].sum() / counts[spread].sum())
+
+
+def _cells(unit_ids, conv_ids, per_conv, n_values: int) -> np.ndarray:
+    """Each line's (unit, value) cell, as one int64 (NumPy indexes fastest by int64)."""
+    cells = unit_ids.astype(np.int64)
+    cells *= n_values
+    cells += per_conv[conv_ids]
+    return cells
+
+
+def _crossed(a: np.ndarray, b: np.ndarray) -> bool:
+    """Whether two groupings of the conversations (codes per conversation) cross: a value of
+    each holds several values of the other."""
+    span = int(b.max()) + 1
+    pairs = pd.unique(a.astype(np.int64) * span + b)
+    return bool((np.bincount(pairs // span) > 1).any() and (np.bincount(pairs % span) > 1).any())
+
+
 def _constant_within(column: pd.Series, first_line: np.ndarray, unit_ids: np.ndarray) -> bool:
     """Whether every line's value of ``column`` is the value on its unit's first line
     (a missing value equal to a missing one, as factorized codes compare them).
 
     Text held by Arrow is compared by Arrow's take and equal, without the hash
-    table a factorization builds (ten million lines: 0.05 s, not 0.2 s).
+    table a factorization builds (ten million lines: 0.05 s, not 0.2 s); NumPy
+    numbers and booleans by value (NaN equal to NaN, 0.0 to −0.0, as their
+    codes are), without one either.
     """
+    if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biuf":
+        values = column.to_numpy()
+        expected = values[first_line][unit_ids]
+        same = values == expected
+        if values.dtype.kind == "f":
+            same |= np.isnan(values) & np.isnan(expected)
+        return bool(same.all())
     strings = _arrow_strings(column)
     if strings is None:
         codes, _ = pd.factorize(column, use_na_sentinel=False)

@@ -6,6 +6,7 @@ import pytest
 
 import dataclasses
 import tracemalloc
+import warnings
 
 
 import lumo
@@ -157,6 +158,22 @@ def test_a_column_is_constant_within_units_as_its_factorized_codes_say(dtype, va
     assert _constant_within(column, first_line, unit_ids) == np.array_equal(
         codes, codes[first_line][unit_ids])
     assert (_arrow_strings(column) is not None) == (dtype not in ("string[python]", object))
+
+
+@pytest.mark.parametrize("values", [
+    [1, 1, 2, 2, 1], [1, 1, 2, 3, 1], [2.0, np.nan, 1.0, 1.0, 2.0],
+    [np.nan, np.nan, 1.0, 1.0, np.nan], [0.0, -0.0, 1.5, 1.5, 0.0],
+    [True, True, False, False, True], [True, False, True, True, True],
+    np.array([3, 3, 250, 250, 3], dtype=np.uint8)])
+def test_a_number_column_is_constant_within_units_as_its_factorized_codes_say(values):
+    # NumPy numbers are compared by value; the rule is still the codes'.
+    from lumo.engine import _constant_within
+    column = pd.Series(values)
+    unit_ids = np.array([0, 0, 1, 1, 0])
+    first_line = np.array([0, 2])
+    codes, _ = pd.factorize(column, use_na_sentinel=False)
+    assert _constant_within(column, first_line, unit_ids) == np.array_equal(
+        codes, codes[first_line][unit_ids])
 
 
 def test_caller_frame_is_untouched_and_read_only_arrays_are_accepted():
@@ -445,3 +462,101 @@ def test_rows_sum_per_owner(owner):
     np.add.at(expected, np.array(owner), rows)
     np.testing.assert_array_equal(engine.sum_rows(rows, np.array(owner), max(owner) + 1),
                                   expected)
+
+
+def talk(conversations, speakers, seed=0):
+    """Four coded lines a conversation, its speakers taking turns: ``conversations`` holds
+    the columns' values of each conversation, ``speakers(conversation)`` its speakers."""
+    rows = [{**conv, "conv": i, "speaker": speakers(conv)[k % 2], "turn": k}
+            for i, conv in enumerate(conversations) for k in range(4)]
+    frame = pd.DataFrame(rows)
+    values = np.random.default_rng(seed).integers(0, 2, (len(frame), len(CODES)))
+    return frame.assign(**dict(zip(CODES, values.T)))
+
+
+# Speakers S1 and S2 of every team, two conversations a team.
+TEAMS = talk([{"team": t} for t in ("north", "south", "east") for _ in range(2)],
+             lambda c: ["S1", "S2"])
+# Teams t1, t2 in class A and t3, t4 in class B, speakers numbered within the team.
+TEAMS_IN_CLASSES = talk([{"class": k, "team": t} for k, ts in (("A", "t1 t2"), ("B", "t3 t4"))
+                         for t in ts.split() for _ in range(2)], lambda c: ["S1", "S2"])
+# Each class's students in one conversation per session, as in the README's sample.
+SESSIONS = talk([{"class": k, "session": s} for k in "AB" for s in (1, 2, 3)],
+                lambda c: [c["class"] + "1", c["class"] + "2"])
+# One class's students in new pairs every session: two conversations a session, one
+# for each student.
+ROUNDS = [[("A1", "A2"), ("A3", "A4")], [("A1", "A3"), ("A2", "A4")], [("A1", "A4"), ("A2", "A3")]]
+PAIRS = talk([{"session": s, "pair": p} for s in range(3) for p in range(2)],
+             lambda c: ROUNDS[c["session"]][c["pair"]]).drop(columns="pair")
+# Two tasks that every team does, in two conversations each.
+TASKS = talk([{"team": t, "task": x} for t in ("north", "south") for x in "xy" for _ in range(2)],
+             lambda c: ["S1", "S2"])
+
+
+@pytest.mark.parametrize("cells", ["tabulated", "factorized"])
+@pytest.mark.parametrize("frame, units, suggested", [
+    (TEAMS, "speaker", ["team", "speaker"]),
+    (TEAMS, ["team", "speaker"], None),
+    (TEAMS_IN_CLASSES, ["class", "speaker"], ["class", "team", "speaker"]),
+    (TEAMS_IN_CLASSES, ["team", "speaker"], None),       # the class is constant within teams
+    (SESSIONS, "speaker", None),                          # a session is an occasion
+    (SESSIONS, ["class", "speaker"], None),
+    (PAIRS, "speaker", None),                             # one conversation per session
+    (TASKS, ["team", "speaker"], None),                   # tasks recur in every team
+], ids=["teams", "teams-named", "teams-in-classes", "teams-in-classes-named", "sessions",
+        "sessions-with-class", "pairs", "tasks"])
+def test_units_that_pool_the_speakers_of_several_groups_are_warned_of(monkeypatch, frame, units,
+                                                                      suggested, cells):
+    if cells == "factorized":
+        monkeypatch.setattr(engine, "CHECK_CELLS", 0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        acc = lumo.accumulate(frame, units=units, conversation="conv", codes=CODES)
+    said = [w for w in caught if w.category is engine.PooledUnitsWarning]
+    if suggested is None:
+        assert said == []
+        return
+    message, group = str(said[0].message), suggested[-2]
+    assert len(said) == 1 and len(message.splitlines()) == 1 and said[0].filename == __file__
+    assert message.startswith(f"units: {len(acc.networks)} of {len(acc.networks)} units have "
+                              f"lines in conversations of several values of {group!r}")
+    assert message.endswith(f"e.g. units={suggested!r}")
+
+
+def test_the_readme_sample_is_not_warned_of(data):
+    from sample import CODES as SAMPLE_CODES, UNITS
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", engine.PooledUnitsWarning)
+        for units in (UNITS, UNITS[-1]):
+            lumo.accumulate(data, units=units, conversation="conversation", codes=SAMPLE_CODES)
+
+
+@pytest.mark.parametrize("kwargs", [{}, dict(model="pooled")], ids=["one-pass", "accumulate"])
+def test_by_step_warns_as_accumulate_does_but_not_of_its_time_steps(kwargs):
+    from lumo.accumulation import accumulate_by_step
+    args = dict(units="speaker", conversation="conv", codes=CODES, **kwargs)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        accumulate_by_step(TEAMS, time="turn", **args)
+        # Teams' structure, but named as the time steps: occasions of the talk.
+        accumulate_by_step(TEAMS.rename(columns={"team": "week"}), time="week", **args)
+    said = [w for w in caught if w.category is engine.PooledUnitsWarning]
+    assert [str(w.message).endswith("e.g. units=['team', 'speaker']") for w in said] == [True]
+    assert said[0].filename == __file__
+
+
+@pytest.mark.parametrize("given", ["\u00dcbung", "U\u0308bung"], ids=["NFC", "NFD"])
+def test_a_time_column_named_in_another_unicode_form_is_the_datas(given):
+    from lumo.accumulation import accumulate_by_step, accumulate_steps
+    frame = lines_over_steps(1).rename(columns={"session": "\u00dcbung"})
+    args = dict(units="unit", conversation="conv", codes=CODES)
+    with warnings.catch_warnings():
+        # The trajectories, which check the time column, say so; the steps do not again.
+        warnings.simplefilter("error", lumo.data.ColumnNameNote)
+        acc, steps = accumulate_by_step(frame, time=given, **args)
+        again = accumulate_steps(frame, given, acc.params)
+    expected = lumo.accumulate(frame, units=["unit", "\u00dcbung"], conversation="conv",
+                               codes=CODES).networks
+    for got in (steps, again):
+        pd.testing.assert_index_equal(got.index, expected.index, exact=True)
+        np.testing.assert_array_equal(got.values, expected.to_numpy())

@@ -1,5 +1,6 @@
 """lumo.read_coded: separators, encodings and headers found or refused, naming the file;
-code columns and column lists that cannot be read as codes."""
+code columns and column lists that cannot be read as codes; column names written
+in another Unicode form than the data's."""
 import warnings
 
 import numpy as np
@@ -152,3 +153,70 @@ def test_factorize_is_pandas_factorize(values, sort):
         np.testing.assert_array_equal(codes, expected_codes)
         assert codes.dtype == expected_codes.dtype
         pd.testing.assert_index_equal(uniques, expected_uniques, exact=True)
+
+
+# Names as a decomposed (NFD) "ü" — "u" and a combining diaeresis — and as one composed
+# character (NFC): the same on screen, other text to Python.
+COMPOSED, DECOMPOSED = "R\u00fcckfrage", "Ru\u0308ckfrage"
+
+
+def _lines_named(unit, conv, code):
+    return pd.DataFrame({unit: ["a", "b", "a", "b"], conv: [1, 1, 2, 2],
+                         code: [1, 0, 1, 1], "C": [0, 1, 1, 1]})
+
+
+@pytest.mark.parametrize("role", ["units", "conversation", "codes"])
+@pytest.mark.parametrize("data_name, given", [(COMPOSED, DECOMPOSED), (DECOMPOSED, COMPOSED)],
+                         ids=["data-NFC", "data-NFD"])
+def test_a_name_in_another_unicode_form_finds_the_data_column_and_says_so(role, data_name,
+                                                                          given):
+    names = {"units": "speaker", "conversation": "talk", "codes": "Q"}
+    names[role] = data_name
+    frame = _lines_named(names["units"], names["conversation"], names["codes"])
+    args = dict(units=names["units"], conversation=names["conversation"],
+                codes=[names["codes"], "C"])
+    args[role] = [given, "C"] if role == "codes" else given
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        acc = lumo.accumulate(frame, **args)
+    expected = lumo.accumulate(frame, units=names["units"], conversation=names["conversation"],
+                               codes=[names["codes"], "C"])
+    # The data's own name everywhere in the result.
+    pd.testing.assert_frame_equal(acc.networks, expected.networks)
+    pd.testing.assert_frame_equal(acc.units, expected.units)
+    assert acc.params == expected.params and acc.codes == expected.codes
+    notes = [str(w.message) for w in caught if w.category is lumo.data.ColumnNameNote]
+    assert len(notes) == 1 and len(notes[0].splitlines()) == 1
+    assert notes[0].startswith(f"{role}: column {given!r} is the data's column {data_name!r}")
+    assert ascii(data_name) in notes[0]
+
+
+# "a" with a dot below and a dot above, four ways: one NFC form, other text each.
+DOTS = ["a\u0323\u0307", "a\u0307\u0323", "\u1ea1\u0307", "\u0227\u0323"]
+
+
+@pytest.mark.parametrize("columns, given, expected", [
+    # Both forms in the data: each name is its own column, as written, without a note.
+    ([COMPOSED, DECOMPOSED], [DECOMPOSED, "C"], [DECOMPOSED, "C"]),
+    ([COMPOSED, DECOMPOSED], [COMPOSED, DECOMPOSED], [COMPOSED, DECOMPOSED]),
+    # The two forms of one column's name: one column, named twice.
+    ([COMPOSED], [COMPOSED, DECOMPOSED], f"codes: code {COMPOSED!r} is named twice"),
+    # A third spelling of two columns' one NFC form: neither is the one meant.
+    (DOTS[:2], [DOTS[2], "C"], f"codes: column {DOTS[2]!r} matches several columns"),
+    # Normalization is not folding: "u" is no "ü".
+    ([COMPOSED], ["Ruckfrage", "C"], "codes: column 'Ruckfrage' not found"),
+], ids=["both-forms-one-named", "both-forms-both-named", "one-column-named-twice",
+        "a-third-spelling", "no-folding"])
+def test_names_that_match_only_after_normalization_are_one_column_or_refused(columns, given,
+                                                                             expected):
+    frame = pd.DataFrame({"speaker": ["a", "b"], "talk": 1, "C": [1, 1],
+                          **{c: [1, 0] for c in columns}})
+    args = dict(units="speaker", conversation="talk", codes=given)
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as raised:
+            lumo.accumulate(frame, **args)
+        assert str(raised.value).startswith(expected) and len(str(raised.value).splitlines()) == 1
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", lumo.data.ColumnNameNote)
+        assert lumo.accumulate(frame, **args).codes == expected

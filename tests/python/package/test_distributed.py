@@ -386,7 +386,7 @@ def _three_files(tmp_path, fmt, change):
     folder.mkdir()
     for i in range(3):
         frame = pd.DataFrame({"speaker": ["a", "b", "c", "d"], "conversation": i,
-                              "A": [1, 0, 1, 0], "B": [0, 1, 1, 0],
+                              "A": [1, 0, 1, 0], "B": [0, 1, 1, 0], "C": [1, 1, 0, 0],
                               "note": ["x", None, "y", "z"]})
         if i == 1:
             change(frame)
@@ -431,10 +431,49 @@ def test_a_file_whose_optional_column_is_empty_still_reads(tmp_path, fmt):
 def test_command_line_names_the_file_whose_column_type_differs(tmp_path, capsys):
     pattern, culprit = _three_files(tmp_path, "parquet", _set("speaker", [1, 2, 3, 4]))
     code = cli.main(["analyze", pattern, "--units", "speaker", "--conversation",
-                     "conversation", "--codes", "A", "B", "--workers", "1", "--quiet",
+                     "conversation", "--codes", "A", "B", "C", "--workers", "1", "--quiet",
                      "--out", str(tmp_path / "out")])
     err = capsys.readouterr().err.strip()
     assert code == 2 and len(err.splitlines()) == 1
     assert err.startswith("lumo: error: source: column 'speaker' is int64 in file "
                           f"{culprit!r}")
     assert not (tmp_path / "out").exists()
+
+
+def _lines_with_values(kind, n_lines=400, seed=3):
+    """Interleaved lines of 6 units in 9 conversations; code values counts or reals."""
+    rng = np.random.default_rng(seed)
+    shape = (n_lines, 4)
+    values = (rng.integers(0, 4, shape) if kind == "counts" else rng.random(shape) * 3)
+    values = values * (rng.random(shape) < 0.5)
+    frame = pd.DataFrame({"unit": rng.integers(0, 6, n_lines),
+                          "conversation": rng.integers(0, 9, n_lines)})
+    return frame.assign(**{c: values[:, j] for j, c in enumerate("ABCD")})
+
+
+# The parameters each registry entry is tried with: a new model needs its row.
+EXACTNESS_CASES = {"window": [dict(window=3)], "directed": [dict(window=None)],
+                   "pooled": [dict(window=3, weighted=True), dict(window=None)],
+                   "ema": [dict(alpha=0.3), dict(alpha=1.0)]}
+
+
+@pytest.mark.parametrize("kind", ["counts", "reals"])
+@pytest.mark.parametrize("model, params", [
+    pytest.param(name, params, id=f"{name}-{'-'.join(f'{k}={v}' for k, v in params.items())}")
+    for name in lumo.engine.MODELS for params in EXACTNESS_CASES[name]])
+def test_dask_networks_are_as_exact_as_the_models_registry_entry_says(model, params, kind):
+    frame = _lines_with_values(kind)
+    args = dict(units="unit", conversation="conversation", codes=list("ABCD"), model=model,
+                **params)
+    expected = lumo.accumulate(frame, **args)
+    with dask.config.set(scheduler="sync"):
+        got = lumo.accumulate(dd.from_pandas(frame, npartitions=4, sort=True), **args)
+    entry = lumo.engine.MODELS[expected.params["model"]]
+    a, b = got.networks.to_numpy(), expected.networks.to_numpy()
+    if entry.exact_sums(expected.params, kind == "counts"):
+        assert a.tobytes() == b.tobytes()
+    else:
+        # The same per-line weights (all ≥ 0) added in another order: a relative
+        # difference of at most 2·n·2⁻⁵³ for a unit of n lines.
+        bound = 2.0 * expected.line_counts.to_numpy()[:, None] * 2.0 ** -53 * b
+        assert (np.abs(a - b) <= bound).all()
