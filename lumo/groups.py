@@ -14,7 +14,7 @@ import pandas as pd
 from ._arrays import python_value
 from .validation import ArgumentError
 
-__all__ = ["unit_groups", "group_value", "group_mask", "ALL_UNITS"]
+__all__ = ["unit_groups", "group_value", "group_mask", "left_out_only", "ALL_UNITS"]
 
 # The one group of every unit when no attribute is given.
 ALL_UNITS = "all units"
@@ -49,19 +49,49 @@ def unit_groups(units: pd.DataFrame, by: Optional[str], complete: bool = True) -
     return groups
 
 
-def group_value(units: pd.DataFrame, by, value, argument: str = "by"):
-    """The value of ``units[by]`` that the caller means by ``value`` (a plain Python scalar)."""
+def group_value(units: pd.DataFrame, by, value, argument: str = "by",
+                left_out: Optional[pd.DataFrame] = None):
+    """The value of ``units[by]`` that the caller means by ``value`` (a plain Python scalar).
+
+    ``left_out``: the unit-table rows of the units a model left out for an
+    empty network (``model.left_out``); a group found only there is an error
+    that says so, since its units are in the data but not in the model.
+    """
     check_by(units, by, argument)
-    values = units[by]
+    found = matching_value(units[by], value)
+    if found is not None:
+        return found[0]
+    if left_out is not None and by in left_out.columns and len(left_out):
+        gone = matching_value(left_out[by], value)
+        if gone is not None:
+            n = int((left_out[by] == gone[0]).sum())
+            raise ArgumentError(argument, f"group {value!r} of column {by!r} has no unit in "
+                                          f"the model: its {n} unit(s) all have an empty network "
+                                          "(no connection) and were left out; keep_empty=True "
+                                          "keeps them")
+    present = ", ".join(repr(v) for v in pd.unique(units[by])[:20])
+    raise ArgumentError(argument, f"group {value!r} not found in column {by!r}; its values are "
+                              f"{present}")
+
+
+def matching_value(values: pd.Series, value) -> Optional[tuple]:
+    """``(v,)`` for the value ``v`` of ``values`` that ``value`` means (equal to it, or,
+    given as text, equal to its text form), None when there is none."""
     if (values == value).any():
-        return python_value(value)
+        return (python_value(value),)
     if isinstance(value, str):
         hit = values[values.astype(str) == value]
         if len(hit):
-            return python_value(hit.iloc[0])
-    present = ", ".join(repr(v) for v in pd.unique(values)[:20])
-    raise ArgumentError(argument, f"group {value!r} not found in column {by!r}; its values are "
-                              f"{present}")
+            return (python_value(hit.iloc[0]),)
+    return None
+
+
+def left_out_only(units: pd.DataFrame, by, left_out: Optional[pd.DataFrame]) -> list:
+    """The values of ``by`` that only units left out of a model (for an empty network) have."""
+    if left_out is None or by not in left_out.columns or not len(left_out):
+        return []
+    present = set(pd.unique(units[by].dropna()))
+    return [python_value(v) for v in pd.unique(left_out[by].dropna()) if v not in present]
 
 
 def group_mask(units: pd.DataFrame, by, value) -> np.ndarray:

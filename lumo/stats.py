@@ -19,7 +19,7 @@ import pandas as pd
 from _lumo import modeling
 
 from ._arrays import as_arg
-from .groups import check_by, group_mask, group_value, unit_groups
+from .groups import check_by, group_mask, group_value, left_out_only, unit_groups
 from .permutation import start_group_pvalues, welch_f
 from .rotation import check_collinear
 from .state import ModelState
@@ -37,6 +37,9 @@ COMPARE_COLUMNS = ["n_a", "n_b", "mean_a", "mean_b", "mean_diff", "t", "df", "p_
 #: The columns of :func:`intervals`, indexed by (group, ``dimension``).
 INTERVAL_COLUMNS = ["n", "mean", "ci_lower", "ci_upper", "fence_lower", "fence_upper",
                     "fence_reach"]
+
+# The index columns of intervals while it is built: fixed names, none of INTERVAL_COLUMNS.
+KEY_COLUMNS = ["group", "dimension"]
 
 # The statistics of compare that a dimension without a test leaves undefined.
 TEST_COLUMNS = ["t", "df", "p_t", "cohens_d", "d_z", "U", "W", "p_U", "p_W", "r", "p_perm",
@@ -78,7 +81,8 @@ def intervals(model, by: str, conf_level: float = 0.95,
     Returns
     -------
     pandas.DataFrame
-        Index (group, dimension); columns ``n, mean, ci_lower, ci_upper,
+        Index (group, dimension), the group level named ``by`` (whatever the
+        name: "n" and "dimension" too); columns ``n, mean, ci_lower, ci_upper,
         fence_lower, fence_upper, fence_reach``. ``ci_lower``/``ci_upper`` and
         the fences are positions on the dimension: the fences are
         Q1 − k·IQR and Q3 + k·IQR with the quartiles of type 7 (NumPy's
@@ -107,8 +111,10 @@ def intervals(model, by: str, conf_level: float = 0.95,
                          reach[j]))
     if single:
         warn_single(by, single, "their confidence intervals and fences are undefined (NaN)")
-    out = pd.DataFrame(rows, columns=[by, "dimension", *INTERVAL_COLUMNS])
-    return out.set_index([by, "dimension"])
+    # Built under names of its own and only then labelled: ``by`` may be named like one
+    # of the table's columns ("n", "mean") or its dimension level.
+    out = pd.DataFrame(rows, columns=[*KEY_COLUMNS, *INTERVAL_COLUMNS])
+    return out.set_index(KEY_COLUMNS).rename_axis([by, "dimension"])
 
 
 def warn_single(by, groups: list, what: str) -> None:
@@ -306,8 +312,8 @@ def permutations_and_mixed_models(state: ModelState, by, groups: list, masks: li
 def two_values(state: ModelState, by, a, b) -> tuple:
     """Groups ``a`` and ``b`` of ``by`` as the column holds them; checked to differ."""
     unit_groups(state.units, by, complete=False)     # units of other groups take no part
-    a = group_value(state.units, by, a)
-    b = group_value(state.units, by, b)
+    a = group_value(state.units, by, a, left_out=state.left_out)
+    b = group_value(state.units, by, b, left_out=state.left_out)
     if a == b:
         raise ArgumentError("b", f"the two groups are the same ({a!r})")
     return a, b
@@ -601,13 +607,19 @@ def comparison_groups(state: ModelState, by, groups) -> list:
         if isinstance(groups, str) or not hasattr(groups, "__iter__"):
             raise ArgumentTypeError("groups", f"expected a list of values of {by!r}, got "
                                               f"{groups!r}")
-        chosen = [group_value(state.units, by, g, "groups") for g in groups]
+        chosen = [group_value(state.units, by, g, "groups", left_out=state.left_out)
+                  for g in groups]
         doubled = [g for i, g in enumerate(chosen) if g in chosen[:i]]
         if doubled:
             raise ArgumentError("groups", f"group {doubled[0]!r} is named twice")
     if len(chosen) < 2:
+        gone = left_out_only(state.units, by, state.left_out) if groups is None else []
         raise ArgumentError("groups", f"at least two groups of {by!r} are needed, got "
-                                      f"{len(chosen)}")
+                                      f"{len(chosen)}" + (
+                                          f"; the units of {', '.join(map(repr, gone))} all "
+                                          "have an empty network (no connection) and were "
+                                          "left out (keep_empty=True keeps them)"
+                                          if gone else ""))
     return chosen
 
 
@@ -830,21 +842,23 @@ def regress(model, formula: str, groups: Optional[str] = None,
         raise ArgumentError("formula", f"expected the right-hand side of a formula over unit "
                                        f"attributes, like 'condition + pretest', got {formula!r}")
     frame = state.units.reset_index(drop=True).copy()
+    response = response_name(frame.columns)
     if groups is not None:
         check_by(state.units, groups, "groups")
         frame = frame[frame[groups].notna()]
         # The mixed model takes its groups as an array of every row and cannot drop the
         # rows with a missing attribute itself: they are left out first, the ones least
         # squares leaves out.
-        frame[RESPONSE] = state.points.to_numpy()[frame.index.to_numpy(), 0]
-        frame = frame.loc[read_formula(smf.ols, rhs, formula, frame, state).data.row_labels]
+        frame[response] = state.points.to_numpy()[frame.index.to_numpy(), 0]
+        frame = frame.loc[read_formula(smf.ols, response, rhs, formula, frame, state)
+                          .data.row_labels]
     rows = []
     for j, d in enumerate(state.points.columns):
-        frame[RESPONSE] = state.points.to_numpy()[frame.index.to_numpy(), j]
+        frame[response] = state.points.to_numpy()[frame.index.to_numpy(), j]
         if groups is None:
-            unfitted = read_formula(smf.ols, rhs, formula, frame, state)
+            unfitted = read_formula(smf.ols, response, rhs, formula, frame, state)
         else:
-            unfitted = read_formula(smf.mixedlm, rhs, formula, frame, state,
+            unfitted = read_formula(smf.mixedlm, response, rhs, formula, frame, state,
                                     groups=frame[groups])
         names = list(unfitted.exog_names)
         if j == 0:
@@ -869,12 +883,21 @@ def regress(model, formula: str, groups: Optional[str] = None,
     return pd.DataFrame(rows, columns=REGRESS_COLUMNS)
 
 
-def read_formula(model_of, rhs: str, formula: str, frame: pd.DataFrame, state: ModelState,
-                 **kwargs):
-    """The unfitted statsmodels model of the points on ``rhs``; a formula it cannot read
-    is a ValueError naming ``formula``."""
+def response_name(columns) -> str:
+    """:data:`RESPONSE`, lengthened until no unit attribute has it: the points must not
+    overwrite an attribute the formula reads."""
+    name = RESPONSE
+    while name in columns:
+        name += "_"
+    return name
+
+
+def read_formula(model_of, response: str, rhs: str, formula: str, frame: pd.DataFrame,
+                 state: ModelState, **kwargs):
+    """The unfitted statsmodels model of the points (column ``response``) on ``rhs``; a
+    formula it cannot read is a ValueError naming ``formula``."""
     try:
-        return model_of(f"{RESPONSE} ~ {rhs}", frame, **kwargs)
+        return model_of(f"{response} ~ {rhs}", frame, **kwargs)
     except Exception as e:          # the formula parser's own error types
         known = ", ".join(map(repr, state.units.columns))
         raise ArgumentError("formula", f"cannot read {formula!r} over the unit attributes "

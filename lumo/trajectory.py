@@ -32,6 +32,11 @@ CURVE_GRID = 101
 #: of steps that far apart, and at half the time steps or more.
 MIN_LAG_PAIRS = 3
 
+# The columns of Trajectories.fits and .curves after the group's: a group column of one of
+# these names would be a second column of the same name.
+FIT_COLUMNS = ["degree", "basis", "cv_error", "aic", "steps"]
+CURVE_COLUMNS = ["t", "d1", "d2"]
+
 # The columns of Trajectories.distances.
 DISTANCE_COLUMNS = ["group_a", "group_b", "distance", "best_lag", "lag_pairs", "lag_distance",
                     "sweep_distance", "lag_note"]
@@ -87,6 +92,10 @@ class Trajectories:
     cluster : str or None
         The unit attribute whose means the group means are taken over (None:
         the units' points directly).
+    column : str or None
+        The unit attribute whose values the groups are; None when every unit
+        is in one group (``by`` is then the label "group", which need not be
+        a column of the units).
     """
     by: str
     time: str
@@ -99,6 +108,7 @@ class Trajectories:
     steps: list = field(default_factory=list)
     order: str = ""
     cluster: Optional[str] = None
+    column: Optional[str] = None
 
     def _repr_html_(self) -> str:
         groups = list(dict.fromkeys(self.means.index.get_level_values(0)))
@@ -160,7 +170,9 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
     ValueError
         ``time`` is a unit column, missing, or empty (NaN) on some line; a
         step is missing from ``time_order``; ``cluster`` is missing on some
-        unit, or holds units of more than one group.
+        unit, or holds units of more than one group; ``by`` has the name of a
+        column of ``fits`` or ``curves`` (``t``, ``d1``, ``degree`` …), which
+        hold the group in a column of that name.
     """
     state = state_of(model)
     if state.dims < 2:
@@ -173,11 +185,16 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
         raise ArgumentError("data", "the model holds no coded lines (it was loaded from "
                                     "files); pass data=")
     groups = unit_groups(state.units, by)
+    if by in FIT_COLUMNS or by in CURVE_COLUMNS:
+        raise ArgumentError("by", f"column {by!r} has the name of a column of the trajectory "
+                                  f"tables (fits: {', '.join(FIT_COLUMNS)}; curves: "
+                                  f"{', '.join(CURVE_COLUMNS)}), which hold the group in a "
+                                  "column of its name; rename the column in the data")
     clusters = None
     if cluster is not None:
         values = list(pd.unique(groups.dropna()))
         clusters = pd.Series(cluster_codes(state, by, values, cluster), index=groups.index)
-    by = by if by is not None else "group"
+    column, by = by, by if by is not None else "group"
     pts, step_of_row = step_points(state, data, time, step_networks)
     steps, order = step_order(pd.unique(step_of_row[time]), data[time].dtype, time_order)
     means = step_means(state, pts, step_of_row, groups, by, time, steps, clusters)
@@ -185,7 +202,7 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
     lag_cap = len(steps) - 1 if max_lag is None else max_lag
     distances = pair_distances(means, coeffs, steps, lag_cap)
     return Trajectories(by, time, means, fits, curves, distances, pts, coeffs, list(steps),
-                        order, cluster)
+                        order, cluster, column)
 
 
 def plain(value):
@@ -261,23 +278,26 @@ def step_means(state, pts: pd.DataFrame, index: pd.DataFrame, groups: pd.Series,
         .reindex(unit_key).to_numpy()
     position = pd.Series(np.arange(len(steps)), index=pd.Index(steps, dtype=object))
     t_of_step = np.linspace(0.0, 1.0, len(steps)) if len(steps) > 1 else np.zeros(1)
+    # The group, time and cluster columns go in under names of their own (the dimensions
+    # are d1 … dk), and the index is labelled with the data's names at the end: a column
+    # of the data may be called "d1", "n" or "t".
     table = pts.reset_index(drop=True)
-    table.insert(0, time, index[time].to_numpy())
-    table.insert(0, by, group_of_row)
+    table.insert(0, "time", index[time].to_numpy())
+    table.insert(0, "group", group_of_row)
     average = {d: (d, "mean") for d in pts.columns}
     if clusters is None:
-        means = table.groupby([by, time], sort=False, observed=True).agg(
+        means = table.groupby(["group", "time"], sort=False, observed=True).agg(
             n=("d1", "size"), **average)
     else:
-        # A column name no other column of the table can have: the dimensions are d1 … dk.
         cluster_of_row = pd.Series(clusters.to_numpy(), index=state.acc.networks.index) \
             .reindex(unit_key).to_numpy()
-        table.insert(0, " cluster", cluster_of_row)
-        per_cluster = table.groupby([by, time, " cluster"], sort=False, observed=True).agg(
-            n=("d1", "size"), **average)
+        table.insert(0, "cluster", cluster_of_row)
+        per_cluster = table.groupby(["group", "time", "cluster"], sort=False,
+                                    observed=True).agg(n=("d1", "size"), **average)
         means = per_cluster.groupby(level=[0, 1], sort=False, observed=True).agg(
             n=("n", "sum"), clusters=("n", "size"), **average)
-    at = position.reindex(means.index.get_level_values(time).astype(object)).to_numpy(int)
+    means = means.rename_axis([by, time])
+    at = position.reindex(means.index.get_level_values(1).astype(object)).to_numpy(int)
     names = pd.unique(means.index.get_level_values(0).sort_values())
     rank = pd.Series(np.arange(len(names)), index=names) \
         .reindex(means.index.get_level_values(0)).to_numpy()
@@ -302,9 +322,9 @@ def curve_fits(means: pd.DataFrame, by: str, max_degree: int):
                      "cv_error": fit["cv_error"], "aic": fit["aic"], "steps": len(m)})
         xy = _trajectory.eval_curve(fit["coeffs_x"], fit["coeffs_y"], grid)
         curves.append(pd.DataFrame({by: g, "t": grid, "d1": xy[:, 0], "d2": xy[:, 1]}))
-    fits_df = pd.DataFrame(fits, columns=[by, "degree", "basis", "cv_error", "aic", "steps"])
+    fits_df = pd.DataFrame(fits, columns=[by, *FIT_COLUMNS])
     curves_df = (pd.concat(curves, ignore_index=True) if curves
-                 else pd.DataFrame(columns=[by, "t", "d1", "d2"]))
+                 else pd.DataFrame(columns=[by, *CURVE_COLUMNS]))
     return fits_df, curves_df, coeffs
 
 

@@ -11,9 +11,13 @@ import pytest
 from scipy import stats as sps
 
 import lumo
+from lumo.analysis import formula_term
 from lumo.permutation import cluster_labellings
 from lumo.rotation import from_dict
-from lumo.stats import DependentUnitsWarning, SmallGroupWarning, UnpairedUnitsWarning
+from lumo.stats import (COMPARE_COLUMNS, INTERVAL_COLUMNS, OMNIBUS_COLUMNS, PAIRED_COLUMNS,
+                        REGRESS_COLUMNS, TEST_COLUMNS, DependentUnitsWarning, SmallGroupWarning,
+                        UnpairedUnitsWarning)
+from lumo.trajectory import CURVE_COLUMNS, DISTANCE_COLUMNS, FIT_COLUMNS
 from designs import CONDITIONS, DESIGN_CODES, study_lines
 from sample import GROUPS
 
@@ -475,3 +479,191 @@ def test_notes_name_p_perm_only_in_tables_that_have_it(study, rotation, call):
     assert len(built)
     mentions = built.str.contains("p_perm")
     assert mentions.all() if "p_perm" in table.columns else not mentions.any()
+
+
+# ---------------------------------------------------------------- data named like results
+# Every name a result table gives a column or index level of its own. A data column of one
+# of these names, used as units, groups, time or clusters, must give the same tables with
+# its name as the label, or one ValueError naming it.
+HOSTILE = list(dict.fromkeys(
+    COMPARE_COLUMNS + PAIRED_COLUMNS + OMNIBUS_COLUMNS + INTERVAL_COLUMNS + REGRESS_COLUMNS
+    + TEST_COLUMNS + DISTANCE_COLUMNS + FIT_COLUMNS + CURVE_COLUMNS
+    + ["dimension", "group", "group_a", "group_b", "p_perm", "p_t_adj", "p_U_adj", "clusters",
+       "clusters_a", "clusters_b", "table", "d1", "d2", "d3"]))
+# Refused as groups of trajectories: fits and curves hold the group in a column beside
+# columns of these names.
+TRAJECTORY_TAKEN = set(FIT_COLUMNS + CURVE_COLUMNS)
+PLAIN = ("control", "scaffolded")
+
+
+def hostile_lines():
+    return study_lines(teams_per_condition=2, speakers=3, lines=20)
+
+
+def hostile_model(lines, units=("team", "student")):
+    acc = lumo.accumulate(lines, units=list(units), conversation="talk", codes=DESIGN_CODES)
+    return lumo.Model(acc, dims=2)
+
+
+def copies(lines, column):
+    """``lines`` with a copy of ``column`` under every hostile name."""
+    return lines.assign(**{name: lines[column] for name in HOSTILE})
+
+
+@pytest.fixture(scope="module")
+def plain_tables():
+    """The tables of the study with its own column names, and its trajectories."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DependentUnitsWarning)
+        m = hostile_model(hostile_lines())
+        return m, {
+            "intervals": m.intervals("condition"), "compare": m.compare("condition", *PLAIN),
+            "omnibus": m.omnibus("condition", cluster="team", permutations=9, seed=1),
+            "pairwise": m.pairwise("condition"), "regress": m.regress("condition"),
+            "traj": m.trajectories("phase", "condition", cluster="team"),
+            "traj_all": m.trajectories("phase", None)}
+
+
+def traj_tables(tr):
+    return {"means": tr.means, "fits": tr.fits, "curves": tr.curves,
+            "distances": tr.distances, "points": tr.points}
+
+
+def assert_same_trajectories(got, want, by, time, units=("team", "student")):
+    rename = {want.by: by} if want.column else {}
+    expected = {"means": want.means.rename_axis([by, time]),
+                "fits": want.fits.rename(columns=rename),
+                "curves": want.curves.rename(columns=rename), "distances": want.distances,
+                "points": want.points.rename_axis([*units, time])}
+    for name, table in traj_tables(got).items():
+        pd.testing.assert_frame_equal(table, expected[name], check_exact=True, obj=name)
+    assert (got.by, got.time, got.steps) == (by, time, want.steps)
+
+
+def test_the_hostile_names_are_every_name_of_the_result_tables(plain_tables):
+    # Grown with the tables: a column a table gains must join the names tried here.
+    model, tables = plain_tables
+    frames = [t for name, t in tables.items() if not name.startswith("traj")]
+    frames += [t for tr in (tables["traj"], tables["traj_all"])
+               for t in traj_tables(tr).values()]
+    frames.append(model.compare("condition", *PLAIN, cluster="team", permutations=9, seed=1))
+    seen = {str(c) for f in frames for c in [*f.columns, *f.index.names] if c is not None}
+    assert seen - {"condition", "phase", "team", "student"} <= set(HOSTILE)
+
+
+@pytest.fixture(scope="module")
+def by_copies():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DependentUnitsWarning)
+        return hostile_model(copies(hostile_lines(), "condition"))
+
+
+@pytest.mark.filterwarnings("ignore::lumo.stats.DependentUnitsWarning")
+@pytest.mark.parametrize("name", HOSTILE)
+def test_groups_named_like_a_result_column(plain_tables, by_copies, name):
+    plain, want = plain_tables
+    m = by_copies
+    np.testing.assert_array_equal(m.points.to_numpy(), plain.points.to_numpy())
+    pd.testing.assert_frame_equal(m.intervals(name),
+                                  want["intervals"].rename_axis([name, "dimension"]),
+                                  check_exact=True)
+    pd.testing.assert_frame_equal(m.compare(name, *PLAIN), want["compare"], check_exact=True)
+    pd.testing.assert_frame_equal(m.omnibus(name, cluster="team", permutations=9, seed=1),
+                                  want["omnibus"], check_exact=True)
+    pd.testing.assert_frame_equal(m.pairwise(name), want["pairwise"], check_exact=True)
+    np.testing.assert_array_equal(m.regress(formula_term(name))["estimate"],
+                                  want["regress"]["estimate"])
+    if name in TRAJECTORY_TAKEN:
+        with pytest.raises(ValueError, match=f"^by: column {name!r} has the name of a column "
+                                             "of the trajectory tables"):
+            m.trajectories("phase", name, cluster="team")
+    else:
+        assert_same_trajectories(m.trajectories("phase", name, cluster="team"), want["traj"],
+                                 name, "phase")
+
+
+@pytest.fixture(scope="module")
+def time_copies():
+    return hostile_model(copies(hostile_lines(), "phase"))
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_time_named_like_a_result_column(plain_tables, time_copies, name):
+    want = plain_tables[1]
+    tr = time_copies.trajectories(name, "condition", cluster="team")
+    assert_same_trajectories(tr, want["traj"], "condition", name)
+    alone = time_copies.trajectories(name, None)
+    assert_same_trajectories(alone, want["traj_all"], "group", name)
+    assert (tr.column, alone.column) == ("condition", None)
+
+
+@pytest.fixture(scope="module")
+def cluster_copies():
+    return hostile_model(copies(hostile_lines(), "team"))
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_clusters_named_like_a_result_column(plain_tables, cluster_copies, name):
+    want = plain_tables[1]
+    m = cluster_copies
+    pd.testing.assert_frame_equal(m.omnibus("condition", cluster=name, permutations=9, seed=1),
+                                  want["omnibus"], check_exact=True)
+    tr = m.trajectories("phase", "condition", cluster=name)
+    assert_same_trajectories(tr, want["traj"], "condition", "phase")
+    assert tr.cluster == name
+
+
+@pytest.mark.filterwarnings("ignore::lumo.stats.DependentUnitsWarning")
+@pytest.mark.parametrize("outer, inner", list(zip(HOSTILE[::2], HOSTILE[1::2] + HOSTILE[:1])))
+def test_units_named_like_result_columns(plain_tables, outer, inner):
+    plain, want = plain_tables
+    m = hostile_model(hostile_lines().rename(columns={"team": outer, "student": inner}),
+                      units=(outer, inner))
+    pd.testing.assert_frame_equal(m.points, plain.points.rename_axis([outer, inner]),
+                                  check_exact=True)
+    pd.testing.assert_frame_equal(m.intervals("condition"), want["intervals"], check_exact=True)
+    pd.testing.assert_frame_equal(m.compare("condition", *PLAIN), want["compare"],
+                                  check_exact=True)
+    pd.testing.assert_frame_equal(m.omnibus("condition", cluster=outer, permutations=9, seed=1),
+                                  want["omnibus"], check_exact=True)
+    assert_same_trajectories(m.trajectories("phase", "condition", cluster=outer), want["traj"],
+                             "condition", "phase", units=(outer, inner))
+
+
+# The study's columns under names of the result tables: units n × mean, groups in a column
+# called dimension, time steps in t, a covariate called estimate.
+HOSTILE_STUDY = {"team": "n", "student": "mean", "condition": "dimension", "phase": "t",
+                 "pretest": "estimate"}
+
+
+@pytest.mark.xfail(strict=True, raises=ValueError,
+                   reason="the report writers flatten tables with reset_index(), which refuses "
+                          "an index level named like a column")
+def test_command_line_on_columns_named_like_result_columns(tmp_path):
+    from lumo import cli
+    from lumo.analysis import run_analysis, stats_table
+    lines = hostile_lines()
+    lines.rename(columns=HOSTILE_STUDY).to_csv(tmp_path / "study.csv", index=False)
+    out = tmp_path / "out"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        status = cli.main(["analyze", str(tmp_path / "study.csv"), "--units", "n", "mean",
+                           "--conversation", "talk", "--codes", *DESIGN_CODES,
+                           "--compare", "dimension", *PLAIN, "--time", "t", "--cluster", "n",
+                           "--covariates", "estimate", "--permutations", "9", "--seed", "1",
+                           "--quiet", "--out", str(out)])
+        plain = run_analysis(lines, "", units=["team", "student"], conversation=["talk"],
+                             codes=DESIGN_CODES, window=4, model="window", alpha=0.1,
+                             weighted=False, dims=2, compare=["condition", *PLAIN],
+                             time="phase", cluster="team", covariates=["pretest"],
+                             permutations=9, seed=1)
+    assert status == 0
+    # The statistics of the plain names, bit for bit; only the regression's terms name
+    # the columns.
+    want = stats_table(plain).to_csv(index=False).replace("condition[", "dimension[") \
+        .replace(",pretest,", ",estimate,")
+    assert (out / "stats.csv").read_text() == want
+    assert (out / "points.csv").read_text().splitlines()[0] == "n,mean,d1,d2"
+    report = (out / "report.md").read_text()
+    assert "| dimension | dimension | n | mean | ci_lower |" in report
+    assert "| dimension | t | n | clusters | d1 | d2 |" in report

@@ -168,3 +168,11 @@ def test_units_without_a_group_are_named_not_dropped(acc):
     with pytest.raises(ValueError, match=r"by: column 'arm' is empty \(NaN\) for 2 unit\(s\)"):
         model.intervals("arm")
     assert model.compare("arm", "x", "y")["n_a"].iloc[0] == 7     # the others take no part
+
+
+def test_an_attribute_named_like_the_regression_response_is_regressed_on(acc):
+    from lumo.stats import RESPONSE
+    score = np.random.default_rng(4).normal(size=len(acc.units))
+    named = lumo.Model(with_units(acc, **{RESPONSE: score}), dims=2).regress(RESPONSE)
+    plain = lumo.Model(with_units(acc, score=score), dims=2).regress("score")
+    np.testing.assert_array_equal(named["estimate"], plain["estimate"])
