@@ -44,8 +44,8 @@ __all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "s
            "preload", "MAX_LABELS"]
 
 # The most units points(labels=True) names. Beyond it 8 pt names on a page-wide
-# figure cover each other and the points (and placing them takes minutes: 300
-# take ~13 s, 1,000 more than a minute).
+# figure cover each other and the points (and placing every one, overlapping where
+# it must, takes long: 300 take ~5 s, 1,000 ~25 s).
 MAX_LABELS = 300
 
 NODE_PT = 3.5           # radius of a code's node, points
@@ -56,6 +56,10 @@ EDGE_MIN_ALPHA = 0.25   # opacity of the weakest connection drawn (the strongest
 # the first of these shares that leaves at most three connections per code.
 AUTO_ALL_EDGES = 66
 AUTO_SHARES = (0.05, 0.1, 0.2, 0.3, 0.5)
+# Code labels steer clear of the strongest this many connections only (a 60-code
+# network drawn whole has 1,770): beyond, the weaker lines are faint, and the
+# placement's work would grow with the square of the codes.
+LABEL_LINES = 2000
 
 
 def preload():
@@ -445,7 +449,10 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
         distinct from the group colours).
 
     The legend gives the width scale (in the network's weights), the
-    meaning of every mark, and how many connections are not drawn.
+    meaning of every mark, and how many connections are not drawn. Each code
+    is named beside its node, clear of the other names and the nodes; when
+    not every name finds room, the codes of most weighted degree are named
+    first and the legend says how many are not.
 
     Other parameters
     ----------------
@@ -545,8 +552,13 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
     order = np.argsort(strength[keep], kind="stable")      # strongest drawn last, on top
     share = (strength[keep] / top)[order]
     segs = np.stack([pos[pair[:, 0]], pos[pair[:, 1]]], axis=1)[keep][order]
-    colors = [to_rgba(c, EDGE_MIN_ALPHA + (0.95 - EDGE_MIN_ALPHA) * s) for c, s in
-              zip(np.array(view.edge_colors, dtype=object)[keep][order], share)]
+    # One RGBA row per line, converted once per colour: a list of tuples is converted
+    # one by one (a fifth of a second for the 44,850 lines of 300 codes).
+    kinds: dict = {}
+    which = [kinds.setdefault(c, len(kinds))
+             for c in np.array(view.edge_colors, dtype=object)[keep][order]]
+    colors = np.array([to_rgba(c) for c in kinds]).reshape(-1, 4)[which]
+    colors[:, 3] = EDGE_MIN_ALPHA + (0.95 - EDGE_MIN_ALPHA) * share
     ax.add_collection(LineCollection(segs, linewidths=np.maximum(share * max_width, 0.3),
                                      colors=colors, capstyle="round", zorder=2))
     handles = []
@@ -562,10 +574,11 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
                        edgecolor="black", linewidth=0.8, zorder=5)
             handles.append(Line2D([], [], ls="none", marker=marker, ms=2 * MEAN_PT, color=color,
                                   mec="black", mew=0.8, label=name))
+    # Weighted degree: the sum of a code's connections' (absolute) weights.
+    degree = np.zeros(len(pos))
+    np.add.at(degree, pair[:, 0], strength)
+    np.add.at(degree, pair[:, 1], strength)
     if node_sizes:
-        degree = np.zeros(len(pos))
-        np.add.at(degree, pair[:, 0], strength)
-        np.add.at(degree, pair[:, 1], strength)
         radius = NODE_PT * (0.4 + 1.2 * np.sqrt(degree / degree.max())) if degree.max() > 0 \
             else np.full(len(pos), NODE_PT)
     else:
@@ -615,10 +628,43 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
     if fit_height:
         _fit_height(ax, alone)
     marks = [m[0] for m in view.marks] if show_points else []
-    place_labels(ax, pos[named], [str(c) for c, n in zip(model.node_positions.index, named) if n],
-                 marker_pt=radius.max(), obstacles=np.array(marks + list(pos[~named]))
-                 .reshape(-1, 2), obstacle_pt=MEAN_PT, segments=segs, zorder=6,
-                 settled=fit_height)
+
+    def name_codes() -> list:
+        # segs run weakest first: its last lines are the strongest.
+        return place_labels(
+            ax, pos[named], [str(c) for c, n in zip(model.node_positions.index, named) if n],
+            marker_pt=radius.max(), obstacles=np.array(marks + list(pos[~named]))
+            .reshape(-1, 2), obstacle_pt=MEAN_PT, segments=segs[-LABEL_LINES:], zorder=6,
+            settled=fit_height, priority=degree[named])
+
+    labels = name_codes()
+    if len(labels) < named.sum():
+        # The note on the codes left unlabelled lengthens the legend, which may move
+        # the Axes: then the labels are placed again where the layout puts it. The
+        # note's lines and width are the same whatever the count it gives.
+        at = ax.transData.transform(pos), ax.get_window_extent().bounds
+        note = _no_handle(_unlabelled_note(int(named.sum()) - len(labels), int(named.sum())))
+        _legend_right(ax, handles + [note])
+        if fit_height and alone:
+            _lay_out_alone(ax)
+        else:
+            settle(ax)
+        # Laid out again, the Axes moves by a hundredth of a point where the legend
+        # did not outgrow its room; labels are kept 0.8 pt apart.
+        slack = 0.1 * ax.figure.dpi / 72
+        if not (np.allclose(at[0], ax.transData.transform(pos), rtol=0, atol=slack)
+                and np.allclose(at[1], ax.get_window_extent().bounds, rtol=0, atol=slack)):
+            for text in labels:
+                text.remove()
+            labels = name_codes()
+            ax.get_legend().get_texts()[-1].set_text(
+                _unlabelled_note(int(named.sum()) - len(labels), int(named.sum())))
+
+
+def _unlabelled_note(left: int, named: int) -> str:
+    """The legend's note on codes left without a label for lack of room."""
+    return (f"not labelled for lack of room:\n{left} of {named} codes, the strongest\n"
+            "(weighted degree) labelled first")
 
 
 def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:

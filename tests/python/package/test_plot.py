@@ -153,6 +153,48 @@ def test_sixty_code_labels_overlap_neither_each_other_nor_nodes(min_share):
         assert frame.y0 <= box.y0 and box.y1 <= frame.y1 + 1
 
 
+def test_three_hundred_codes_label_the_strongest_that_fit_and_say_how_many_do_not(monkeypatch):
+    # Every connection drawn: 280 codes to name in a page-wide figure, more than fit.
+    from lumo import labels
+    placements = []
+
+    def counted(*args, **kwargs):
+        placements.append(labels_arrange(*args, **kwargs))
+        return placements[-1]
+
+    labels_arrange = labels.arrange
+    monkeypatch.setattr(labels, "arrange", counted)
+    m = model_of(300, 2, units_per_group=8, n_lines=12000)
+    ax = lumo.plot.network(m, by="cond", difference=("g0", "g1"), min_share=0.0, pyplot=False)
+    ax.figure.canvas.draw()
+    drawn = [t for t in ax.texts if t.get_text().startswith("Code")]
+    named = len(placements[-1].placed)
+    assert 50 <= len(drawn) < named
+    note = f"not labelled for lack of room:\n{named - len(drawn)} of {named} codes"
+    assert any(t.startswith(note) for t in legend_texts(ax))
+    # The work of placing them grows as n log n: checking every pair would take
+    # some thirty times this.
+    assert sum(p.checks for p in placements) < 2500 * named * np.log2(named)
+    boxes = boxes_of(drawn)
+    for a, b in itertools.combinations(boxes, 2):
+        assert not a.overlaps(b)
+    frame = ax.get_window_extent()
+    nodes = ax.transData.transform(m.node_positions[["d1", "d2"]].to_numpy())
+    radius = 3.5 * ax.figure.dpi / 72
+    for box in boxes:
+        assert frame.x0 <= box.x0 and box.x1 <= frame.x1 + 1
+        assert frame.y0 <= box.y0 and box.y1 <= frame.y1 + 1
+        near_x, near_y = np.clip(nodes[:, 0], box.x0, box.x1), np.clip(nodes[:, 1], box.y0, box.y1)
+        assert np.hypot(nodes[:, 0] - near_x, nodes[:, 1] - near_y).min() >= radius
+    # The strongest codes (weighted degree) have theirs.
+    is_g0 = (m.units["cond"] == "g0").to_numpy()
+    strength = (m.normalized[is_g0].mean() - m.normalized[~is_g0].mean()).abs()
+    ends = strength.index.str.split(" & ", expand=True)
+    degree = pd.concat([pd.Series(strength.to_numpy(), index=ends.get_level_values(k))
+                        for k in (0, 1)]).groupby(level=0).sum()
+    assert set(degree.nlargest(20).index) <= {t.get_text() for t in drawn}
+
+
 @pytest.mark.parametrize("share", [0.0, 0.3, 0.6])
 def test_min_share_hides_weak_connections_and_says_how_many(models, share):
     m = models["group"]
