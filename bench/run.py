@@ -447,6 +447,15 @@ def main() -> int:
         out.append("\n## the lumo package: study designs (bench/designs.py)\n")
         out.append(text)
         rep.misses += missed
+    if not opts.only or opts.only in "lumo.plot.network":
+        # Its own process: it counts the placer's pair checks by wrapping labels.arrange.
+        out.append("\n## the lumo package: network figure labels (bench/labels.py)\n")
+        done = subprocess.run([sys.executable, str(ROOT / "bench" / "labels.py"),
+                               *(["--codes", "100", "300", "--rounds", "1"] if opts.quick
+                                 else [])], capture_output=True, text=True)
+        out.append(done.stdout)
+        if done.returncode:
+            rep.misses.append("network labels: 300 codes over 2 s")
     if not (opts.only or opts.no_whole):
         import whole
         out.append("\n## the whole job: lumo analyze end to end (bench/whole.py)\n")

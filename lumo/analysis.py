@@ -83,7 +83,7 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         raise ArgumentError("cluster", "needs a compared column or a time column")
     data = _data.read_coded(source)
     covariates = [covariates] if isinstance(covariates, str) else list(covariates or [])
-    _data.check_columns_exist(data.columns, covariates, "covariates")
+    covariates = _data.check_columns_exist(data.columns, covariates, "covariates")
     settings = dict(units=units, conversation=conversation, codes=codes, window=window,
                     model=model, alpha=alpha, weighted=weighted, directed=directed)
     # With a time column the unit networks and those per unit and step come from one

@@ -50,7 +50,8 @@ OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--c
              "rotation": "--compare", "a": "--compare", "b": "--compare", "time": "--time",
              "permutations": "--permutations", "seed": "--seed", "data": "FILE",
              "groups": "--groups", "cluster": "--cluster", "pair": "--pair",
-             "formula": "--covariates", "covariates": "--covariates", "acc": "--units"}
+             "formula": "--covariates", "covariates": "--covariates", "acc": "--units",
+             "text": "--text"}
 # The same for the figure options.
 FIGURE_OPTION_OF = {"dims": "--plot-dims", "by": "--by", "labels": "--labels",
                     "min_share": "--min-share"}
@@ -561,6 +562,12 @@ def check_dims(args) -> None:
 def analyze(args, argv=None) -> int:
     check_design(args)
     check_dims(args)
+    # points.csv puts the unit columns beside d1 … dK: one of those names twice in its
+    # header could not be read back.
+    taken = [c for c in args.units if c in {f"d{k}" for k in range(1, args.dims + 1)}]
+    if taken:
+        raise InputError(f"--units: column {taken[0]!r} has the name of a dimension column of "
+                         f"points.csv (d1 … d{args.dims}); rename it in the data")
     if args.time is not None and args.time in args.codes:
         raise InputError(f"--time: column {args.time!r} is a code column")
     out = check_output(args)
@@ -607,8 +614,11 @@ def _analyze(args, argv, out: str, figures) -> int:
                 text += f" (--dims is {DEFAULT_DIMS} when not given)"
             raise InputError(as_option(text)) from None
         result.source = args.file
-        if args.text is not None and args.text not in data.columns:
-            raise InputError(f"--text: column {args.text!r} is not in the data")
+        if args.text is not None:
+            try:
+                args.text = _data.column_name(data.columns, args.text, "text")
+            except ValueError:
+                raise InputError(f"--text: column {args.text!r} is not in the data") from None
         result.text = args.text
         if args.labels and len(result.model.points) > plot.MAX_LABELS:
             # Said before anything is written, not by the figures at the end.

@@ -67,7 +67,7 @@ def nesting(data, codes, threshold: float = 0.95, min_rows: int = 5) -> Nesting:
     """
     frame = _data.read_coded(data)
     codes_ = _data.as_columns(codes, "codes")
-    _data.check_columns_exist(frame.columns, codes_, "codes")
+    codes_ = _data.check_columns_exist(frame.columns, codes_, "codes")
     threshold = fraction(threshold, "threshold", open_low=False)
     min_rows = whole(min_rows, "min_rows")
 

@@ -49,8 +49,11 @@ class Rotation:
     def axes_from_masks(self, centred: np.ndarray, masks: list, dims: int) -> np.ndarray:
         raise NotImplementedError
 
-    def resolved(self, units: pd.DataFrame) -> "Rotation":
-        """The same rotation with its group values as they are in ``units``; checked."""
+    def resolved(self, units: pd.DataFrame,
+                 left_out: Optional[pd.DataFrame] = None) -> "Rotation":
+        """The same rotation with its group values as they are in ``units``; checked.
+        ``left_out``: units left out of the model (empty networks), named when a group
+        is found only among them."""
         return self
 
     def constructed_axes(self, units: pd.DataFrame, by, groups) -> int:
@@ -189,7 +192,7 @@ class MeansRotation(Rotation):
         self.groups = groups if groups is not None else ()
         self.every = groups is None
 
-    def resolved(self, units):
+    def resolved(self, units, left_out=None):
         check_by(units, self.column, "rotation")
         if self.every:
             values = list(pd.unique(units[self.column].dropna().sort_values()))
@@ -198,7 +201,8 @@ class MeansRotation(Rotation):
                                                 f"{len(values)} value(s); two or more needed")
             groups = [group_value(units, self.column, v, "rotation") for v in values]
         else:
-            groups = [group_value(units, self.column, g, "rotation") for g in self.groups]
+            groups = [group_value(units, self.column, g, "rotation", left_out=left_out)
+                      for g in self.groups]
         return MeansRotation(self.column, groups)
 
     def axes_from_masks(self, centred, masks, dims):
@@ -363,7 +367,7 @@ class RegressionRotation(Rotation):
             raise ArgumentError("rotation", f"a column is named twice in {list(columns)!r}")
         self.columns = tuple(columns)
 
-    def resolved(self, units):
+    def resolved(self, units, left_out=None):
         for col in self.columns:
             check_by(units, col, "rotation")
         return self

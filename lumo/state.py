@@ -122,7 +122,7 @@ def fit(acc: Accumulation, dims: int = 2, rotation="svd", keep_empty: bool = Fal
                                    + (f", {empty:,} of them with an empty network (no two "
                                       "codes together in a window)" if empty else ""))
     dims = check_dims(dims, n_units, n_conn)
-    rotation = as_rotation(rotation).resolved(acc.units)
+    rotation = as_rotation(rotation).resolved(acc.units, left_out=acc.empty_units)
     normalized = normalize(acc.networks)
     centre_vec = centre_of(normalized)
     centred = centre(normalized)

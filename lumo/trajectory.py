@@ -195,6 +195,8 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
         values = list(pd.unique(groups.dropna()))
         clusters = pd.Series(cluster_codes(state, by, values, cluster), index=groups.index)
     column, by = by, by if by is not None else "group"
+    if time not in state.acc.params["units"]:
+        time = _data.column_name(data.columns, time, "time")
     pts, step_of_row = step_points(state, data, time, step_networks)
     steps, order = step_order(pd.unique(step_of_row[time]), data[time].dtype, time_order)
     means = step_means(state, pts, step_of_row, groups, by, time, steps, clusters)
