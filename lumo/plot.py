@@ -678,8 +678,12 @@ def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:
     unit_levels = [n for n in pts.index.names if n != time]
     key = pts.index.droplevel(time) if len(unit_levels) > 1 else \
         pts.index.get_level_values(unit_levels[0])
-    if result.by in model.units.columns:
-        group = pd.Series(model.units[result.by].to_numpy(), index=model.points.index) \
+    # result.by is the label "group" when every unit is one group: a unit attribute may
+    # have that name too, so the column the groups came from is asked for.
+    column = getattr(result, "column", None) if hasattr(result, "column") else \
+        (result.by if result.by in model.units.columns else None)
+    if column is not None:
+        group = pd.Series(model.units[column].to_numpy(), index=model.points.index) \
             .reindex(key).to_numpy()
     else:
         group = np.full(len(pts), result.means.index.get_level_values(0)[0], dtype=object)

@@ -377,3 +377,16 @@ def test_a_figure_for_files_measured_without_its_canvas_is_the_same_picture(
         canvases.append(sum(w > 1 for w, h in made))
     np.testing.assert_array_equal(*pictures)
     assert canvases[0] == 1
+
+
+def test_step_intervals_of_one_group_ignore_a_unit_column_named_group():
+    # With every unit in one group the trajectory's groups are labelled "group": a unit
+    # attribute of that name is not the grouping, and the intervals are not NaN.
+    from sample import CODES, SAMPLE
+    data = lumo.read_coded(SAMPLE).rename(columns={"class": "group"})
+    acc = lumo.accumulate(data, units=["group", "student"], conversation="conversation",
+                          codes=CODES)
+    model = lumo.Model(acc)
+    result = model.trajectories("session", None, data=data)
+    intervals = lumo.plot.step_intervals(model, result, ("d1", "d2"), 0.95)
+    assert len(intervals) == 6 and np.isfinite(intervals.to_numpy()).all()
