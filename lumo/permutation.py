@@ -28,7 +28,7 @@ import numpy as np
 
 from .state import ModelState
 
-__all__ = ["permutation_pvalues", "group_pvalues", "start_group_pvalues", "PendingPvalues", "welch_f", "cluster_labellings", "BATCH",
+__all__ = ["start_group_pvalues", "PendingPvalues", "welch_f", "cluster_labellings", "BATCH",
            "TOLERANCE"]
 
 # Permutations per batch: a batch is the unit of work sent to a worker, with
@@ -178,25 +178,11 @@ def run_batch(values, members, design, dims, refit, observed, seed_seq, size):
     return hits
 
 
-def group_pvalues(state: ModelState, by, groups: list, masks: list, permutations: int,
-                  seed: Optional[int], client=None, cluster: Optional[np.ndarray] = None):
-    """p_perm per dimension for the groups ``groups`` of ``by`` (one mask over the units each).
-
-    The share of relabellings at least as extreme as observed, the observed
-    labelling counted among them: (1 + hits) / (permutations + 1) for random
-    relabellings; hits / total when every cluster relabelling is enumerated
-    (``cluster``: the cluster index of every unit). Returns the p-values and
-    the number of relabellings they rest on (with the observed one) and
-    whether they were enumerated.
-    """
-    return start_group_pvalues(state, by, groups, masks, permutations, seed, client,
-                               cluster).result()
-
-
 class PendingPvalues:
     """Permutation p-values under way: on a cluster, the batches run while the caller
-    does other work; ``result()`` waits for them (here: computes them) and gives what
-    :func:`group_pvalues` returns; ``cancel()`` gives them up."""
+    does other work; ``result()`` waits for them (here: computes them) and gives the
+    p-values per dimension, the number of relabellings they rest on (with the observed
+    one) and whether they were enumerated; ``cancel()`` gives them up."""
 
     def __init__(self, finish: Callable[[], tuple], cancel: Callable[[], None] = lambda: None):
         self._finish, self._cancel = finish, cancel
@@ -211,8 +197,14 @@ class PendingPvalues:
 def start_group_pvalues(state: ModelState, by, groups: list, masks: list, permutations: int,
                         seed: Optional[int], client=None,
                         cluster: Optional[np.ndarray] = None) -> PendingPvalues:
-    """:func:`group_pvalues`, started: on a Dask cluster the batches are submitted and
-    run while the caller goes on; in this process they run at ``result()``."""
+    """p_perm per dimension for the groups ``groups`` of ``by`` (one mask over the units
+    each), started: on a Dask cluster the batches are submitted and run while the caller
+    goes on; in this process they run at ``result()``.
+
+    p_perm is the share of relabellings at least as extreme as observed, the observed
+    labelling counted among them: (1 + hits) / (permutations + 1) for random
+    relabellings; hits / total when every cluster relabelling is enumerated
+    (``cluster``: the cluster index of every unit)."""
     k = len(groups)
     member_mask = np.any(masks, axis=0)
     members = np.flatnonzero(member_mask)
@@ -267,15 +259,6 @@ def start_group_pvalues(state: ModelState, by, groups: list, masks: list, permut
         return pvalues(counts)
 
     return PendingPvalues(finish, release)
-
-
-def permutation_pvalues(state: ModelState, by, in_a, in_b, permutations: int,
-                        seed: Optional[int], client=None) -> np.ndarray:
-    """p_perm per dimension of the two groups ``in_a`` and ``in_b`` (masks over the units) of
-    ``by``: (1 + #{permutations with |Δ| ≥ observed}) / (permutations + 1)."""
-    a = state.units[by][in_a].iloc[0]
-    b = state.units[by][in_b].iloc[0]
-    return group_pvalues(state, by, [a, b], [in_a, in_b], permutations, seed, client)[0]
 
 
 def active_client(client):

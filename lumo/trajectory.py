@@ -104,7 +104,6 @@ class Trajectories:
     curves: pd.DataFrame
     distances: pd.DataFrame
     points: pd.DataFrame
-    coefficients: dict = field(repr=False, default_factory=dict)
     steps: list = field(default_factory=list)
     order: str = ""
     cluster: Optional[str] = None
@@ -203,7 +202,7 @@ def trajectories(model, time: str, by: Optional[str], data=None, max_degree: int
     fits, curves, coeffs = curve_fits(means, by, max_degree)
     lag_cap = len(steps) - 1 if max_lag is None else max_lag
     distances = pair_distances(means, coeffs, steps, lag_cap)
-    return Trajectories(by, time, means, fits, curves, distances, pts, coeffs, list(steps),
+    return Trajectories(by, time, means, fits, curves, distances, pts, list(steps),
                         order, cluster, column)
 
 

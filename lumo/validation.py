@@ -22,7 +22,6 @@ class ArgumentError(ValueError):
     def __init__(self, argument: str, message: str):
         super().__init__(f"{argument}: {message}")
         self.argument = argument
-        self.detail = message
 
 
 class ArgumentTypeError(TypeError):
@@ -31,7 +30,6 @@ class ArgumentTypeError(TypeError):
     def __init__(self, argument: str, message: str):
         super().__init__(f"{argument}: {message}")
         self.argument = argument
-        self.detail = message
 
 
 def _is_whole(value: Any) -> bool:
