@@ -12,7 +12,9 @@ from, so a permutation test can refit it from relabelled groups
 ``rotation=(column, a, b)`` that of ``MeansRotation(column, [a, b])``;
 :class:`RegressionRotation` takes its first axes from the regression of the
 networks on unit attributes.
-Adding a rotation is one class here and one entry in :data:`ROTATIONS`.
+Adding a rotation is one subclass of :class:`Rotation` with a ``kind`` of its own:
+defining it registers it in :data:`ROTATIONS`, and it serialises itself
+(:meth:`Rotation.to_dict` and the classmethod :meth:`Rotation.from_dict`).
 """
 from __future__ import annotations
 
@@ -29,10 +31,23 @@ __all__ = ["Rotation", "SVDRotation", "MeansRotation", "RegressionRotation", "RO
            "as_rotation", "from_dict", "design", "check_collinear"]
 
 
+#: Every rotation by its ``kind``: a subclass of :class:`Rotation` with a kind is
+#: entered here when it is defined.
+ROTATIONS: dict = {}
+
+
 class Rotation:
     """The interface every rotation offers."""
 
     kind: str = ""
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if cls.kind:
+            if cls.kind in ROTATIONS and ROTATIONS[cls.kind].__qualname__ != cls.__qualname__:
+                raise TypeError(f"rotation kind {cls.kind!r} is taken by "
+                                f"{ROTATIONS[cls.kind].__qualname__}")
+            ROTATIONS[cls.kind] = cls
     #: The unit attribute whose groups the axes are built from (None: none).
     column: Optional[str] = None
     #: Those groups, in order.
@@ -80,7 +95,16 @@ class Rotation:
         raise NotImplementedError
 
     def to_dict(self) -> dict:
+        """The rotation's plain form (JSON types only), as a saved model keeps it."""
         return {"kind": self.kind}
+
+    @classmethod
+    def from_dict(cls, plain: dict) -> "Rotation":
+        """The rotation whose :meth:`to_dict` is ``plain``; ValueError or TypeError for
+        anything else. A rotation without parameters needs no other."""
+        if set(plain) != {"kind"}:
+            raise ValueError(f"unexpected fields {sorted(set(plain) - {'kind'})}")
+        return cls()
 
     def __eq__(self, other) -> bool:
         return type(other) is type(self) and other.to_dict() == self.to_dict()
@@ -240,6 +264,14 @@ class MeansRotation(Rotation):
     def to_dict(self) -> dict:
         return {"kind": self.kind, "column": self.column,
                 "groups": None if self.every else list(self.groups)}
+
+    @classmethod
+    def from_dict(cls, plain: dict) -> "MeansRotation":
+        if set(plain) != {"kind", "column", "groups"}:
+            raise ValueError("expected the fields kind, column and groups")
+        if plain["groups"] is not None and not isinstance(plain["groups"], list):
+            raise TypeError("groups")
+        return cls(plain["column"], plain["groups"])
 
     def __repr__(self) -> str:
         if self.every:
@@ -408,6 +440,12 @@ class RegressionRotation(Rotation):
     def to_dict(self) -> dict:
         return {"kind": self.kind, "columns": list(self.columns)}
 
+    @classmethod
+    def from_dict(cls, plain: dict) -> "RegressionRotation":
+        if set(plain) != {"kind", "columns"} or not isinstance(plain["columns"], list):
+            raise ValueError("expected the fields kind and columns (a list)")
+        return cls(plain["columns"])
+
     def __repr__(self) -> str:
         return f"RegressionRotation({list(self.columns)!r})"
 
@@ -432,8 +470,6 @@ class RegressionRefit:
                                   dims if self.moving is None else min(self.moving, dims))
 
 
-ROTATIONS = {cls.kind: cls for cls in (SVDRotation, MeansRotation, RegressionRotation)}
-
 _SHORTHAND = "expected 'svd', (column, group_a, group_b) or a rotation object"
 
 
@@ -454,23 +490,12 @@ def as_rotation(value) -> Rotation:
 
 
 def from_dict(plain: dict) -> Rotation:
-    """The rotation whose :meth:`Rotation.to_dict` is ``plain``; ValueError for anything else."""
-    if not isinstance(plain, dict) or plain.get("kind") not in ROTATIONS:
-        raise ValueError(f"unknown rotation {plain!r}")
-    cls = ROTATIONS[plain["kind"]]
-    keys = {SVDRotation: {"kind"}, MeansRotation: {"kind", "column", "groups"},
-            RegressionRotation: {"kind", "columns"}}[cls]
-    if set(plain) != keys:
+    """The rotation whose :meth:`Rotation.to_dict` is ``plain`` (its kind's own
+    :meth:`Rotation.from_dict`); ValueError for anything else."""
+    kind = plain.get("kind") if isinstance(plain, dict) else None
+    if not isinstance(kind, str) or kind not in ROTATIONS:
         raise ValueError(f"unknown rotation {plain!r}")
     try:
-        if cls is SVDRotation:
-            return SVDRotation()
-        if cls is MeansRotation:
-            if plain["groups"] is not None and not isinstance(plain["groups"], list):
-                raise TypeError("groups")
-            return MeansRotation(plain["column"], plain["groups"])
-        if not isinstance(plain["columns"], list):
-            raise TypeError("columns")
-        return RegressionRotation(plain["columns"])
-    except (TypeError, ValueError):
+        return ROTATIONS[kind].from_dict(plain)
+    except (TypeError, ValueError, KeyError):
         raise ValueError(f"unknown rotation {plain!r}") from None
