@@ -26,7 +26,8 @@ Sections printed:
      crossing the Python boundary is the difference;
   6. the lumo package: lumo.accumulate on 1,000,000 coded lines against a
      pandas/NumPy implementation of the same window model (bench/accumulate.py);
-  7. with --scale: the Dask scale-out section (bench/scale.py);
+  7. with --scale: the Dask scale-out section (bench/scale.py); with --report-memory:
+     the peak memory of lumo analyze per model (bench/report_memory.py);
   8. the whole job (bench/whole.py, also without --whole unless -k or
      --no-whole): lumo analyze end to end against reading the file with
      pandas, import lumo against import pandas, accumulate against its
@@ -351,6 +352,9 @@ def main() -> int:
     ap.add_argument("--markdown", type=Path, help="also write the tables to this file")
     ap.add_argument("--scale", action="store_true",
                     help="also run the scale-out section (Dask; 10,000,000 lines, minutes)")
+    ap.add_argument("--report-memory", action="store_true",
+                    help="also measure the peak memory of lumo analyze per model "
+                         "(bench/report_memory.py; minutes)")
     ap.add_argument("--scale-lines", type=int, default=10_000_000,
                     help="lines of the scale-out section (default 10,000,000)")
     ap.add_argument("--whole", action="store_true",
@@ -464,6 +468,10 @@ def main() -> int:
         out.append(text)
         rep.misses += ["whole job: " + " ".join(line.split()) for line in text.splitlines()
                        if "MISS" in line]
+    if opts.report_memory:
+        import report_memory
+        out.append("\n## peak memory of lumo analyze per model (bench/report_memory.py)\n")
+        out.append(report_memory.run([]))
     if opts.scale:
         import scale
         out.append("\n## scale-out on Dask (bench/scale.py)\n")

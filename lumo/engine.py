@@ -201,8 +201,9 @@ class Accumulation:
             One row per line that added to the connection, in line order,
             indexed by the line's row label in :attr:`data` (on a Dask frame:
             its place in the whole table, from 0): the line's columns, then
-            ``window_lines`` (the row labels of the lines of its window, oldest
-            first, ending with the line itself) and ``weight`` (what the line
+            ``window_lines`` (the row labels of the lines it shows of its window,
+            by the rule of :mod:`lumo.excerpts`, oldest first, ending with the
+            line itself) and ``weight`` (what the line
             added to the unit's network). The window model adds 1 per line,
             so a unit has as many rows as its network weight for the
             connection; the pooled and EMA models add the line's pooled value

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -17,6 +18,26 @@ from .trajectory import MIN_LAG_PAIRS
 
 # p-values below this are shown as a bound: a double cannot resolve them further.
 P_FLOOR = 1e-300
+# How many of the values a spreadsheet would run as formulas the notes name.
+FORMULAS_NAMED = 3
+
+
+# An ampersand that Markdown would read as the start of a character reference
+# (``&lt;``, ``&#60;``); any other one shows as itself, as in "Data & Claim".
+_REFERENCE = re.compile(r"&(?=#?[0-9A-Za-z]+;)")
+
+
+def md(value) -> str:
+    """A value from the data as Markdown text that shows it as written: HTML escaped
+    (``<``, ``>``, and ``&`` where it would start a character reference), ``|`` as
+    ``\\|`` (it would end a table cell) and line breaks as spaces (they would end a
+    table row, a heading or a list item)."""
+    text = _REFERENCE.sub("&amp;", str(value)).replace("<", "&lt;").replace(">", "&gt;")
+    return text.replace("|", "\\|").replace("\r\n", " ").replace("\n", " ").replace("\r", " ")
+
+
+def _names(values) -> str:
+    return ", ".join(md(v) for v in values)
 
 
 def _fmt(v) -> str:
@@ -36,7 +57,7 @@ def _fmt(v) -> str:
         return f"{v:.3f}"
     if isinstance(v, (int, np.integer)):
         return f"{v:,}"
-    return str(v)
+    return md(v)
 
 
 def format_p(p) -> str:
@@ -60,8 +81,10 @@ def is_p_column(name) -> bool:
 def table(frame: pd.DataFrame, index: bool = True) -> str:
     """A DataFrame as a Markdown table (numbers to 3 decimals or 3 significant digits;
     columns of p-values by :func:`format_p`, see :func:`is_p_column`)."""
-    f = frame.reset_index() if index else frame
-    head = "| " + " | ".join(str(c) for c in f.columns) + " |"
+    # An index level may have a column's name (groups in a column called "n"): both stay,
+    # the level first.
+    f = frame.reset_index(allow_duplicates=True) if index else frame
+    head = "| " + " | ".join(md(c) for c in f.columns) + " |"
     rule = "|" + "|".join("---" for _ in f.columns) + "|"
     shown = [format_p if is_p_column(c) else _fmt for c in f.columns]
     body = ["| " + " | ".join(fmt(v) for fmt, v in zip(shown, row)) + " |"
@@ -75,36 +98,38 @@ def render_report(analysis, files: list) -> str:
     p = acc.params
     how = MODELS[p["model"]].describe(p)
     lines_per_unit = acc.line_counts
-    out = [f"# ZORVA analysis of {os.path.basename(analysis.source)}", "",
+    out = [f"# ZORVA analysis of {md(os.path.basename(analysis.source))}", "",
            f"Run {_dt.datetime.now().strftime('%Y-%m-%d %H:%M')} with lumo {__version__}:", "",
            "```", analysis.command, "```", "",
            "## Data", "",
            f"- {acc.n_lines:,} coded lines in {analysis.n_conversations:,} conversations "
-           f"({', '.join(p['conversation'])})",
-           f"- {len(acc.networks):,} units ({', '.join(p['units'])}); lines per unit: "
+           f"({_names(p['conversation'])})",
+           f"- {len(acc.networks):,} units ({_names(p['units'])}); lines per unit: "
            f"{lines_per_unit.min():,} to {lines_per_unit.max():,} "
            f"(median {lines_per_unit.median():g})",
            f"- {len(acc.codes)} codes → {acc.networks.shape[1]} connections: "
-           + ", ".join(acc.codes),
-           f"- accumulation: {how}, within conversations"]
+           + _names(acc.codes),
+           f"- accumulation: {md(how)}, within conversations"]
     out += empty_lines(acc, model) + [""]
     out += ["## Nested and duplicate codes", ""]
     if len(nest.pairs):
-        out += [f"- {r.sub} ⊂ {r.parent}: {r.containment:.0%} of the lines with {r.sub} "
-                f"also carry {r.parent}" for r in nest.pairs.itertuples()]
+        out += [f"- {md(r.sub)} ⊂ {md(r.parent)}: {r.containment:.0%} of the lines with "
+                f"{md(r.sub)} also carry {md(r.parent)}" for r in nest.pairs.itertuples()]
     else:
         out.append("- no nested code pairs")
-    out += [f"- duplicates: {r.code_a} = {r.code_b}" for r in nest.duplicates.itertuples()] \
-        or ["- no duplicate codes"]
+    out += [f"- duplicates: {md(r.code_a)} = {md(r.code_b)}"
+            for r in nest.duplicates.itertuples()] or ["- no duplicate codes"]
     out.append("")
     out += ["## Projection", "",
-            f"Networks normalized to unit length and centred; {model.rotation.describe()}.", ""]
+            f"Networks normalized to unit length and centred; {md(model.rotation.describe())}.",
+            ""]
     out += fit_lines(model)
     out += ["Strongest loadings:", ""]
     for d in model.loadings.columns:
         col = model.loadings[d]
         top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
-        out.append(f"- {d}: " + ", ".join(f"{name} ({v:+.2f})" for name, v in top.items()))
+        out.append(f"- {md(d)}: " + ", ".join(f"{md(name)} ({v:+.2f})"
+                                             for name, v in top.items()))
     out.append("")
     if acc.directed:
         out += directed_lines(analysis)
@@ -126,8 +151,20 @@ def render_report(analysis, files: list) -> str:
                 table(analysis.intervals), ""]
     if analysis.traj is not None:
         out += trajectory_lines(analysis.traj)
-    out += ["## Files", ""] + [f"- `{f}`" for f in files] + [""]
+    out += ["## Files", ""] + [f"- `{f}`" for f in files] + formula_lines(analysis) + [""]
     return "\n".join(out)
+
+
+def formula_lines(analysis) -> list:
+    """The note on values a spreadsheet would run as formulas (the command line finds
+    them: ``formula_cells``, (column, value) pairs)."""
+    found = list(getattr(analysis, "formula_cells", None) or [])
+    if not found:
+        return []
+    shown = ", ".join(f"{md(column)} {md(repr(value))}"
+                      for column, value in found[:FORMULAS_NAMED])
+    return ["", f"The CSV files keep values that start with =, +, -, @ as written ({shown}); "
+                "a spreadsheet would run them as formulas: import the files as text."]
 
 
 def direction_asymmetries(model, masks: dict) -> pd.DataFrame:
@@ -167,7 +204,8 @@ def directed_lines(analysis) -> list:
     for d in model.loadings.columns:
         col = model.loadings[d][between]
         top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
-        out.append(f"- {d}: " + ", ".join(f"{name} ({v:+.2f})" for name, v in top.items()))
+        out.append(f"- {md(d)}: " + ", ".join(f"{md(name)} ({v:+.2f})"
+                                             for name, v in top.items()))
     out.append("")
     if analysis.by is None:
         masks = {"all units": np.ones(len(model.points), dtype=bool)}
@@ -181,8 +219,9 @@ def directed_lines(analysis) -> list:
         a, b = analysis.groups
         asym["difference"] = asym[b] - asym[a]
         key = asym["difference"]
-        out.append(f"Largest differences of direction between {a} and {b}: per pair, the mean "
-                   f"normalized A → B minus B → A in each group, and {b} minus {a}:")
+        out.append(f"Largest differences of direction between {md(a)} and {md(b)}: per pair, "
+                   f"the mean normalized A → B minus B → A in each group, and {md(b)} minus "
+                   f"{md(a)}:")
     else:
         # Against the rest rather than pair by pair: k columns, not k(k − 1)/2, and each
         # says where one group stands apart.
@@ -192,7 +231,7 @@ def directed_lines(analysis) -> list:
         asym = pd.concat([asym, apart], axis=1)
         key = apart.abs().max(axis=1)
         out.append(f"Largest differences of direction among the {len(groups)} groups of "
-                   f"{analysis.by}: per pair, the mean normalized A → B minus B → A in each "
+                   f"{md(analysis.by)}: per pair, the mean normalized A → B minus B → A in each "
                    "group, and each group's value minus the mean of the other groups' values "
                    "(g − others), the pairs ordered by the largest of these in absolute "
                    "value:")
@@ -208,7 +247,7 @@ def empty_lines(acc, model) -> list:
         index = (pd.MultiIndex.from_frame(keys) if keys.shape[1] > 1
                  else pd.Index(keys.iloc[:, 0]))
         return [f"- {len(left):,} unit(s) with no connection at all (an empty network) are "
-                f"left out of the model: {unit_names(index)}; the model has "
+                f"left out of the model: {md(unit_names(index))}; the model has "
                 f"{len(model.points):,} units"]
     if len(model.acc.empty_units):
         return [f"- {len(model.acc.empty_units):,} unit(s) with an empty network are kept in "
@@ -244,8 +283,8 @@ def fit_lines(model) -> list:
 def compare_lines(analysis) -> list:
     """The comparison section: what was tested, at which level, and what is undefined."""
     compare, model, by = analysis.compare, analysis.model, analysis.by
-    a, b = analysis.groups
-    unit_cols = " × ".join(model.acc.params["units"])
+    a, b = (md(g) for g in analysis.groups)
+    unit_cols = " × ".join(md(c) for c in model.acc.params["units"])
     shown = compare.drop(columns=["tested", "note"])
     cluster = getattr(analysis, "cluster", None)
     out = ["Per dimension: Welch's t-test (t, df, p_t) with Cohen's d (pooled standard "
@@ -260,16 +299,16 @@ def compare_lines(analysis) -> list:
            f"in {b})."]
     if cluster is not None:
         out[-1] = cluster_sentence(compare, by, cluster, unit_cols)
-    for col, n in ([] if cluster is not None else coarser_levels(model, by, a, b)):
-        out.append(f"**Caution:** {by} is constant within {col} ({n} values among these "
-                   f"units): the units of one {col} share their group and are not "
+    for col, n in ([] if cluster is not None else coarser_levels(model, by, *analysis.groups)):
+        out.append(f"**Caution:** {md(by)} is constant within {md(col)} ({n} values among "
+                   f"these units): the units of one {md(col)} share their group and are not "
                    f"independent, so these p-values overstate the evidence; the groups were "
-                   f"formed at the level of {col}.")
+                   f"formed at the level of {md(col)}.")
     untested = list(compare.index[~compare["tested"].to_numpy(bool)])
     if untested:
-        out.append(f"Not tested: {', '.join(untested)}. The rotation is built on these two "
+        out.append(f"Not tested: {_names(untested)}. The rotation is built on these two "
                    "groups, so their means are equal there by construction (—).")
-        out.append(f"{compare.index[0]} itself is built from the group labels: t and U take "
+        out.append(f"{md(compare.index[0])} itself is built from the group labels: t and U take "
                    "it as given"
                    + (", so only p_perm (which refits the rotation for every relabelling) "
                       "accounts for that choice." if "p_perm" in compare
@@ -279,12 +318,13 @@ def compare_lines(analysis) -> list:
         out.append("A group of one unit has no spread: t, its p-value and Cohen's d are "
                    "undefined (—).")
     # One paragraph per remark: Markdown joins consecutive lines into one.
-    return [f"## {by}: {a} vs {b}", ""] + [part for line in out for part in (line, "")] \
+    return [f"## {md(by)}: {a} vs {b}", ""] + [part for line in out for part in (line, "")] \
         + [table(shown), ""]
 
 
 def cluster_sentence(frame, by, cluster, unit_cols) -> str:
     """What a test with clusters tested, and at which level."""
+    by, cluster = md(by), md(cluster)
     text = (f"Level: {by} was given per {cluster}, so the units ({unit_cols}) of one "
             f"{cluster} are not independent. Welch's t and the rank tests above still "
             f"treat units as independent (their p-values overstate the evidence); ")
@@ -299,9 +339,9 @@ def cluster_sentence(frame, by, cluster, unit_cols) -> str:
 def omnibus_lines(analysis) -> list:
     """The omnibus section: one test over every group per dimension."""
     frame, by = analysis.omnibus, analysis.by
-    names = ", ".join(map(str, analysis.groups))
-    unit_cols = " × ".join(analysis.model.acc.params["units"])
-    out = [f"Do the {len(analysis.groups)} groups of {by} ({names}) differ on a dimension? "
+    names = _names(analysis.groups)
+    unit_cols = " × ".join(md(c) for c in analysis.model.acc.params["units"])
+    out = [f"Do the {len(analysis.groups)} groups of {md(by)} ({names}) differ on a dimension? "
            "Welch's analysis of variance (F on df1, df2 degrees of freedom, p_F; no equal "
            "variances assumed) and the Kruskal–Wallis rank test (H, p_H, effect size "
            "ε² = H / (n − 1))"
@@ -313,7 +353,7 @@ def omnibus_lines(analysis) -> list:
             frame, by, analysis.cluster, unit_cols).replace("Welch's t", "Welch's F") \
             .replace("(lmm_*)", "(lmm_chi2 on lmm_df, a Wald test of every group term)")
     out += untested_lines(frame)
-    return [f"## {by}: every group", ""] + [part for line in out for part in (line, "")] \
+    return [f"## {md(by)}: every group", ""] + [part for line in out for part in (line, "")] \
         + [table(frame.drop(columns=["tested", "note"])), ""]
 
 
@@ -321,7 +361,7 @@ def untested_lines(frame) -> list:
     untested = list(frame.index[~frame["tested"].to_numpy(bool)])
     if not untested:
         return []
-    return [f"Not tested: {', '.join(untested)}. The rotation spans every difference of these "
+    return [f"Not tested: {_names(untested)}. The rotation spans every difference of these "
             "group means on the dimensions before, so the means are equal there by "
             "construction (—); the dimensions before are built from the group labels, so only "
             "a permutation test (which refits the rotation) accounts for that choice."]
@@ -334,18 +374,18 @@ def pairwise_lines(analysis) -> list:
            "rank-sum test as in a two-group comparison (signed figures from a to b); p_t_adj "
            "and p_U_adj are adjusted for the number of pairs by Holm's method within each "
            "dimension. Units are the independent observations"
-           + (f" (not the {analysis.cluster} values: read the omnibus p_perm and mixed model "
+           + (f" (not the {md(analysis.cluster)} values: read the omnibus p_perm and mixed model "
               "first)" if analysis.cluster else "") + ". Pairs not tested (—) have equal "
            "means by construction of the rotation."]
     shown = frame.drop(columns=["tested", "note", "U", "df"])
-    return [f"## {by}: pairs", ""] + [part for line in out for part in (line, "")] \
+    return [f"## {md(by)}: pairs", ""] + [part for line in out for part in (line, "")] \
         + [table(shown, index=False), ""]
 
 
 def paired_lines(analysis) -> list:
     """The paired comparison section."""
-    frame, by, pair = analysis.compare, analysis.by, analysis.pair
-    a, b = analysis.groups
+    frame, by, pair = analysis.compare, md(analysis.by), md(analysis.pair)
+    a, b = (md(g) for g in analysis.groups)
     out = [f"{by} = {a} and {by} = {b} are compared within pairs matched by {pair}: the "
            f"paired t-test on the differences {b} − {a} (t, df, p_t; d_z = mean difference / "
            "its standard deviation) and the Wilcoxon signed-rank test (W = sum of the ranks "
@@ -361,10 +401,10 @@ def paired_lines(analysis) -> list:
 def regress_lines(analysis) -> list:
     """The regression section."""
     frame = analysis.regress
-    how = (f"a linear mixed model with a random intercept per {analysis.cluster} (REML; "
+    how = (f"a linear mixed model with a random intercept per {md(analysis.cluster)} (REML; "
            "statistic z)" if analysis.cluster else "ordinary least squares (statistic t)")
     n, left = int(frame["n"].iloc[0]), int(frame["n_left_out"].iloc[0])
-    out = [f"Each dimension's points regressed on {analysis.formula} by {how}, with 95 % "
+    out = [f"Each dimension's points regressed on {md(analysis.formula)} by {how}, with 95 % "
            "confidence intervals; text columns are compared with their first level. Level: "
            f"each unit is one observation ({n:,} units"
            + (f"; {left:,} left out for a missing attribute" if left else "") + ")."]
@@ -374,14 +414,15 @@ def regress_lines(analysis) -> list:
 
 def trajectory_lines(traj) -> list:
     """The trajectory section: the order of the steps, the means, the curves and the lags."""
-    steps = ", ".join(map(str, traj.steps[:12])) + (", …" if len(traj.steps) > 12 else "")
-    out = [f"## Trajectories over {traj.time}", "",
+    steps = _names(traj.steps[:12]) + (", …" if len(traj.steps) > 12 else "")
+    out = [f"## Trajectories over {md(traj.time)}", "",
            f"Time steps in {traj.order}: {steps}.", ""]
     if getattr(traj, "cluster", None):
-        out += [f"Group means per step are means of {traj.cluster} means: each {traj.cluster}'s "
+        cluster = md(traj.cluster)
+        out += [f"Group means per step are means of {cluster} means: each {cluster}'s "
                 f"mean point at the step first (over its units with lines there), then the mean "
-                f"of those, so every {traj.cluster} counts once (n: units, clusters: "
-                f"{traj.cluster} values).", ""]
+                f"of those, so every {cluster} counts once (n: units, clusters: "
+                f"{cluster} values).", ""]
     out += [table(traj.means.drop(columns=["t"])), ""]
     if len(traj.fits):
         out += ["Fitted curves (degree chosen by leave-one-out error):", "",
@@ -391,18 +432,19 @@ def trajectory_lines(traj) -> list:
                    f"a lag is reported only when it rests on at least {MIN_LAG_PAIRS} such pairs "
                    "and on half the time steps or more.")
     for r in traj.distances.itertuples():
+        group_a, group_b = md(r.group_a), md(r.group_b)
         if np.isnan(r.best_lag):
-            out.append(f"- {r.group_a} vs {r.group_b}: mean distance between the curves "
-                       f"{r.distance:.3f}; lag: {r.lag_note}")
+            out.append(f"- {group_a} vs {group_b}: mean distance between the curves "
+                       f"{r.distance:.3f}; lag: {md(r.lag_note)}")
             continue
         lag = int(r.best_lag)
         if lag > 0:
-            lead = f"{r.group_a} follows {r.group_b} by {lag} step(s)"
+            lead = f"{group_a} follows {group_b} by {lag} step(s)"
         elif lag < 0:
-            lead = f"{r.group_b} follows {r.group_a} by {-lag} step(s)"
+            lead = f"{group_b} follows {group_a} by {-lag} step(s)"
         else:
-            lead = f"{r.group_a} and {r.group_b} move in step"
-        out.append(f"- {r.group_a} vs {r.group_b}: mean distance between the curves "
+            lead = f"{group_a} and {group_b} move in step"
+        out.append(f"- {group_a} vs {group_b}: mean distance between the curves "
                    f"{r.distance:.3f}; best lag: {lead}, resting on {r.lag_pairs} pairs of "
                    f"steps (mean distance {r.lag_distance:.3f} between the lagged curves)")
     return out + [""]

@@ -46,10 +46,10 @@ import pandas as pd
 
 from . import data as _data
 from ._version import __version__
-from .engine import MODELS, pool_block
+from .engine import MODELS, Carry, pool_block
 from ._arrays import connection_pairs, directed_pairs
 from ._background import in_background
-from .excerpts import (gather, grouped, inverse, line_contributions, packed, present_bits,
+from .excerpts import (CHUNK, gather, grouped, inverse, line_contributions, packed, shown_rule,
                        sorted_ids, spread_ranks)
 from .palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .report import format_p
@@ -97,7 +97,8 @@ def write_html(analysis, fh, text: Optional[str] = None) -> None:
     page = _template().render(
         title=f"ZORVA analysis of {os.path.basename(str(analysis.source))}",
         version=__version__, command=analysis.command, summary=_summary(analysis),
-        rule=plan["rule"], plotly_js=_PLOTLY_MARK, data_json=_DATA_MARK)
+        rule=plan["rule"], context=plan["context"], plotly_js=_PLOTLY_MARK,
+        data_json=_DATA_MARK)
     head, rest = page.split(_DATA_MARK)
     middle, tail = rest.split(_PLOTLY_MARK)
     fh.write(head)
@@ -282,9 +283,7 @@ def _parts(analysis, text: Optional[str], plan: dict):
     pts = model.points
     dims = list(pts.columns)
     by = analysis.by
-    units = model.units.reset_index(drop=True)
-    group_of = _plain_values(units[by]) if by else ["all units"] * len(units)
-    groups = sorted(dict.fromkeys(group_of), key=lambda g: (str(type(g)), g))
+    groups, group_pos = _group_positions(analysis)
     yield "dims", dims
     yield "variance", [_plain(v) for v in model.variance_explained.reindex(dims)]
     yield "codes", [str(c) for c in acc.codes]
@@ -294,8 +293,6 @@ def _parts(analysis, text: Optional[str], plan: dict):
     yield "nodes", _rounded(model.node_positions[dims])
     yield "units", _labels(pts.index)
     yield "points", _typed(pts.to_numpy(), np.float64)
-    place = {g: i for i, g in enumerate(groups)}
-    group_pos = np.fromiter((place[g] for g in group_of), dtype=np.int64, count=len(group_of))
     yield "group_of", _typed(group_pos)
     yield "groups", [str(g) for g in groups]
     yield "by", by
@@ -314,9 +311,21 @@ def _parts(analysis, text: Optional[str], plan: dict):
     yield "raw", _typed(plan["raw"])
     yield "intervals", _intervals(analysis, groups, dims)
     yield "trajectories", _trajectories(analysis.traj, groups)
-    yield from _excerpt_data(analysis, text, plan, group_pos, len(groups)).items()
+    yield from _excerpt_data(analysis, text, plan).items()
     yield "page_rows", PAGE_ROWS
     yield "tables", list(_tables(analysis))
+
+
+def _group_positions(analysis) -> tuple:
+    """The groups the page shows (sorted) and each of the model's units' position among
+    them."""
+    units = analysis.model.units.reset_index(drop=True)
+    by = analysis.by
+    group_of = _plain_values(units[by]) if by else ["all units"] * len(units)
+    groups = sorted(dict.fromkeys(group_of), key=lambda g: (str(type(g)), g))
+    place = {g: i for i, g in enumerate(groups)}
+    return groups, np.fromiter((place[g] for g in group_of), dtype=np.int64,
+                               count=len(group_of))
 
 
 def _intervals(analysis, groups, dims):
@@ -337,14 +346,15 @@ def _intervals(analysis, groups, dims):
 def _trajectories(traj, groups):
     if traj is None:
         return None
-    means = traj.means.reset_index()
-    group_col, time_col = means.columns[0], means.columns[1]
+    means = traj.means
+    # The group and time steps by index position: their columns may be named "n" or "d1".
+    group_of = np.asarray(means.index.get_level_values(0).map(_plain))
     out = {"time": traj.time, "groups": []}
     for g in groups:
-        m = means[means[group_col].map(_plain) == g]
+        m = means[group_of == g]
         c = traj.curves[traj.curves.iloc[:, 0].map(_plain) == g]
         out["groups"].append({
-            "steps": [str(s) for s in m[time_col]], "d1": _rounded(m["d1"]),
+            "steps": [str(s) for s in m.index.get_level_values(1)], "d1": _rounded(m["d1"]),
             "d2": _rounded(m["d2"]), "n": [int(n) for n in m["n"]],
             "curve_d1": _rounded(c["d1"]), "curve_d2": _rounded(c["d2"])})
     return out
@@ -358,28 +368,50 @@ def _pair_array(acc) -> np.ndarray:
 
 
 def _excerpt_plan(analysis) -> dict:
-    """The units' weights, how many excerpts each unit has per connection, the limit per
+    """The units' weights, the excerpts the page holds (units and groups), the limit per
     unit and connection, and the rule as the page states it."""
     acc, model = analysis.acc, analysis.model
     raw = _compact(acc.networks.reindex(model.points.index).to_numpy(dtype=np.float64))
-    plan: dict[str, Any] = {"raw": raw, "counts": None, "limit": None, "lines": None}
+    plan: dict[str, Any] = {"raw": raw, "limit": None, "lines": None,
+                            "context": shown_rule(acc.params)}
     frame = acc.data
     if frame is None or _data.is_dask(frame):
         plan["rule"] = ("The coded lines were read with Dask and stay on the cluster: no "
                         "excerpts are in this page; acc.excerpts(...) gives them in Python.")
         return plan
     params = acc.params
-    lines = _Lines(frame, params, list(acc.codes), _pair_array(acc), model.points.index)
-    if params["model"] in ("window", "directed"):
-        # A line adds 1 at most: the networks count the lines.
+    entry = MODELS[params["model"]]
+    lines = _Lines(frame, params, list(acc.codes), _pair_array(acc), model.points.index,
+                   Carry if entry.splits(params) else None)
+    groups, group_pos = _group_positions(analysis)
+    n_conn = len(acc.connections)
+    if entry.whole_counts:
+        group_owners = _group_owners(lines, group_pos, len(groups))
+        # A line adds 1 at most: the networks count the lines, and the limit is known
+        # before any is picked.
         counts = raw
+        limit = _unit_limit(counts)
+        units = _Owners(*lines.by_unit(), n_owners=lines.n_units, limit=limit)
+        # One owners at a time: what a line adds costs no pass of the data here, and the
+        # units' bits and chunks are let go before the groups'.
+        _pick(lines.contributions, [units], n_conn)
+        _pick(lines.contributions, [group_owners], n_conn)
     else:
-        counts = _picks(lines.contributions, *lines.by_unit(), None, len(acc.connections),
-                        count_only=True)[0]
-    total, cells = float(counts.sum()), int(np.count_nonzero(counts))
-    limit = None if total <= UNIT_LINES_BUDGET else max(1, UNIT_LINES_BUDGET // max(cells, 1))
-    plan.update(counts=counts, limit=limit, lines=lines, rule=(
-        ("Every line behind every unit's connections is here. " if limit is None
+        # Every line is picked while the count stays within the budget; past it the
+        # picking stops (the groups' too: a pass of the pooling saved) and starts again,
+        # at most `limit` lines per unit and connection.
+        units = _Owners(*lines.by_unit(), lines.n_units, None, budget=UNIT_LINES_BUDGET)
+        group_owners = _group_owners(lines, group_pos, len(groups))
+        _pick(lines.contributions, [units, group_owners], n_conn, together=True)
+        counts = units.counts
+        limit = _unit_limit(counts)
+        if limit is not None:
+            units = _Owners(*lines.by_unit(), lines.n_units, limit)
+            group_owners = _group_owners(lines, group_pos, len(groups))
+            _pick(lines.contributions, [units, group_owners], n_conn)
+    lines.picked()
+    plan.update(counts=counts, limit=limit, lines=lines, units=units, groups=group_owners,
+                rule=(("Every line behind every unit's connections is here. " if limit is None
          else f"For a unit, up to {limit} line{'s' if limit > 1 else ''} per connection, "
               "spread evenly over all of them (as "
               f"acc.excerpts(unit, connection, limit={limit}) gives them; the page holds "
@@ -391,13 +423,29 @@ def _excerpt_plan(analysis) -> dict:
     return plan
 
 
+def _group_owners(lines, group_pos: np.ndarray, n_groups: int) -> "_Owners":
+    """The groups' excerpts to pick: through masks of their lines when they are few."""
+    if n_groups <= MASKED_GROUPS:
+        return _Owners(lines.place, None, n_groups, GROUP_LINES,
+                       masks=lines.group_masks(group_pos, n_groups))
+    owned, runs = lines.by_group(group_pos, n_groups)
+    return _Owners(owned, runs, n_groups, GROUP_LINES)
+
+
+def _unit_limit(counts: np.ndarray) -> Optional[int]:
+    """Lines per unit and connection the page holds: all of them (None) within the
+    budget, else an equal share of it per non-zero cell, at least 1."""
+    total, cells = float(counts.sum()), int(np.count_nonzero(counts))
+    return None if total <= UNIT_LINES_BUDGET else max(1, UNIT_LINES_BUDGET // max(cells, 1))
+
+
 class _Lines:
     """The coded lines as the excerpts need them: what each adds (in conversation order),
     its unit, and the orders of the lines by unit and by group."""
 
-    def __init__(self, frame, params, codes, pairs, points_index):
+    def __init__(self, frame, params, codes, pairs, points_index, carry):
         self.frame = frame
-        self.contributions = line_contributions(frame, params, codes, pairs, pool_block)
+        self.contributions = line_contributions(frame, params, codes, pairs, pool_block, carry)
         order = self.contributions.order
         ids, self.unit_index = sorted_ids(frame, list(params["units"]))
         small = np.int32 if len(frame) < 2**31 else np.int64
@@ -412,7 +460,7 @@ class _Lines:
 
     def picked(self) -> None:
         """Let go of what only the picking needs."""
-        self.contributions.seen = self.contributions.pooled = None
+        self.contributions.seen = self.contributions.pooling = None
         self.unit_pos = self.place = None
 
     def by_unit(self) -> tuple[np.ndarray, np.ndarray]:
@@ -437,6 +485,31 @@ class _Lines:
         sizes, lines = grouped(gather((owner_of_unit + 1).astype(key), self.unit_ids),
                                n_owners + 1, self.place)
         return lines[sizes[0]:], np.r_[0, np.cumsum(sizes[1:])]
+
+
+class _Owners:
+    """Whose excerpts are picked (units or groups) and what was picked for them.
+
+    ``lines`` are positions in conversation order, each owner's run of them in
+    file order (``runs``: :meth:`_Lines.by_unit`); or, with ``masks`` (one row
+    of :func:`packed` bits over ``lines`` per owner), an owner's lines are its
+    mask's. ``limit``: lines per owner and connection (None: all). With a
+    ``budget`` the picking stops (and what it picked is let go) once the counts
+    pass it; the counts go on.
+
+    After :func:`_pick`: ``counts`` (owners × connections), and ``line`` (positions
+    in conversation order), ``k`` and ``weight`` (None: every line adds 1) of the
+    picked excerpts, by connection, owner, then line (``picking`` False: none).
+    """
+
+    def __init__(self, lines, runs, n_owners, limit, masks=None, budget=None) -> None:
+        self.lines, self.runs, self.masks, self.n_owners = lines, runs, masks, n_owners
+        self.limit, self.budget = limit, budget
+        self.picking = True
+        self.counts: Any = None
+        self.line: Any = None
+        self.k: Any = None
+        self.weight: Any = None
 
 
 @functools.cache
@@ -466,35 +539,80 @@ def _nth_set(chunks: np.ndarray, cum: np.ndarray, ranks: np.ndarray) -> np.ndarr
     return c * 16 + _select_table()[chunks[c], ranks - cum[c]]
 
 
-def _picks(contributions, lines, runs, limit, n_conn, count_only=False, masks=None):
-    """The excerpts of each owner and connection that the page holds.
+def _pick(contributions, owners: list, n_conn: int, together: bool = False) -> None:
+    """Count and pick the excerpts of every :class:`_Owners` of ``owners``.
 
-    ``lines`` are positions in conversation order, each owner's run of them in
-    file order (``runs``: :meth:`_Lines.by_unit`). Per connection, which of them
-    add to it are bits (:meth:`Contributions.block`): an owner's count is the
-    set bits of its run, and ``spread_ranks(count, limit)`` of them are picked
-    by rank, never a pass over the lines per owner. Several connections are
-    handled at once, their bits end to end as one row. With ``masks`` (one row
-    of :func:`packed` bits over ``lines`` per owner) instead of ``runs``, an
-    owner's lines are its mask's: each connection is a row per owner.
-
-    Returns ``(counts, picks, weights)``: owners × connections counts, the
-    picked lines (positions in conversation order, by connection, owner, then
-    line) and what each adds (``None`` when every line adds 1).
+    The connections come a batch at a time (:meth:`Contributions.batches`: for
+    the pooled models one pass of the pooling each); every owners' counts and
+    picks are made from the batch before the next, and what the batch's picked
+    lines add is asked for once (another pass, left out when nothing was
+    picked). ``together``: when the first owners stop picking (past their
+    budget), the others stop too.
     """
-    n_owners = len(runs) - 1 if masks is None else len(masks)
+    for o in owners:
+        o.counts = np.zeros((o.n_owners, n_conn),
+                            dtype=np.int32 if len(o.lines) < 2**31 else np.int64)
+        o.line, o.k, o.weight = [], [], None if contributions.counted else []
+    for batch in contributions.batches():
+        found = []
+        for o in owners:
+            if together and not owners[0].picking:
+                o.picking = False
+            found.append(_pick_batch(batch, o))
+        every = [f for f in found if f is not None and len(f[0])]
+        weights: Any = None if not every else batch.weights(
+            np.concatenate([k for _, k in every]), np.concatenate([at for at, _ in every]))
+        start = 0
+        for o, f in zip(owners, found):
+            if f is None:
+                continue
+            o.line.append(f[0])
+            o.k.append(f[1])
+            if o.weight is not None:
+                o.weight.append(weights[start:start + len(f[0])] if len(f[0]) else np.zeros(0))
+            start += len(f[0])
+        del batch
+    for o in owners:
+        o.lines = o.runs = o.masks = None
+        if not o.picking:
+            o.line = o.k = o.weight = None
+            continue
+        o.k = np.concatenate(o.k) if o.k else np.zeros(0, dtype=np.int16)
+        o.line = np.concatenate(o.line) if o.line else np.zeros(0, dtype=np.int32)
+        if o.weight is not None:
+            o.weight = np.concatenate(o.weight or [np.ones(0)])
+        if len(o.k) > 1 and (np.diff(o.k) < 0).any():
+            # Each connection is in one batch: a stable sort by connection keeps each
+            # batch's order of owners and lines.
+            by_k = np.argsort(o.k, kind="stable")
+            o.k, o.line = o.k[by_k], o.line[by_k]
+            if o.weight is not None:
+                o.weight = o.weight[by_k]
+
+
+def _pick_batch(batch, o: _Owners):
+    """The counts of ``o``'s owners for the connections of ``batch`` (into ``o.counts``)
+    and, while ``o`` is picking, ``(lines, ks)`` of its picks (None: no longer picking).
+
+    Per connection, which of ``o.lines`` add to it are bits: an owner's count
+    is the set bits of its run, and ``spread_ranks(count, limit)`` of them are
+    picked by rank, never a pass over the lines per owner. Several connections
+    are handled at once, their bits end to end as one row; with masks, each
+    connection is a row per owner.
+    """
+    lines, runs, masks = o.lines, o.runs, o.masks
+    n_owners = o.n_owners
     # Rows per connection, and the owners' runs within a row.
     per_k = 1 if masks is None else n_owners
     row_runs = runs if masks is None else np.array([0, len(lines)])
-    counts = np.zeros((n_owners, n_conn), dtype=np.int32 if len(lines) < 2**31 else np.int64)
-    picks, weights = [], None if contributions.counted else []
-    adds_of, chunks, cum = contributions.block(lines), None, None
+    picks, ks_of = [], []
+    adds_of = batch.adds(lines)
     # 16-bit chunks per row, one spare: a chunk's set bits are one look-up away.
     width = len(lines) // 16 + 1
-    batch = max(1, BATCH_CHUNKS // (width * per_k))
-    for k0 in range(0, n_conn, batch):
-        ks = np.arange(k0, min(k0 + batch, n_conn), dtype=np.int16 if n_conn < 2**15 else np.int64)
-        chunks = np.zeros((len(ks) * per_k, width), dtype="<u2")
+    step = max(1, BATCH_CHUNKS // (width * per_k))
+    for j0 in range(0, len(batch.ks), step):
+        ks = batch.ks[j0:j0 + step]
+        chunks: Any = np.zeros((len(ks) * per_k, width), dtype="<u2")
         for i, k in enumerate(ks.tolist()):
             words = adds_of(k)
             for j, owned in enumerate([words] if masks is None else words & masks):
@@ -505,28 +623,34 @@ def _picks(contributions, lines, runs, limit, n_conn, count_only=False, masks=No
         at = _set_before(chunks, cum, (np.arange(len(ks) * per_k)[:, None] * (16 * width)
                                        + row_runs[None, :]).ravel()).reshape(len(ks) * per_k, -1)
         n = np.diff(at, axis=1)
-        counts[:, ks] = n.reshape(len(ks), n_owners).T
-        if count_only:
+        o.counts[:, ks] = n.reshape(len(ks), n_owners).T
+        if o.picking and o.budget is not None and o.counts.sum() > o.budget:
+            o.picking = False
+        if not o.picking:
             continue
         has = np.flatnonzero(n)
-        cell, rank = spread_ranks(n.ravel()[has], limit)
+        cell, rank = spread_ranks(n.ravel()[has], o.limit)
         row = has[cell] // (len(row_runs) - 1)
         found = _nth_set(chunks, cum, at[:, :-1].ravel()[has][cell] + rank)
         picks.append(lines[found - row * (16 * width)])
-        if weights is not None:
-            weights.append(contributions.weights(ks[row // per_k], picks[-1]))
-    del adds_of, chunks, cum
-    picks = np.concatenate(picks) if picks else np.zeros(0, dtype=lines.dtype)
-    return counts, picks, None if weights is None else np.concatenate(weights or [np.ones(0)])
+        ks_of.append(ks[row // per_k].astype(np.int16 if len(o.counts.T) < 2**15 else np.int64))
+    if not o.picking:
+        return None
+    return (np.concatenate(picks) if picks else np.zeros(0, dtype=lines.dtype),
+            np.concatenate(ks_of) if ks_of else np.zeros(0, dtype=np.int64))
 
 
-def _excerpt_data(analysis, text, plan, group_pos, n_groups) -> dict:
+def _excerpt_data(analysis, text, plan) -> dict:
     """The lines behind every connection, sampled by the rule in the module's docstring.
 
     The page gets one table of lines (their row labels, speakers as positions
     in ``speakers``, the text beside them, the codes present as bits) holding
-    every line of every shipped excerpt's window, in conversation order, so an
-    excerpt is a line's slot and its window the ``wlen`` slots ending there.
+    every line an excerpt it holds shows, in conversation order. An excerpt is
+    a line's slot and its window's length ``wlen``; it shows the ``wlen`` slots
+    ending with its line, or, with ``shown`` in its table (``n``: how many lines
+    each shows; ``back``: how many slots before the excerpt's line each sits,
+    oldest first, excerpt after excerpt; ``hidden``: how many more the rule
+    leaves out past its cap), those.
     Excerpts come per owner (unit or group) and connection: ``n`` (owners ×
     connections; ``None``: the units' weights ``raw``) counts the lines that add
     to it, and the first ``min(n, limit)`` of ``line``, ``wlen`` and ``weight``
@@ -538,34 +662,29 @@ def _excerpt_data(analysis, text, plan, group_pos, n_groups) -> dict:
         return {"lines": None, "unit_excerpts": None, "group_excerpts": None,
                 "rule": plan["rule"], "unit_limit": None, "group_limit": GROUP_LINES}
     contributions = lines.contributions
-    n_conn = len(analysis.acc.connections)
-    by_unit, runs = lines.by_unit()
-    counts, *unit_picks = _picks(contributions, by_unit, runs, plan["limit"], n_conn)
-    del by_unit
-    unit_cells = _joined(contributions, counts, plan["limit"], *unit_picks)
+    units, groups = plan["units"], plan["groups"]
+    unit_cells = _joined(contributions, units)
+    group_cells = _joined(contributions, groups)
     # The window models' counts are the weights the page holds already.
-    unit_counts = None if np.array_equal(counts, plan["raw"]) else _typed(counts)
-    del counts, unit_picks
-    if n_groups <= MASKED_GROUPS:
-        group_counts, *group_picks = _picks(contributions, lines.place, None, GROUP_LINES,
-                                            n_conn, masks=lines.group_masks(group_pos, n_groups))
-    else:
-        by_group, runs = lines.by_group(group_pos, n_groups)
-        group_counts, *group_picks = _picks(contributions, by_group, runs, GROUP_LINES, n_conn)
-        del by_group
-    group_cells = _joined(contributions, group_counts, GROUP_LINES, *group_picks)
-    del group_picks
-    lines.picked()
-    contributions.back = contributions.start = contributions.values = None
-    # Every line of the shipped excerpts' windows goes in, in conversation order.
-    inside = _windows_mask(len(contributions.order),
-                           *(np.concatenate([unit_cells[key], group_cells[key]])
-                             for key in ("line", "wlen")))
+    unit_counts = None if np.array_equal(units.counts, plan["raw"]) else _typed(units.counts)
+    contributions.back = None
+    # Every line an excerpt shows goes in, in conversation order.
+    inside = np.zeros(len(contributions.order), dtype=bool)
+    for cells in (unit_cells, group_cells):
+        if "shown" in cells:
+            inside[cells["shown"]["slot"]] = True
+        else:
+            inside |= _windows_mask(len(inside), cells["line"], cells["wlen"])
     shipped = np.flatnonzero(inside)
     slot = np.cumsum(inside, dtype=np.int32 if len(inside) < 2**31 else np.int64) - 1
     del inside
     for cells in (unit_cells, group_cells):
-        cells["line"] = _typed(gather(slot, cells["line"]))
+        line = gather(slot, cells["line"])
+        if "shown" in cells:
+            shown = cells["shown"]
+            shown["back"] = _typed(_slots_back(slot, line, shown["n"], shown.pop("slot")))
+            shown["n"], shown["hidden"] = _typed(shown["n"]), _typed(shown["hidden"])
+        cells["line"] = _typed(line)
         cells["wlen"] = _typed(cells["wlen"])
         cells["weight"] = None if cells["weight"] is None else _typed(cells["weight"],
                                                                       np.float64)
@@ -574,7 +693,7 @@ def _excerpt_data(analysis, text, plan, group_pos, n_groups) -> dict:
         "lines": _line_table(lines, shipped, analysis.acc, text),
         "speakers": _labels(lines.unit_index),
         "unit_excerpts": dict(n=unit_counts, limit=plan["limit"], **unit_cells),
-        "group_excerpts": dict(n=_typed(group_counts), limit=GROUP_LINES, **group_cells),
+        "group_excerpts": dict(n=_typed(groups.counts), limit=GROUP_LINES, **group_cells),
         "rule": plan["rule"], "unit_limit": plan["limit"], "group_limit": GROUP_LINES,
     }
 
@@ -594,14 +713,32 @@ def _windows_mask(n_lines: int, ends: np.ndarray, wlens: np.ndarray) -> np.ndarr
     return np.cumsum(depth[:-1], out=depth[:-1]) > 0
 
 
-def _joined(contributions, counts, limit, picks, weight) -> dict:
-    """The picks with their windows' lengths (``counts``: owners × connections)."""
-    shown = counts if limit is None else np.minimum(counts, limit)
-    bounds = np.cumsum(shown.sum(axis=0))[:-1]
-    wlen = [at - contributions.starts(k, at) + 1 for k, at in enumerate(np.split(picks, bounds))]
+def _slots_back(slot: np.ndarray, line: np.ndarray, counts: np.ndarray,
+                positions: np.ndarray) -> np.ndarray:
+    """How many slots before its excerpt's line (``line``: the excerpts' slots) each shown
+    line (``positions``, ``counts`` per excerpt) sits: small numbers, a block of excerpts at
+    a time."""
+    out = np.empty(len(positions), dtype=slot.dtype)
+    ends = np.cumsum(counts)
+    for lo in range(0, len(counts), CHUNK):
+        hi = min(len(counts), lo + CHUNK)
+        a, b = (int(ends[lo - 1]) if lo else 0), int(ends[hi - 1]) if hi else 0
+        out[a:b] = np.repeat(line[lo:hi], counts[lo:hi]) - gather(slot, positions[a:b])
+    return out
+
+
+def _joined(contributions, o: _Owners) -> dict:
+    """The picks with their windows' lengths and, where some excerpt shows less than
+    its window, what each shows (``positions``: every line they show)."""
+    shown = contributions.shown(o.k, o.line)
+    o.k = None
+    weight = o.weight
     if weight is not None and (weight == 1).all():
         weight = None
-    return {"line": picks, "wlen": _compact(np.concatenate(wlen)), "weight": weight}
+    out = {"line": o.line, "wlen": _compact(shown.wlen), "weight": weight}
+    if not shown.whole:
+        out["shown"] = {"n": shown.count, "slot": shown.flat, "hidden": shown.hidden}
+    return out
 
 
 def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
@@ -627,9 +764,7 @@ def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
         label = _typed(labels.to_numpy())
     else:
         label = [_plain(v) for v in labels]
-    present = lines.contributions.present
-    bits = np.ascontiguousarray((present_bits(frame, list(acc.codes), rows) if present is None
-                                 else gather(present, shipped)).T)
+    bits = np.ascontiguousarray(gather(lines.contributions.present, shipped).T)
     return {"label": label, "speaker": _typed(lines.unit_ids[rows]),
             "said": {"columns": [str(c) for c in columns], "named": named, "values": values,
                      "codes": codes},
@@ -680,9 +815,11 @@ def _table(name: str, frame: pd.DataFrame, index: bool = True,
     the table ships only its index columns.
     """
     if shared:
-        f = frame.iloc[:, :0].reset_index() if index else frame.iloc[:, :0]
+        # An index level may have a column's name (groups in a column called "n").
+        f = frame.iloc[:, :0].reset_index(allow_duplicates=True) if index \
+            else frame.iloc[:, :0]
     else:
-        f = frame.reset_index() if index else frame
+        f = frame.reset_index(allow_duplicates=True) if index else frame
     values, shown = [], []
     for pos, col in enumerate(f.columns):
         series = f.iloc[:, pos]

@@ -636,9 +636,6 @@ HOSTILE_STUDY = {"team": "n", "student": "mean", "condition": "dimension", "phas
                  "pretest": "estimate"}
 
 
-@pytest.mark.xfail(strict=True, raises=ValueError,
-                   reason="the report writers flatten tables with reset_index(), which refuses "
-                          "an index level named like a column")
 def test_command_line_on_columns_named_like_result_columns(tmp_path):
     from lumo import cli
     from lumo.analysis import run_analysis, stats_table

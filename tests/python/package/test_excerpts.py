@@ -25,6 +25,19 @@ def random_table(seed, n_lines=60, n_codes=None):
     return frame, codes
 
 
+def shown_by_rule(window, carries, context=3, most=20):
+    """What an excerpt shows of its window (labels oldest first, ending with its line):
+    each line that carries the connection, and the line itself, with up to ``context``
+    lines before it in the window; the ``most`` nearest to the line. Also how many more
+    the rule would show."""
+    keep = set()
+    for i, label in enumerate(window):
+        if carries(label) or i == len(window) - 1:
+            keep.update(range(max(0, i - context), i + 1))
+    kept = sorted(keep)[-most:]
+    return [window[i] for i in kept], len(keep) - len(kept)
+
+
 # Windows of every shape the doubling scan takes (a power of two, one more, one less, the
 # whole conversation) and codes in one or two bytes of bits.
 @pytest.mark.parametrize("seed, window, n_codes", [
@@ -41,8 +54,10 @@ def test_window_excerpts_are_the_lines_of_the_definition(seed, window, n_codes):
             pair = [(r, c) for c in range(len(codes)) for r in range(c)][k]
             got = acc.excerpts(unit, name)
             expected = want.get((unit, pair), [])
+            carries = (frame[codes[pair[0]]] > 0) | (frame[codes[pair[1]]] > 0)
             assert got.index.tolist() == [label for label, _ in expected]
-            assert got["window_lines"].tolist() == [seen for _, seen in expected]
+            assert got["window_lines"].tolist() == [shown_by_rule(seen, carries.get)[0]
+                                                    for _, seen in expected]
             assert len(got) == acc.networks.loc[unit, name]
             assert (got["weight"] == 1).all()
             pd.testing.assert_frame_equal(got[frame.columns], frame.loc[got.index])
@@ -78,8 +93,10 @@ def test_directed_excerpts_are_the_response_lines_and_their_ground(seed, window)
             r, c = k % n, k // n
             got = acc.excerpts(unit, name)
             expected = want.get((unit, (r, c)), [])
+            carries = (frame[codes[r]] > 0) | (frame[codes[c]] > 0)
             assert got.index.tolist() == [label for label, _ in expected]
-            assert got["window_lines"].tolist() == [seen for _, seen in expected]
+            assert got["window_lines"].tolist() == [shown_by_rule(seen, carries.get)[0]
+                                                    for _, seen in expected]
             assert len(got) == acc.networks.loc[unit, name] == counts.get(unit, {}).get((r, c), 0)
             assert (got["weight"] == 1).all()
     # A pair of codes is (ground, response): its order matters, and one code twice is r → r.
@@ -134,12 +151,13 @@ def test_pooled_and_ema_weights_sum_to_the_network(model, window, weighted):
 
 
 def ema_by_definition(frame, a, b, alpha):
-    """{label: (value, window labels)} of the lines whose EMA value of (a, b) is not 0.
+    """{label: (value, shown labels)} of the lines whose EMA value of (a, b) is not 0.
 
     In line t's value (door.ema_block: a conversation's first line as it is, each later
     one alpha times its product plus 1 − alpha times the value before) the product of
-    line s weighs (1 − alpha)^(t − s), times alpha unless s opens the conversation. The
-    window runs from the first line whose product enters with a non-zero weight.
+    line s weighs (1 − alpha)^(t − s), times alpha unless s opens the conversation: with
+    alpha < 1 every earlier line of the conversation is in its window, and a line whose
+    product is not 0 (a co-occurrence) enters the value.
     """
     out, history = {}, {}
     for label, row in frame.iterrows():
@@ -148,39 +166,63 @@ def ema_by_definition(frame, a, b, alpha):
         t = len(earlier) - 1
         weights = [(1.0 if s == 0 else alpha) * (1 - alpha) ** (t - s) for s in range(t + 1)]
         value = sum(w * x for w, (_, x) in zip(weights, earlier))
-        entering = [s for s, (w, (_, x)) in enumerate(zip(weights, earlier)) if w * x != 0]
+        window = [lab for (lab, _), w in zip(earlier, weights) if w != 0]
+        entering = {lab for (lab, x), w in zip(earlier, weights) if w * x != 0}
         if value != 0:
-            out[label] = (value, [lab for lab, _ in earlier[entering[0]:]])
+            out[label] = (value, shown_by_rule(window, entering.__contains__)[0])
     return out
 
 
 # Two interleaved conversations: talk 2 opens with a co-occurrence, talk 1 has lines
-# without one before, between and after its co-occurrences (17: the window reaches back
-# past the latest co-occurrence, 15, to the first, 11).
+# without one before, between and after its co-occurrences.
 EMA_LINES = pd.DataFrame(
     {"who": list("pqppqqppq"), "talk": [1, 1, 2, 1, 1, 2, 1, 1, 2],
      "A": [1, 1, 2, 0, 2, 0, 1, 1, 0], "B": [0, 1, 1, 0, 3, 1, 0, 1, 1],
      "said": [f"s{i}" for i in range(9)]},
     index=[10, 11, 12, 13, 15, 14, 17, 18, 19])
 
+# One long conversation: A on every third line, B on every fourth, so they co-occur on
+# every twelfth. A late line's window is the whole conversation (80 lines): it shows its
+# co-occurrences with their context, the nearest 20 lines, not the 80.
+LONG_TALK = pd.DataFrame({"who": np.where(np.arange(80) % 2, "p", "q"), "talk": 3,
+                          "A": (np.arange(80) % 3 == 0).astype(int),
+                          "B": (np.arange(80) % 4 == 0).astype(int)},
+                         index=np.arange(1000, 1080))
 
+
+@pytest.mark.parametrize("table", ["interleaved", "long"])
 @pytest.mark.parametrize("alpha", [0.3, 0.5, 1.0])
-def test_ema_windows_hold_every_line_whose_product_enters_the_value(alpha):
-    acc = lumo.accumulate(EMA_LINES, units="who", conversation="talk", codes=["A", "B"],
+def test_ema_excerpts_show_the_co_occurrences_that_enter_the_value(table, alpha):
+    lines = EMA_LINES if table == "interleaved" else LONG_TALK
+    acc = lumo.accumulate(lines, units="who", conversation="talk", codes=["A", "B"],
                           model="ema", alpha=alpha)
-    want = ema_by_definition(EMA_LINES, "A", "B", alpha)
+    want = ema_by_definition(lines, "A", "B", alpha)
+    shown = []
     for unit in ("p", "q"):
         got = acc.excerpts(unit, "A & B")
-        mine = [label for label in want if EMA_LINES.loc[label, "who"] == unit]
+        shown += [len(w) for w in got["window_lines"]]
+        mine = [label for label in want if lines.loc[label, "who"] == unit]
         assert got.index.tolist() == mine
         assert got["window_lines"].tolist() == [want[label][1] for label in mine]
         np.testing.assert_allclose(got["weight"], [want[label][0] for label in mine],
                                    rtol=1e-12)
         assert got["weight"].sum() == pytest.approx(acc.networks.loc[unit, "A & B"], rel=1e-12)
-    if alpha < 1:
-        assert want[17][1] == [11, 13, 15, 17]
-    else:
-        assert all(window == [label] for label, (_, window) in want.items())
+    if alpha == 1:
+        assert set(shown) == {1}
+    elif table == "long":
+        assert max(shown) == 20 and len(want) > 60
+
+
+@pytest.mark.parametrize("model, window, weighted", [
+    ("pooled", 3, False), ("pooled", None, False), ("pooled", None, True), ("ema", 4, False)])
+def test_pooling_in_blocks_gives_the_values_of_one_block(monkeypatch, model, window, weighted):
+    frame, codes = random_table(31, n_lines=120)
+    acc = lumo.accumulate(frame, units=["team", "who"], conversation="talk", codes=codes,
+                          window=window, model=model, weighted=weighted, alpha=0.3)
+    whole = {(u, k): acc.excerpts(u, k) for u in acc.networks.index for k in acc.connections}
+    monkeypatch.setattr(excerpts_module, "POOL_BYTES", 16)     # a conversation per block
+    for (unit, name), want in whole.items():
+        pd.testing.assert_frame_equal(acc.excerpts(unit, name), want, check_exact=True)
 
 
 def test_a_group_is_its_units_and_limit_spreads_over_them(acc):

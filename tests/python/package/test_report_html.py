@@ -55,26 +55,34 @@ def page_said(lines):
 
 
 def page_excerpts(data, kind):
-    """{(owner, connection): (n, [(line label, [window labels], weight)])} as the page
-    holds them: per connection, per owner, the cell's count of lines (for units without
-    ``n``: their weights) and its min(n, limit) shown lines, each a slot and a window
-    length."""
+    """{(owner, connection): (n, [(line label, [labels shown], weight, lines left out)])}
+    as the page holds them: per connection, per owner, the cell's count of lines (for
+    units without ``n``: their weights) and its min(n, limit) shown lines, each a slot
+    and a window length, with the slots it shows when they are not its whole window."""
     cells, lines = data[kind], data["lines"]
     counts = array(cells["n"] if cells["n"] is not None else data["raw"])
     line, wlen = array(cells["line"]), array(cells["wlen"])
     weights = array(cells["weight"]) if cells["weight"] is not None else np.ones(len(line))
     labels = array(lines["label"]).tolist()
+    if "shown" in cells:
+        shown = cells["shown"]
+        at = np.r_[0, np.cumsum(array(shown["n"]))]
+        back, hidden = array(shown["back"]).tolist(), array(shown["hidden"]).tolist()
+        seen = [[labels[i - d] for d in back[a:b]] for i, a, b in zip(line.tolist(), at[:-1], at[1:])]
+    else:
+        hidden = [0] * len(line)
+        seen = [labels[i - w + 1:i + 1] for i, w in zip(line.tolist(), wlen.tolist())]
     out, j = {}, 0
     for k in range(counts.shape[1]):
         for owner in range(counts.shape[0]):
             n = int(counts[owner, k])
             if not n:
                 continue
-            shown = n if cells["limit"] is None else min(n, cells["limit"])
-            out[owner, k] = (n, [(labels[i], labels[i - w + 1:i + 1], x) for i, w, x in
-                                 zip(line[j:j + shown].tolist(), wlen[j:j + shown].tolist(),
-                                     weights[j:j + shown].tolist())])
-            j += shown
+            shown_n = n if cells["limit"] is None else min(n, cells["limit"])
+            out[owner, k] = (n, [(labels[i], s, x, h) for i, s, x, h in
+                                 zip(line[j:j + shown_n].tolist(), seen[j:j + shown_n],
+                                     weights[j:j + shown_n].tolist(), hidden[j:j + shown_n])])
+            j += shown_n
     assert j == len(line)
     return out
 
@@ -347,6 +355,70 @@ def test_the_shipped_lines_are_every_line_of_every_window(longest):
     for end, wlen in zip(ends, wlens):
         want[end - wlen + 1:end + 1] = True
     np.testing.assert_array_equal(report_html._windows_mask(n, ends, wlens), want)
+
+
+def windows_by_definition(frame, model, window):
+    """{label: [labels of its window, oldest first]} of every line: the window − 1 lines
+    before it in its conversation (every earlier one without a window, and for the EMA)."""
+    out, history = {}, {}
+    for label, talk in frame["conversation"].items():
+        earlier = history.setdefault(talk, [])
+        earlier.append(label)
+        out[label] = earlier[-window:] if window is not None and model != "ema" else list(earlier)
+    return out
+
+
+# Windows shown whole (4 lines), and long ones: a whole conversation of up to 400 lines.
+@pytest.mark.parametrize("model, window", [("window", 4), ("window", None), ("pooled", 7),
+                                           ("ema", 4)])
+def test_the_shipped_lines_are_every_line_an_excerpt_shows(data, model, window):
+    result = run_analysis(data, "lumo analyze …", units=["class", "student"],
+                          conversation=["conversation"], codes=CODES, window=window,
+                          model=model, alpha=0.1, weighted=False, dims=2,
+                          compare=["class", "Class A", "Class B"])
+    page = report_html.report_data(result)
+    acc = result.acc
+    windows = windows_by_definition(acc.data, model, window)
+    from test_excerpts import shown_by_rule
+    shipped, longest, carriers = set(), 0, {}
+    for kind in ("unit_excerpts", "group_excerpts"):
+        for j, ((owner, k), (_, rows)) in enumerate(page_excerpts(page, kind).items()):
+            if k not in carriers:
+                a, b = (acc.data[c] > 0 for c in np.array(CODES)[page["pairs"][k]])
+                both = (a & b) if model in ("pooled", "ema") else (a | b)
+                carriers[k] = set(acc.data.index[both.to_numpy()])
+            for label, seen, _, hidden in rows:
+                shipped.update(seen)
+                longest = max(longest, len(windows[label]))
+                if j % 7 == 0:             # the rule against its definition, in a sample
+                    assert (seen, hidden) == shown_by_rule(windows[label],
+                                                           carriers[k].__contains__)
+    # The page's table holds each shown line once, in conversation order, and no other.
+    labels = array(page["lines"]["label"]).tolist()
+    order = acc.data.reset_index().sort_values(["conversation", "index"], kind="stable")
+    assert labels == [x for x in order["index"] if x in shipped]
+    assert ("shown" in page["unit_excerpts"]) == (longest > 4)
+
+
+# A block of 34 lines or fewer (conversations of 400 taken in pieces), codes in batches of
+# 3 (every pair of batches pooled apart), the units picked twice (past a small budget).
+@pytest.mark.parametrize("model, window, weighted", [
+    ("pooled", 3, False), ("pooled", None, False), ("pooled", None, True), ("ema", 4, False)])
+def test_a_page_pooled_in_blocks_is_the_page_of_one_block(monkeypatch, data, model, window,
+                                                          weighted):
+    def page():
+        result = run_analysis(data, "lumo analyze …", units=["class", "student"],
+                              conversation=["conversation"], codes=CODES, window=window,
+                              model=model, alpha=0.1, weighted=weighted, dims=2,
+                              compare=["class", "Class A", "Class B"])
+        return report_html.report_data(result)
+
+    monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", 2_000)
+    whole = page()
+    assert whole["unit_limit"] is not None
+    monkeypatch.setattr(excerpts, "POOL_BYTES", 4096)
+    monkeypatch.setattr(excerpts, "BATCH_BITS", len(data) * 10)
+    assert page() == whole
 
 
 def test_an_unknown_text_column_is_one_line_and_writes_nothing(tmp_path, capsys):
@@ -674,3 +746,96 @@ def test_sorting_orders_every_row_and_paging_follows_it(paged, browser, name, cs
     assert page_rows(browser, box)[1] == f"rows 1–{PAGED_ROWS} of {len(frame)}"
     assert not previous.is_enabled()
     check_offline_and_quiet(browser, (paged / "report.html").as_uri())
+
+
+# Values that break a Markdown table (a pipe, a line break), that HTML would run or
+# render (a script, a link to a local port, bold), and one a spreadsheet runs as a formula.
+HOSTILE = ["a|b", "line\nbreak", "<script>alert(1)</script>",
+           '<a href="http://127.0.0.1:9/">x</a>', "score <b>50</b>"]
+
+
+def escaped(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&#34;"))
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    """A `lumo analyze` run whose units, groups, codes and time steps carry HOSTILE names."""
+    folder = tmp_path_factory.mktemp("hostile")
+    rng = np.random.default_rng(4)
+    n = 480
+    frame = pd.DataFrame({"grp": rng.choice(HOSTILE[3:], n),
+                          "who": rng.choice(HOSTILE + ["=1+2", "plain"], n),
+                          "talk": np.arange(n) // 40, "step": rng.choice(HOSTILE[:3], n)})
+    for code in HOSTILE + ["Plain"]:
+        frame[code] = (rng.random(n) < 0.35).astype(int)
+    frame.to_csv(folder / "hostile.csv", index=False)
+    out = folder / "out"
+    assert cli.main(["analyze", str(folder / "hostile.csv"), "--units", "grp", "who",
+                     "--conversation", "talk", "--codes", *HOSTILE, "Plain", "--compare", "grp",
+                     *HOSTILE[3:], "--time", "step", "--quiet", "--out", str(out)]) == 0
+    return out
+
+
+def test_hostile_names_leave_report_md_tables_whole_and_inert(hostile):
+    text = (hostile / "report.md").read_text(encoding="utf-8")
+    # The command is a fenced block, shown as written; everything else is Markdown.
+    body = re.sub(r"```.*?```", "", text, flags=re.S)
+    cells = lambda line: len(re.split(r"(?<!\\)\|", line.strip()[1:-1]))
+    tables = re.findall(r"(?:^\|.*\|$\n?)+", body, flags=re.M)
+    assert len(tables) >= 4
+    for block in tables:
+        rows = block.strip("\n").split("\n")
+        assert {cells(row) for row in rows} == {cells(rows[0])}, rows[0]
+    assert "<" not in body and ">" not in body
+    assert "a\\|b" in body and "&lt;script&gt;alert(1)&lt;/script&gt;" in body
+    assert "line break" in body and "line\nbreak" not in body
+    # The values a spreadsheet would run, named once in the notes.
+    assert re.search(r"^The CSV files keep values that start with =, \+, -, @ as written "
+                     r"\(who '=1\+2'\); a spreadsheet would run them as formulas", body, re.M)
+
+
+def test_hostile_names_are_data_on_the_page_and_text_in_its_plots(hostile, browser):
+    _, page = page_data(hostile / "report.html")
+    assert page["codes"] == HOSTILE + ["Plain"] and page["groups"] == sorted(HOSTILE[3:])
+    raw = (hostile / "report.html").read_text(encoding="utf-8")
+    blob = re.search(r'<script id="lumo-data" type="application/json">(.*?)</script>', raw,
+                     re.S).group(1)
+    assert "<" not in blob and ">" not in blob
+    url = (hostile / "report.html").as_uri() + "#unit=" + urllib.parse.quote(
+        page["units"][0]) + "&connection=" + urllib.parse.quote(page["connections"][0])
+    open_page(browser, url)
+    check_offline_and_quiet(browser, url)
+    # What Plotly is given is escaped text; what it shows is the names as written.
+    plotted = browser.execute_script("""
+        const names = (id) => document.getElementById(id).data.map((t) => t.name);
+        return {points: names('points'), trajectory: names('trajectory-plot'),
+                codes: document.getElementById('network').data.find((t) => t.name === 'codes').text,
+                legend: Array.from(document.querySelectorAll('#points .legendtext')).map((e) => e.textContent),
+                nodes: Array.from(document.querySelectorAll('#network .textpoint')).map((e) => e.textContent),
+                steps: Array.from(document.querySelectorAll('#trajectory-plot .textpoint')).map((e) => e.textContent)};""")
+    groups = page["groups"]
+    named = [f" (n = {n})" for n in np.bincount(array(page["group_of"]))]
+    assert [n for n in plotted["points"] if "(n = " in n] == [escaped(g) + s
+                                                              for g, s in zip(groups, named)]
+    assert [n for n in plotted["trajectory"] if n.endswith(" means")] == [escaped(g) + " means"
+                                                                           for g in groups]
+    assert plotted["codes"] == [escaped(c) for c in page["codes"]]
+    assert [g + s for g, s in zip(groups, named)] == [t for t in plotted["legend"] if "(n = " in t]
+    # (SVG text lays a line break out as a space.)
+    flat = lambda names: sorted(name.replace("\n", " ") for name in names)
+    assert flat(plotted["nodes"]) == flat(page["codes"])
+    assert flat(set(plotted["steps"])) == flat(HOSTILE[:3])
+    # No link, bold or script from the data: the page's own section links and Plotly's
+    # mode-bar buttons are the only anchors, and nothing ran.
+    anchors = browser.execute_script("""
+        return Array.from(document.querySelectorAll('a')).map((a) =>
+            [a.getAttribute('href') || a.getAttribute('xlink:href'), a.className.baseVal ?? a.className]);""")
+    assert all(href is None and "modebar-btn" in cls or href.startswith("#!")
+               for href, cls in anchors), anchors
+    assert not browser.execute_script(
+        "return document.querySelectorAll('svg a, svg b, .plot b, .plot script').length;")
+    # The unit's lines: its name and the codes as written.
+    excerpt = browser.find_element("id", "excerpts").text
+    assert page["units"][0].replace("\n", " ") in excerpt.replace("\n", " ")
