@@ -42,9 +42,9 @@ SAN_EXTRA_FLAGS := -fsanitize=float-cast-overflow -D_GLIBCXX_ASSERTIONS
 # Tests of Python-level behaviour (the browser page, figures, the command line's processes,
 # typing, layout, Dask clusters): their native calls are the ones the other tests make
 # directly, so under the sanitizers they would only add minutes. `make test` runs them all.
-SAN_PYTHON_ONLY := $(addprefix tests/python/package/,test_report_html.py test_plot.py \
-  test_typing.py test_docs.py test_layout.py test_child.py test_outputs.py test_cli.py \
-  test_distributed.py)
+SAN_PYTHON_ONLY := $(addprefix tests/python/package/,report/test_html.py plot/test_figures.py \
+  test_typing.py test_docs.py test_layout.py cli/test_child.py io/test_folders.py \
+  cli/test_command.py accumulation/test_dask.py)
 SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 # -O1 and line tables only (-g1): the reports keep their file:line stacks, and the
 # instrumented build compiles in about half the time of -O2 -g.

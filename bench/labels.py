@@ -20,8 +20,7 @@ import numpy as np
 import pandas as pd
 
 import lumo
-from lumo import labels
-
+from lumo.plot import labels as labels
 TARGET_S = 2.0          # at 300 codes, the whole plot.network call
 
 

@@ -21,8 +21,8 @@ import numpy as np
 import pandas as pd
 
 import lumo
-from lumo.analysis import run_analysis
-from lumo.report_html import render_html
+from lumo.cli.analysis import run_analysis
+from lumo.report.html import render_html
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CODES = ["Question", "Hypothesis", "Data", "Graph", "Evidence", "Claim", "Agreement",

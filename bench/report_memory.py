@@ -56,7 +56,7 @@ frame.to_parquet(path)
 print(" ".join(c for c in frame.columns if c not in ("group", "speaker", "conversation")))
 """
 
-LUMO = ("import sys; from lumo._console import main; "
+LUMO = ("import sys; from lumo.cli.console import main; "
         "sys.argv = ['lumo', 'analyze', *sys.argv[1:]]; sys.exit(main())")
 
 

@@ -166,16 +166,18 @@ def median_process(code: str, args=(), repeat: int = 3, tree: bool = False) -> t
 
 FLOOR = {"parquet": "import sys, pandas as pd; pd.read_parquet(sys.argv[1])",
          "csv": "import sys, pandas as pd; pd.read_csv(sys.argv[1], engine='pyarrow')"}
-LUMO = ("import sys; from lumo._console import main; "
+LUMO = ("import sys; from lumo.cli.console import main; "
         "sys.argv = ['lumo', 'analyze', *sys.argv[1:]]; sys.exit(main())")
 
 # One instrumented run: the time spent in each step of lumo analyze.
 STEPS = r"""
 import os, sys, time, json
 t_start = time.perf_counter()
-from lumo._console import prepare_process     # as the command sets it up
+from lumo.cli.console import prepare_process     # as the command sets it up
 prepare_process()
-from lumo import cli, analysis, model as model_mod
+from lumo.cli import command as cli
+from lumo.cli import analysis as analysis
+from lumo.model import fitted as model_mod
 import pandas as pd
 spent = {}
 def timed(owner, name, label):
@@ -209,7 +211,7 @@ try:
     cli.main()
 finally:
     total = time.perf_counter() - t0
-    spent["import lumo.cli (pandas, the package)"] = t_import
+    spent["import lumo.cli.command (pandas, the package)"] = t_import
     print(json.dumps({"total": total + t_import, "steps": spent}))
 """
 
@@ -224,7 +226,8 @@ IN_PROCESS = r"""
 import sys, time, statistics, json
 import numpy as np, pandas as pd
 import lumo
-from lumo import _native, data as D
+from lumo import _native
+from lumo.data import read as D
 frame = pd.read_parquet(sys.argv[1]); n_pooled = int(sys.argv[2]); repeat = int(sys.argv[3])
 codes = [c for c in frame.columns if c.startswith("c") and c[1:].isdigit()]
 def rounds(calls):

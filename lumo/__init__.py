@@ -21,10 +21,11 @@ from typing import TYPE_CHECKING, Any
 
 # Public name → the module that defines it.
 _EXPORTS = {
-    "read_coded": "data", "accumulate": "accumulation", "Accumulation": "engine",
-    "Model": "model", "load": "model", "nesting": "nested", "Nesting": "nested",
-    "Trajectories": "trajectory", "SVDRotation": "rotation", "MeansRotation": "rotation",
-    "RegressionRotation": "rotation",
+    "read_coded": "data.read", "accumulate": "accumulation.front",
+    "Accumulation": "accumulation.engine", "Model": "model.fitted", "load": "model.fitted",
+    "nesting": "data.nested", "Nesting": "data.nested", "Trajectories": "stats.trajectory",
+    "SVDRotation": "model.rotation", "MeansRotation": "model.rotation",
+    "RegressionRotation": "model.rotation",
     "plot": None, "__version__": "_version",
 }
 
@@ -33,16 +34,24 @@ __all__ = list(_EXPORTS)
 if TYPE_CHECKING:
     from . import plot
     from ._version import __version__
-    from .accumulation import accumulate
-    from .data import read_coded
-    from .engine import Accumulation
-    from .model import Model, load
-    from .nested import Nesting, nesting
-    from .rotation import MeansRotation, RegressionRotation, SVDRotation
-    from .trajectory import Trajectories
+    from .accumulation.front import accumulate
+    from .data.read import read_coded
+    from .accumulation.engine import Accumulation
+    from .model.fitted import Model, load
+    from .data.nested import Nesting, nesting
+    from .model.rotation import MeansRotation, RegressionRotation, SVDRotation
+    from .stats.trajectory import Trajectories
+
+
+# Subpackages reachable as attributes once ``import lumo`` ran (``lumo.stats.compare``).
+_SUBPACKAGES = {"accumulation", "cli", "data", "io", "model", "report", "stats", "warnings"}
 
 
 def __getattr__(name: str) -> Any:
+    if name in _SUBPACKAGES:
+        sub = importlib.import_module(f".{name}", __name__)
+        globals()[name] = sub
+        return sub
     if name not in _EXPORTS:
         raise AttributeError(f"module 'lumo' has no attribute {name!r}")
     module = _EXPORTS[name]

@@ -1,0 +1,171 @@
+"""One analysis as the command line runs it: every result computed, nothing written.
+
+:func:`run_analysis` reads, accumulates, fits and computes the statistics
+into an :class:`Analysis`; the command line then writes it (tables, figures,
+report) into one folder, whole or not at all.
+"""
+from __future__ import annotations
+
+import keyword
+import warnings
+from dataclasses import dataclass
+from typing import Any, Optional
+
+import pandas as pd
+
+from .. import _native
+from ..data import read as _data
+from ..accumulation.front import accumulate, accumulate_by_step
+from ..accumulation.engine import Accumulation
+from ..model.fitted import Model
+from ..data.nested import Nesting, nesting
+from ..model.rotation import MeansRotation, RegressionRotation
+from ..stats.inference import DependentUnitsWarning, comparison_groups
+from ..stats.trajectory import Trajectories, trajectories
+from .._util.validation import ArgumentError
+
+__all__ = ["Analysis", "run_analysis", "stats_table", "STATS_TABLES"]
+
+#: The tables of ``stats.csv``, in the order their rows are written (its ``table`` column).
+STATS_TABLES = ("omnibus", "pairwise", "compare", "regress")
+
+
+@dataclass(eq=False)
+class Analysis:
+    """Everything one analysis computed."""
+    source: str
+    command: str
+    acc: Accumulation
+    model: Model
+    nest: Nesting
+    n_conversations: int
+    by: Optional[str] = None
+    groups: tuple = ()
+    compare: Optional[pd.DataFrame] = None
+    intervals: Optional[pd.DataFrame] = None
+    traj: Optional[Trajectories] = None
+    omnibus: Optional[pd.DataFrame] = None
+    pairwise: Optional[pd.DataFrame] = None
+    regress: Optional[pd.DataFrame] = None
+    cluster: Optional[str] = None
+    pair: Optional[str] = None
+    formula: Optional[str] = None
+    # The column of what was said, shown with the lines in the interactive report.
+    text: Optional[str] = None
+
+
+def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,
+                 alpha: float, weighted: bool, dims: int, directed: bool = False,
+                 compare=None, time=None,
+                 permutations: int = 0, seed=None, client: Any = None, groups=None,
+                 cluster: Optional[str] = None, pair: Optional[str] = None, rotate_by=None,
+                 covariates=None) -> Analysis:
+    """Compute every result of ``lumo analyze`` (see the command's help).
+
+    ``compare`` is ``[column]`` (every group of the column, or ``groups``) or
+    ``[column, a, b]``. Two groups get the two-group comparison (paired with
+    ``pair``, by cluster with ``cluster``); more get the omnibus test and
+    every pair. ``rotate_by`` makes the rotation a regression on those unit
+    attributes, else the groups compared make a means rotation;
+    ``covariates`` adds the regression of the points on the compared column
+    and the covariates (a mixed model with a random intercept per
+    ``cluster``).
+    """
+    compare = list(compare) if compare else []
+    if len(compare) not in (0, 1, 3):
+        raise ArgumentError("by", "expected a column alone or a column and two groups, got "
+                                  f"{len(compare)} values; name more groups with groups=")
+    if groups is not None and len(compare) != 1:
+        raise ArgumentError("groups", "needs the compared column alone (compare=[column])")
+    if pair and not compare:
+        raise ArgumentError("pair", "needs a compared column")
+    if cluster and not (compare or time):
+        raise ArgumentError("cluster", "needs a compared column or a time column")
+    data = _data.read_coded(source)
+    covariates = [covariates] if isinstance(covariates, str) else list(covariates or [])
+    covariates = _data.check_columns_exist(data.columns, covariates, "covariates")
+    settings = dict(units=units, conversation=conversation, codes=codes, window=window,
+                    model=model, alpha=alpha, weighted=weighted, directed=directed)
+    # With a time column the unit networks and those per unit and step come from one
+    # pass where the model allows it; the latter wait (units × steps × connections
+    # floats) for the trajectories, and go with them.
+    acc, step_networks = (accumulate_by_step(data, time=time, **settings) if time
+                          else (accumulate(data, **settings), None))
+    # The accumulation's working memory (ids, code values, the kernels' own blocks) is
+    # free now; handing it back keeps the rest of the run from sitting on it.
+    _native.release_memory()
+    varying = [c for c in covariates if c not in acc.units.columns]
+    if varying:
+        known = ", ".join(map(repr, acc.units.columns))
+        raise ArgumentError("covariates", f"column {varying[0]!r} varies within units: a "
+                                          f"covariate takes one value per unit; unit "
+                                          f"attributes: {known}")
+    rotation: Any = "svd"
+    if rotate_by:
+        rotation = RegressionRotation(list(rotate_by))
+    elif compare:
+        rotation = MeansRotation(compare[0], compare[1:] if len(compare) == 3 else groups)
+    fitted = Model(acc, dims=dims, rotation=rotation)
+    result = Analysis(source, command, acc, fitted, nesting(data, codes),
+                      count_conversations(data, conversation), cluster=cluster, pair=pair)
+    if compare:
+        by = compare[0]
+        chosen = comparison_groups(fitted.state, by, compare[1:] if len(compare) == 3 else groups)
+        result.by, result.groups = by, tuple(chosen)
+        if pair and len(chosen) != 2:
+            raise ArgumentError("pair", "compares two groups: name them (column A B)")
+        if len(chosen) == 2:
+            result.compare = fitted.compare(by, chosen[0], chosen[1], permutations=permutations,
+                                            seed=seed, client=client, pair=pair,
+                                            cluster=cluster)
+        else:
+            result.omnibus = fitted.omnibus(by, chosen, permutations=permutations, seed=seed,
+                                            cluster=cluster, client=client)
+            with warnings.catch_warnings():
+                # Said once a run: without clusters the omnibus test has just said it of
+                # the same groups and units; with them the report says the pairs treat
+                # units as independent and points to the cluster-level omnibus tests.
+                warnings.simplefilter("ignore", DependentUnitsWarning)
+                result.pairwise = fitted.pairwise(by, chosen)
+        result.intervals = fitted.intervals(by)
+    if covariates:
+        terms = ([result.by] if result.by else []) + [c for c in covariates if c != result.by]
+        result.formula = " + ".join(map(formula_term, terms))
+        result.regress = fitted.regress(result.formula, groups=cluster)
+    if time:
+        result.traj = trajectories(fitted.state, time, result.by, cluster=cluster,
+                                   step_networks=step_networks)
+        del step_networks
+        _native.release_memory()
+    # Arrow's pool keeps what pandas' Arrow-backed text columns worked in (~20 MB for a
+    # million lines); the rest of the run does not need it.
+    _data.release_arrow_memory()
+    return result
+
+
+def formula_term(column: str) -> str:
+    """A column name as a term of a formula: as it is when the formula reads it as a name,
+    else quoted (``Q("class")``; a keyword, a space, a leading digit)."""
+    return column if column.isidentifier() and not keyword.iskeyword(column) else \
+        f"Q({column!r})"
+
+
+def stats_table(result: Analysis) -> Optional[pd.DataFrame]:
+    """The rows of every statistics table of an analysis, with a ``table`` column naming
+    each row's table (:data:`STATS_TABLES`); None when there is none."""
+    frames = []
+    for name in STATS_TABLES:
+        frame = getattr(result, name)
+        if frame is None:
+            continue
+        frame = frame.reset_index() if frame.index.name == "dimension" else frame
+        frame = frame.copy()
+        frame.insert(0, "table", name)
+        frames.append(frame)
+    return pd.concat(frames, ignore_index=True, sort=False) if frames else None
+
+
+def count_conversations(data, columns) -> int:
+    frame = data[list(columns)].drop_duplicates()
+    n = frame.shape[0]
+    return int(n.compute() if _data.is_dask(data) else n)

@@ -1,0 +1,275 @@
+"""Permutation tests of group differences, in seeded batches.
+
+The permutations are split into batches of :data:`BATCH`; batch i draws from
+the i-th child of ``SeedSequence(seed)``, so the counts — and the p-values —
+are the same whether the batches run here or on any number of Dask workers.
+
+Units are relabelled one by one, or, with clusters, whole clusters at a time
+(every unit of a cluster keeps its cluster's new group). When there are no
+more distinct cluster relabellings than permutations asked for, every one of
+them is enumerated instead and the p-value is exact.
+
+The statistic is the absolute mean difference for two groups and Welch's F
+for more. When the model's rotation is built from a group being compared,
+relabelling the units moves that rotation too, so every permutation refits it
+from the relabelled groups (see :meth:`lumo.model.rotation.Rotation.refitter`).
+When the rotation carries every difference of the compared group means on
+its first axes, the means are equal on the further axes for every labelling:
+only the first axes are refitted, and the further statistics are exactly 0,
+as observed.
+"""
+from __future__ import annotations
+
+import itertools
+import math
+from typing import Callable, Optional
+
+import numpy as np
+
+from ..model.state import ModelState
+
+__all__ = ["start_group_pvalues", "PendingPvalues", "welch_f", "cluster_labellings", "BATCH",
+           "TOLERANCE"]
+
+# Permutations per batch: a batch is the unit of work sent to a worker, with
+# its own random stream, so results do not depend on how many workers run.
+BATCH = 100
+
+# Statistics within this of the observed one (relative to it when it is larger
+# than 1) count as "at least as large": the networks have unit length, so
+# points are of order 1 and this is far above rounding noise yet far below any
+# real difference. It keeps a relabelling that reproduces the observed groups
+# counted whatever the rounding of the machine that refits it.
+TOLERANCE = 1e-9
+
+
+def welch_f(pts: np.ndarray, codes: np.ndarray, k: int):
+    """Welch's F and its denominator degrees of freedom per column of ``pts``.
+
+    ``codes`` gives each row's group (0 … k − 1). A group of one unit or
+    without spread leaves F undefined (NaN).
+    """
+    onehot = (codes[:, None] == np.arange(k)).astype(float)
+    n = onehot.sum(axis=0)[:, None]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        means = (onehot.T @ pts) / n
+        dev = pts - means[codes]
+        var = (onehot.T @ (dev * dev)) / (n - 1)
+        w = n / var
+        total = w.sum(axis=0)
+        grand = (w * means).sum(axis=0) / total
+        between = (w * (means - grand) ** 2).sum(axis=0) / (k - 1)
+        spread = ((1.0 - w / total) ** 2 / (n - 1)).sum(axis=0)
+        f = between / (1.0 + 2.0 * (k - 2) / (k * k - 1.0) * spread)
+        df2 = (k * k - 1.0) / (3.0 * spread)
+    bad = ~np.isfinite(var).all(axis=0) | (var <= 0).any(axis=0)
+    f[bad] = np.nan
+    df2[bad] = np.nan
+    return f, df2
+
+
+def group_statistic(values, members, codes, k, dims, refit, sub=None):
+    """Per dimension, the statistic of one labelling of the member units.
+
+    ``refit`` None: ``values`` are the units' points. Otherwise they are the
+    centred networks and the rotation is refitted from the relabelled groups.
+    Two groups: |mean of group 1 − mean of group 0|; more: Welch's F. ``sub``:
+    ``values[members]``, when the caller has it already.
+    """
+    sub = values[members] if sub is None else sub
+    if refit is None:
+        pts = sub
+    else:
+        pts = sub @ refit(values, members, codes, dims)
+        if pts.shape[1] < dims:
+            pts = np.column_stack([pts, np.zeros((len(pts), dims - pts.shape[1]))])
+    if k == 2:
+        in_b = codes == 1
+        return np.abs(pts[in_b].mean(axis=0) - pts[~in_b].mean(axis=0))
+    stat = welch_f(pts, codes, k)[0]
+    # Dimensions where the means are equal by construction have no spread
+    # between groups at all: 0, as observed, not an undefined ratio.
+    if refit is not None and pts.shape[1] > 0:
+        stat[np.all(pts == 0.0, axis=0)] = 0.0
+    return stat
+
+
+def at_least(stat: np.ndarray, observed: np.ndarray) -> np.ndarray:
+    return stat >= observed - TOLERANCE * np.maximum(1.0, np.abs(observed))
+
+
+class Design:
+    """Who is relabelled and how.
+
+    ``codes``: the group (0 … k − 1) of every member unit. With clusters,
+    ``cluster_of`` gives each member's cluster (0 … c − 1) and
+    ``cluster_codes`` each cluster's group; a relabelling permutes the
+    clusters' groups.
+    """
+
+    def __init__(self, codes: np.ndarray, k: int, cluster_of: Optional[np.ndarray] = None):
+        self.codes = codes
+        self.k = k
+        self.cluster_of = cluster_of
+        if cluster_of is not None:
+            first = np.unique(cluster_of, return_index=True)[1]
+            self.cluster_codes = codes[first]
+
+    def draw(self, rng):
+        if self.cluster_of is None:
+            return rng.permutation(self.codes)
+        return rng.permutation(self.cluster_codes)[self.cluster_of]
+
+    def count(self) -> int:
+        """How many distinct relabellings there are (units: None, never enumerated)."""
+        sizes = np.bincount(self.cluster_codes, minlength=self.k)
+        total = math.factorial(len(self.cluster_codes))
+        for s in sizes:
+            total //= math.factorial(int(s))
+        return total
+
+
+def cluster_labellings(cluster_codes: np.ndarray, k: int) -> np.ndarray:
+    """Every distinct assignment of the clusters to the groups with the observed group sizes,
+    one per row (the observed one among them)."""
+    sizes = np.bincount(cluster_codes, minlength=k)
+    c = len(cluster_codes)
+    out = []
+
+    def fill(free: tuple, group: int, row: np.ndarray):
+        if group == k - 1:
+            row = row.copy()
+            row[list(free)] = group
+            out.append(row)
+            return
+        for chosen in itertools.combinations(free, int(sizes[group])):
+            row2 = row.copy()
+            row2[list(chosen)] = group
+            fill(tuple(i for i in free if i not in chosen), group + 1, row2)
+
+    fill(tuple(range(c)), 0, np.zeros(c, dtype=cluster_codes.dtype))
+    return np.array(out)
+
+
+def run_batch(values, members, design, dims, refit, observed, seed_seq, size):
+    """Count, per dimension, the permutations of one batch at least as extreme as observed.
+
+    ``seed_seq`` a SeedSequence: ``size`` random relabellings; None: ``size``
+    is an array of cluster labellings, each scored once.
+    """
+    from threadpoolctl import threadpool_limits
+    hits = np.zeros(len(observed), dtype=np.int64)
+    # The member units are the same in every relabelling: taken out once.
+    sub = values[members]
+    # Each refit is a small SVD: BLAS threads cost far more than they bring
+    # there (one thread per batch also keeps workers from oversubscribing).
+    with threadpool_limits(limits=1, user_api="blas"):
+        if seed_seq is None:
+            for labelling in size:
+                codes = labelling[design.cluster_of]
+                hits += at_least(group_statistic(values, members, codes, design.k, dims, refit,
+                                                 sub), observed)
+            return hits
+        rng = np.random.default_rng(seed_seq)
+        for _ in range(size):
+            codes = design.draw(rng)
+            hits += at_least(group_statistic(values, members, codes, design.k, dims, refit,
+                                             sub), observed)
+    return hits
+
+
+class PendingPvalues:
+    """Permutation p-values under way: on a cluster, the batches run while the caller
+    does other work; ``result()`` waits for them (here: computes them) and gives the
+    p-values per dimension, the number of relabellings they rest on (with the observed
+    one) and whether they were enumerated; ``cancel()`` gives them up."""
+
+    def __init__(self, finish: Callable[[], tuple], cancel: Callable[[], None] = lambda: None):
+        self._finish, self._cancel = finish, cancel
+
+    def result(self) -> tuple:
+        return self._finish()
+
+    def cancel(self) -> None:
+        self._cancel()
+
+
+def start_group_pvalues(state: ModelState, by, groups: list, masks: list, permutations: int,
+                        seed: Optional[int], client=None,
+                        cluster: Optional[np.ndarray] = None) -> PendingPvalues:
+    """p_perm per dimension for the groups ``groups`` of ``by`` (one mask over the units
+    each), started: on a Dask cluster the batches are submitted and run while the caller
+    goes on; in this process they run at ``result()``.
+
+    p_perm is the share of relabellings at least as extreme as observed, the observed
+    labelling counted among them: (1 + hits) / (permutations + 1) for random
+    relabellings; hits / total when every cluster relabelling is enumerated
+    (``cluster``: the cluster index of every unit)."""
+    k = len(groups)
+    member_mask = np.any(masks, axis=0)
+    members = np.flatnonzero(member_mask)
+    codes = np.zeros(len(members), dtype=np.intp)
+    for i, mask in enumerate(masks):
+        codes[mask[members]] = i
+    cluster_of = None
+    if cluster is not None:
+        cluster_of = np.unique(cluster[members], return_inverse=True)[1].astype(np.intp)
+    design = Design(codes, k, cluster_of)
+    dims = state.dims
+    refit = state.rotation.refitter(state.units, by, groups)
+    values = state.centred if refit is not None else state.points.to_numpy()
+    observed = group_statistic(values, members, codes, k, dims, refit)
+    exact = cluster is not None and design.count() <= permutations
+    jobs: list
+    if exact:
+        every = cluster_labellings(design.cluster_codes, k)
+        jobs = [(None, every[i:i + BATCH]) for i in range(0, len(every), BATCH)]
+    else:
+        sizes = [BATCH] * (permutations // BATCH)
+        if permutations % BATCH:
+            sizes.append(permutations % BATCH)
+        jobs = list(zip(np.random.SeedSequence(seed).spawn(len(sizes)), sizes))
+    def pvalues(counts) -> tuple:
+        hits = np.sum(counts, axis=0) if counts else np.zeros(len(observed), dtype=np.int64)
+        if exact:
+            p = hits / float(len(every))
+            total = len(every)
+        else:
+            p = (1.0 + hits) / (permutations + 1.0)
+            total = permutations + 1
+        return np.where(np.isnan(observed), np.nan, p), total, exact
+
+    client = active_client(client)
+    if client is None:
+        return PendingPvalues(lambda: pvalues(
+            [run_batch(values, members, design, dims, refit, observed, s, n) for s, n in jobs]))
+    # Each worker receives the networks once; a batch is a small task.
+    shared = client.scatter(values, broadcast=True, hash=False)
+    futures = [client.submit(run_batch, shared, members, design, dims, refit, observed,
+                             s, n, pure=False) for s, n in jobs]
+
+    def release() -> None:
+        client.cancel([shared, *futures])
+
+    def finish() -> tuple:
+        try:
+            counts = client.gather(futures)
+        finally:
+            release()
+        return pvalues(counts)
+
+    return PendingPvalues(finish, release)
+
+
+def active_client(client):
+    """The given client, else the active distributed client, else None."""
+    if client is not None:
+        return client
+    try:
+        from distributed import default_client
+    except ImportError:
+        return None
+    try:
+        return default_client()
+    except ValueError:
+        return None
