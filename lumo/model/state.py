@@ -39,10 +39,11 @@ class ModelState:
 
     ``acc`` carries the networks, unit table, codes, parameters and line
     counts of the units in the model (its ``data`` is not part of a saved
-    model); ``left_out`` holds the unit-table rows of the units with an empty
-    network that the model left out (none when it kept them). Arrays are
-    units × connections (``normalized``, ``centred``), connections × k
-    (``loadings``) or units × k (``points``, ``centroids``).
+    model): the accumulation the model was given, or a new one of its kept
+    rows, and never written to. ``left_out`` holds the unit-table rows of the
+    units with an empty network that the model left out (none when it kept
+    them). Arrays are units × connections (``normalized``, ``centred``),
+    connections × k (``loadings``) or units × k (``points``, ``centroids``).
     """
     acc: Accumulation
     dims: int
@@ -57,12 +58,6 @@ class ModelState:
     centroids: pd.DataFrame
     fit: pd.DataFrame
     left_out: pd.DataFrame
-
-    def __post_init__(self):
-        # A saved model keeps only the networks it was fitted to; the units it
-        # left out travel in left_out and are listed on its accumulation again.
-        if len(self.left_out) and not len(self.acc.empty_units):
-            self.acc.empty_units = self.left_out
 
     @property
     def units(self) -> pd.DataFrame:
@@ -81,10 +76,9 @@ def check_dims(dims, n_units: int, n_conn: int) -> int:
     return dims
 
 
-def without_empty(acc: Accumulation) -> Accumulation:
+def without_empty(acc: Accumulation, keep: np.ndarray) -> Accumulation:
     """``acc`` without the units of empty network (still listed in its ``empty_units``),
-    with a warning."""
-    keep = acc.networks.to_numpy().any(axis=1)
+    with a warning; ``keep`` marks the units with a connection."""
     dropped = acc.networks.index[~keep]
     warnings.warn(
         f"acc: {len(dropped)} of {len(keep)} units have no connection at all and are left out "
@@ -106,11 +100,13 @@ def fit(acc: Accumulation, dims: int = 2, rotation="svd", keep_empty: bool = Fal
     if not isinstance(acc, Accumulation):
         raise ArgumentTypeError("acc", "expected an Accumulation from lumo.accumulate, "
                                        f"got {type(acc).__name__}")
+    total = len(acc.networks)
     if not flag(keep_empty, "keep_empty") and len(acc.empty_units):
-        total = len(acc.networks)
-        acc = without_empty(acc)
-    else:
-        total = len(acc.networks)
+        # The rows decide, not the list: the accumulation a model kept lists the units
+        # it left out, but has none of their rows.
+        connected = acc.networks.to_numpy().any(axis=1)
+        if not connected.all():
+            acc = without_empty(acc, connected)
     n_units, n_conn = acc.networks.shape
     if n_units < 2:
         empty = total - n_units
