@@ -3,9 +3,12 @@
 Both front ends run it: :func:`lumo.accumulate` on a whole in-memory table,
 and the Dask path on each partition after its shuffle has brought every
 conversation whole into one partition. What varies by accumulation model is
-one :class:`AccumulationModel` entry of :data:`MODELS`: its parameter checks,
-the code matrix it reads, its kernel, the sentence a report prints about it,
-and whether sums over partitions give exactly the in-memory numbers.
+one :class:`AccumulationModel` entry of :data:`MODELS`: the code matrix it
+reads, its kernel, what each line adds (the excerpts and their weights, the
+window a line looks back over), whether its weights count lines, its
+directed form, its pooling, the sentences a report prints about it, and
+whether sums over partitions give exactly the in-memory numbers. Nothing
+else tests a model's name: a new model is a new entry.
 
 Three models of how a line connects to the talk around it:
 
@@ -41,7 +44,7 @@ from __future__ import annotations
 
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional
+from typing import Any, Callable, ClassVar, Optional
 
 import numpy as np
 import pandas as pd
@@ -59,7 +62,8 @@ from .._util.notebook import listing, summary_html
 from .._util.validation import ArgumentError, ArgumentTypeError, INT32_MAX, flag, fraction
 from ..warnings import PooledUnitsWarning
 
-__all__ = ["Accumulation", "AccumulationModel", "MODELS", "model_entry", "check_parameters",
+__all__ = ["Accumulation", "AccumulationModel", "WindowModel", "PooledModel", "EMAModel",
+           "MODELS", "DEFAULT_MODEL", "model_entry", "check_parameters",
            "accumulate_frame", "accumulate_frame_by_step", "step_networks", "StepNetworks",
            "connection_labels", "pooled_units", "PooledUnitsWarning", "NO_LINES", "ARROW"]
 
@@ -217,7 +221,8 @@ class Accumulation:
         >>> acc.excerpts(connection=("Claim", "Evidence"), by=("class", "Class B"),
         ...              limit=20)                                       # doctest: +SKIP
         """
-        return _excerpts.excerpts(self, unit, connection, by=by, limit=limit, pool=pool_block)
+        return _excerpts.excerpts(self, unit, connection, by=by, limit=limit,
+                                  model=MODELS[self.params["model"]])
 
     def _repr_html_(self) -> str:
         p = self.params
@@ -265,39 +270,41 @@ PRODUCTS_CHECKED = "_products_checked"
 
 def pool_networks(values: np.ndarray, conv: np.ndarray, unit: np.ndarray, n_units: int,
                   params: dict, carry: Optional["Carry"] = None) -> np.ndarray:
-    """Unit networks of one block under the pooled or EMA model, in one native pass.
+    """Unit networks of one block under a :class:`PooledModel`, in one native pass.
 
     The numbers of :func:`pool_block` summed per unit in the block's line
-    order, bit for bit (``lumo._native.pooled_networks`` performs the same
-    floating-point operations in the same order), without forming the lines
-    × connections products; the carry is updated as :func:`pool_block` does.
+    order, bit for bit (the model's :meth:`PooledModel.one_pass` performs the
+    same floating-point operations in the same order), without forming the
+    lines × connections products; the carry is updated as :func:`pool_block`
+    does, by the model's :meth:`PooledModel.lead_lines`.
     """
+    entry = MODELS[params["model"]]
     pairs = connection_pairs(values.shape[1])
     if not params.get(PRODUCTS_CHECKED):
         check_products(values, None, pairs, params["codes"])
     lead = carry.lead if carry is not None and carry.continues else None
     if lead is None:
         lead = np.empty((0, len(pairs)))
-    window = params["window"]
-    ema = params["model"] == "ema"
-    nets, last, tail = _native.pooled_networks(
+    nets, last, tail = entry.one_pass(
         np.ascontiguousarray(values, dtype=np.float64), conv.astype(np.int64, copy=False),
         unit.astype(np.int64, copy=False), n_units, np.ascontiguousarray(lead, dtype=np.float64),
-        ema=ema, alpha=float(params["alpha"]), window=0 if window is None else window,
-        linear=bool(params["weighted"]))
+        params)
     if carry is not None and len(values):
-        carry.lead = last[None, :] if ema or window is None else (tail if len(tail) else None)
+        carry.lead = (last[None, :] if entry.lead_lines(params) is None
+                      else (tail if len(tail) else None))
     return nets
 
 
 @dataclass(frozen=True)
 class AccumulationModel:
-    """One accumulation model: everything the front ends, the CLI and the report need.
+    """One accumulation model: everything that varies by model, for the front ends, the
+    excerpts, the CLI and the report. Nothing outside the entry names a model.
 
     ``code_matrix(frame, codes)`` reads the lines × codes matrix the kernel
-    takes (or a :class:`CodeValues` that gives it block by block); ``kernel(values, conv, unit, n_units, params, carry)`` turns the
-    lines of a block (sorted by conversation, dense conversation and unit
-    ids) into unit networks; ``chunk_lines`` bounds the lines per kernel
+    takes (or a :class:`CodeValues` that gives it block by block);
+    ``kernel(values, conv, unit, n_units, params, carry)`` turns the lines of
+    a block (sorted by conversation, dense conversation and unit ids) into
+    unit networks; ``chunk_lines`` bounds the lines per kernel
     call; ``line_bytes(n_codes)``, when given, is the size of one line of
     the kernel's largest array, and :data:`BLOCK_BYTES` bounds a block by it
     too; ``splits(params)``: the kernel may take a conversation longer than a
@@ -312,7 +319,19 @@ class AccumulationModel:
     the columns are the n × n ordered pairs (see :func:`connection_labels`);
     ``whole_counts``: every weight counts lines, so the networks of a unit's
     parts (its lines of each time step) add up to its network exactly, in
-    any order (whole numbers below 2⁵³ sum exactly in float64).
+    any order (whole numbers below 2⁵³ sum exactly in float64);
+    ``directed_form``: the name of the entry ``directed=True`` selects (the
+    entry's own for a directed model; None: there is none, and
+    ``directed=True`` is refused).
+
+    What a line adds to a connection — which lines are behind it and with
+    what weight, the excerpts — is the model's :meth:`reach` (how far back a
+    line's window goes) and :meth:`contributions`; :meth:`shown_rule` says
+    what an excerpt shows. The kernel and the contributions agree: a unit's
+    network weight is the sum of what its lines add. Two families implement
+    them: :class:`WindowModel` (a line adds 1 or 0, from the codes of its
+    window) and :class:`PooledModel` (a line adds its pooled per-line
+    co-occurrences; :class:`EMAModel` pools them by an EMA).
 
     A kernel that can take a conversation in pieces (``carry`` is then a
     :class:`Carry`; None for the window model) pools a piece that continues
@@ -328,6 +347,119 @@ class AccumulationModel:
     splits: Callable[[dict], bool] = lambda params: False
     directed: bool = False
     whole_counts: bool = False
+    directed_form: Optional[str] = None
+
+    # What an excerpt's context is called in the report's rule, and which of its lines
+    # carry the connection (see lumo.accumulation.excerpts).
+    excerpt_window: ClassVar[str] = "its window"
+    carriers: ClassVar[str] = "one of the connection's two codes"
+    # Why the model has no directed form, in the refusal of directed=True ("": not said).
+    undirected_because: ClassVar[str] = ""
+
+    def reach(self, params: dict) -> Optional[int]:
+        """How many lines before a line its window reaches, within its conversation
+        (None: every earlier line of it)."""
+        window = params["window"]
+        return None if window is None else window - 1
+
+    def contributions(self, lines: "_excerpts.ConversationLines", frame: pd.DataFrame,
+                      params: dict, codes: list, pairs: np.ndarray,
+                      pieces: bool = False) -> "_excerpts.Contributions":
+        """What every line of ``frame`` adds to the connections ``pairs`` (code positions
+        (r, c) into ``codes``), as :class:`lumo.accumulation.excerpts.Contributions`.
+
+        ``lines``: the frame's lines in conversation order, their windows cut
+        to :meth:`reach`; ``pieces``: a conversation longer than a block may be
+        pooled in pieces (a pass over every line); without, it is pooled whole.
+        """
+        raise NotImplementedError(f"the {self.name!r} model does not say what its lines add")
+
+    def shown_rule(self, params: dict) -> str:
+        """What an excerpt shows, in one sentence for the reader of a report."""
+        return _excerpts.shown_rule(self.excerpt_window, self.carriers)
+
+
+@dataclass(frozen=True)
+class WindowModel(AccumulationModel):
+    """A line adds 1 to connection (r, c) when one of the two codes is on the line and the
+    other on the line or anywhere in its window, each connection at most once a line;
+    directed, it adds 1 to r → c when the response c is on the line and the ground r on
+    it or in its window. The excerpts of a connection are as many lines as its weight."""
+
+    def contributions(self, lines, frame, params, codes, pairs, pieces=False):
+        return _excerpts.Contributions(lines.order, lines.back, pairs, self.directed,
+                                       lines.present,
+                                       seen=_excerpts.seen_bits(lines.present, lines.back))
+
+
+@dataclass(frozen=True)
+class PooledModel(AccumulationModel):
+    """A line adds its pooled value of each connection: the products of the two codes'
+    values on the lines of its window (``window=None``: every earlier line of its
+    conversation) summed, weighted linearly with ``weighted=True`` (door's
+    ``lookback_block``). Its excerpts are the lines whose value is not 0, weighing it.
+
+    :meth:`pool` pools a block's per-line products as door's kernel does,
+    :meth:`one_pass` forms the block's unit networks natively with the same
+    floating-point operations, and :meth:`lead_lines` says what a block
+    leaves to the next one that continues its last conversation.
+    """
+    carriers: ClassVar[str] = ("both of the connection's codes (a co-occurrence that enters "
+                               "the line's value)")
+    undirected_because: ClassVar[str] = "its per-line products are symmetric"
+
+    def pool(self, per_line: np.ndarray, segments: list, params: dict) -> np.ndarray:
+        """The pooled rows of the per-line products ``per_line`` (lines in conversation
+        order; ``segments``: each line's conversation)."""
+        window = params["window"]
+        size = window if window is not None else longest_run(np.asarray(segments))
+        return door.lookback_block(per_line, lookback_size=size,
+                                   weighting_linear=params["weighted"], segment_ids=segments)
+
+    def one_pass(self, values: np.ndarray, conv: np.ndarray, unit: np.ndarray, n_units: int,
+                 lead: np.ndarray, params: dict) -> tuple:
+        """``(networks, last, tail)`` of ``lumo._native.pooled_networks`` for one block."""
+        window = params["window"]
+        return _native.pooled_networks(values, conv, unit, n_units, lead, ema=False, alpha=1.0,
+                                       window=0 if window is None else window,
+                                       linear=bool(params["weighted"]))
+
+    def lead_lines(self, params: dict) -> Optional[int]:
+        """How many per-line rows before a block a conversation it continues needs (its
+        window's, less the line); None: the last pooled row alone (a running sum)."""
+        return self.reach(params)
+
+    def contributions(self, lines, frame, params, codes, pairs, pieces=False):
+        columns = [_data.code_column(frame, code) for code in codes]
+        carry = Carry if pieces and self.splits(params) else None
+        return _excerpts.Contributions(
+            lines.order, lines.back, pairs, False, lines.present,
+            pooling=_excerpts.Pooling(columns, list(codes), params, pool_block, carry,
+                                      lines.starts()))
+
+
+@dataclass(frozen=True)
+class EMAModel(PooledModel):
+    """As :class:`PooledModel`, the per-line products smoothed down the conversation by
+    door's ``ema_block``: the first line's as it is, each later one ``alpha`` times its
+    product plus ``1 − alpha`` times the value before. With ``alpha < 1`` every earlier
+    product keeps a weight, so a line's window is the conversation up to it; with
+    ``alpha = 1`` the line alone."""
+    excerpt_window: ClassVar[str] = "the conversation up to the line"
+
+    def reach(self, params: dict) -> Optional[int]:
+        return None if float(params["alpha"]) < 1 else 0
+
+    def pool(self, per_line, segments, params):
+        return door.ema_block(per_line, alpha=float(params["alpha"]), segment_ids=segments)
+
+    def one_pass(self, values, conv, unit, n_units, lead, params):
+        return _native.pooled_networks(values, conv, unit, n_units, lead, ema=True,
+                                       alpha=float(params["alpha"]), window=0, linear=False)
+
+    def lead_lines(self, params):
+        # The recurrence needs only the value before.
+        return None
 
 
 class CodeValues:
@@ -405,37 +537,41 @@ def _connection_bytes(n_codes: int) -> int:
 # three of them at once.
 BLOCK_BYTES = 64 * 2 ** 20
 
+# The model lumo.accumulate and the command line use unless told otherwise.
+DEFAULT_MODEL = "window"
+
 MODELS: dict = {m.name: m for m in (
     # The window kernel keeps one last position per conversation and code, so
     # it takes any number of lines in file order at once; it is cut into
     # chunks (about ten million lines a second) only where a progress bar is
     # worth the sort.
-    AccumulationModel(
+    WindowModel(
         "window", _data.code_presence, _window_kernel, 4_194_304,
         lambda p: f"moving window of {window_phrase(p['window'])}",
-        exact_sums=lambda p, whole_values: True, whole_counts=True),
+        exact_sums=lambda p, whole_values: True, whole_counts=True, directed_form="directed"),
     # The pooled models form a lines × connections block per call: the chunk
     # and the byte bound keep it small. Their weights are products of code
     # values, pooled with whole-number weights (pooled) or with alpha (EMA):
     # whole numbers when the code values are, and for the EMA only at alpha = 1,
     # where a line's value is its own products.
-    AccumulationModel(
+    PooledModel(
         "pooled", CodeValues, _pooled_kernel, 131_072,
         lambda p: (f"per-line co-occurrences pooled over {window_phrase(p['window'])}"
                    + (", weighted linearly" if p["weighted"] else "")),
         exact_sums=lambda p, whole_values: whole_values, line_bytes=_connection_bytes,
         splits=lambda p: p["window"] is not None or not p["weighted"]),
-    AccumulationModel(
+    EMAModel(
         "ema", CodeValues, _pooled_kernel, 131_072,
         lambda p: f"per-line co-occurrences smoothed by an EMA with alpha = {p['alpha']}",
         exact_sums=lambda p, whole_values: whole_values and p["alpha"] == 1.0,
         line_bytes=_connection_bytes, splits=lambda p: True),
     # One pass in file order like the window kernel.
-    AccumulationModel(
+    WindowModel(
         "directed", _data.code_presence, _directed_kernel, 4_194_304,
         lambda p: (f"directed moving window of {window_phrase(p['window'])}: each line's "
                    "codes respond to the codes of its window"),
-        exact_sums=lambda p, whole_values: True, directed=True, whole_counts=True),
+        exact_sums=lambda p, whole_values: True, directed=True, whole_counts=True,
+        directed_form="directed"),
 )}
 
 
@@ -453,16 +589,17 @@ def model_entry(name) -> AccumulationModel:
 def check_parameters(layout, window, model: str, alpha, weighted, directed=False) -> dict:
     """Check the model parameters once, for both front ends; return ``params``.
 
-    ``directed=True`` selects the ``"directed"`` model in place of
-    ``"window"``, and is refused with the pooled and EMA models.
+    ``directed=True`` selects the model's directed form (its entry's
+    ``directed_form``), and is refused for a model without one.
     """
     directed = flag(directed, "directed")
-    if directed and model_entry(model).name in ("pooled", "ema"):
-        raise ArgumentError("directed", f"the {model!r} model has no directed form (its "
-                                        "per-line products are symmetric); use the window "
-                                        "model (model='window') for directed networks")
-    model = "directed" if directed else model
-    directed = model_entry(model).directed
+    entry = model_entry(model)
+    if directed:
+        if entry.directed_form is None:
+            raise ArgumentError("directed", _no_directed_form(model, entry))
+        model = entry.directed_form
+        entry = model_entry(model)
+    directed = entry.directed
     if window is not None:
         if isinstance(window, str) and window.strip().lower() == "all":
             window = None
@@ -482,6 +619,16 @@ def check_parameters(layout, window, model: str, alpha, weighted, directed=False
     return dict(units=list(layout.units), conversation=list(layout.conversation),
                 codes=list(layout.codes), window=window, model=model,
                 alpha=alpha, weighted=weighted, directed=directed)
+
+
+def _no_directed_form(model: str, entry: AccumulationModel) -> str:
+    """The refusal of ``directed=True`` for a model without a directed form: why, when its
+    entry says, and the models that have one."""
+    why = f" ({entry.undirected_because})" if entry.undirected_because else ""
+    others = [f"the {name} model (model={name!r})" for name, other in MODELS.items()
+              if other.directed_form not in (None, name)]
+    return (f"the {model!r} model has no directed form{why}; use {' or '.join(others)} for "
+            "directed networks")
 
 
 def connection_labels(codes: list, directed: bool = False) -> tuple:
@@ -822,8 +969,11 @@ def pool_block(values: np.ndarray, conv: np.ndarray, params: dict,
     """Per-line co-occurrences of one block of whole conversations, pooled in time.
 
     With a ``carry`` whose ``continues`` is set the first conversation goes on
-    from the previous block; the carry is updated for the next block.
+    from the previous block; the carry is updated for the next block. The
+    pooling is the model's :meth:`PooledModel.pool`, the carry its
+    :meth:`PooledModel.lead_lines`.
     """
+    entry = MODELS[params["model"]]
     grouped = len(conv) < 2 or bool((np.diff(conv) >= 0).all())   # chunks come sorted
     order = None if grouped else np.argsort(conv, kind="stable")  # each conversation together
     if order is not None:
@@ -842,19 +992,14 @@ def pool_block(values: np.ndarray, conv: np.ndarray, params: dict,
     if lead is not None and n_lead:
         per_line = np.concatenate((lead, per_line))
         segments = [segments[0]] * n_lead + segments
-    window = params["window"]
-    if params["model"] == "ema":
-        pooled = door.ema_block(per_line, alpha=float(params["alpha"]), segment_ids=segments)
-    else:
-        size = window if window is not None else longest_run(np.asarray(segments))
-        pooled = door.lookback_block(per_line, lookback_size=size,
-                                     weighting_linear=params["weighted"], segment_ids=segments)
+    pooled = entry.pool(per_line, segments, params)
     if carry is not None and len(per_line):
-        if params["model"] == "ema" or window is None:
+        reach = entry.lead_lines(params)
+        if reach is None:
             carry.lead = pooled[-1:].copy()
         else:
             last = segments.index(segments[-1])        # the last conversation's first row
-            tail = per_line[max(last, len(per_line) - (window - 1)):]
+            tail = per_line[max(last, len(per_line) - reach):]
             carry.lead = tail.copy() if len(tail) else None
     pooled = pooled[n_lead:]
     if order is None:

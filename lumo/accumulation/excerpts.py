@@ -5,7 +5,9 @@ strong?". A unit's network is a sum over its lines of what each line adds;
 an excerpt is one line of the unit that added something to the connection,
 with lines of its window as context.
 
-What a line adds, per accumulation model:
+What a line adds is its accumulation model's to say (the entry of
+:data:`lumo.accumulation.engine.MODELS`: its ``reach`` and ``contributions``);
+for the models lumo has:
 
 ``"window"``
     1 when one of the two codes is present on the line and the other on the
@@ -57,6 +59,7 @@ block of every line, bit for bit.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -69,9 +72,9 @@ from ..data.groups import group_value
 from .._util.validation import ArgumentError, ArgumentTypeError, whole
 
 __all__ = ["excerpts", "EXTRA_COLUMNS", "CONTEXT_LINES", "SHOWN_LINES", "resolve_connection",
-           "unit_keys", "line_contributions", "Contributions", "Shown", "shown_rule",
-           "present_bits", "packed", "sorted_ids", "grouped", "gather", "inverse", "spread",
-           "spread_ranks"]
+           "unit_keys", "line_contributions", "conversation_lines", "ConversationLines",
+           "Contributions", "Pooling", "Shown", "shown_rule", "present_bits", "seen_bits",
+           "packed", "sorted_ids", "grouped", "gather", "inverse", "spread", "spread_ranks"]
 
 # The columns an excerpt adds to the line's own columns.
 EXTRA_COLUMNS = ["window_lines", "weight"]
@@ -156,19 +159,17 @@ def unit_keys(units: pd.DataFrame, unit_columns: list, unit=None, by=None) -> pd
 
 
 def excerpts(acc: Any, unit=None, connection=None, *, by=None, limit: Optional[int] = None,
-             pool: Callable) -> pd.DataFrame:
+             model) -> pd.DataFrame:
     """The lines behind one connection; see :meth:`lumo.Accumulation.excerpts`.
 
-    ``pool(values, conv, params)`` is the pooling of the pooled models
-    (per-line values of one block of whole conversations, as the engine
-    pools them).
+    ``model`` is the accumulation's model (its registry entry), which says
+    what each line adds.
     """
     if connection is None:
         raise ArgumentError("connection", "give a connection name or a pair of codes")
     params = acc.params
-    directed = bool(params.get("directed", False))
     k, code_a, code_b = resolve_connection(connection, list(acc.codes), acc.connections,
-                                           directed)
+                                           model.directed)
     keys = unit_keys(acc.units, list(params["units"]), unit, by)
     if limit is not None:
         limit = whole(limit, "limit", least=1)
@@ -183,7 +184,7 @@ def excerpts(acc: Any, unit=None, connection=None, *, by=None, limit: Optional[i
     # The connection alone: its one or two codes, and its one pair of them.
     codes = [code_a] if code_a == code_b else [code_a, code_b]
     pair = np.array([[0, len(codes) - 1]])
-    rows, windows, weights = _contributions(frame, params, keys, codes, pair, pool, limit)
+    rows, windows, weights = _contributions(frame, params, keys, codes, pair, model, limit)
     out = frame.iloc[rows].copy()
     labels = frame.index.to_numpy()
     out["window_lines"] = pd.Series([labels[w].tolist() for w in windows], index=out.index,
@@ -263,13 +264,13 @@ def _lines_in(part: pd.DataFrame, offset: int, wanted: pd.DataFrame) -> pd.DataF
 
 
 def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, codes: list,
-                   pair: np.ndarray, pool: Callable, limit: Optional[int]):
+                   pair: np.ndarray, model, limit: Optional[int]):
     """Positions (in ``frame``) of the unit lines that add to the connection ``pair`` of
     ``codes`` (at most ``limit``, spread evenly), the lines each shows (positions, oldest
     first) and what each adds."""
     if not len(frame):
         return np.zeros(0, dtype=np.int64), [], np.zeros(0)
-    contributions = line_contributions(frame, params, codes, pair, pool)
+    contributions = line_contributions(frame, params, codes, pair, model)
     order = contributions.order
     value = contributions.column(0)
     mine = _line_mask(frame, keys)[order]
@@ -287,17 +288,47 @@ def _contributions(frame: pd.DataFrame, params: dict, keys: pd.DataFrame, codes:
 
 
 def line_contributions(frame: pd.DataFrame, params: dict, codes: list, pairs: np.ndarray,
-                       pool: Callable, carry: Optional[Callable] = None) -> "Contributions":
+                       model, pieces: bool = False) -> "Contributions":
     """What every line of ``frame`` adds to the connections ``pairs`` of ``codes``.
 
     ``pairs`` holds code positions (r, c): the connection order of ``codes``
     for the undirected models (the pooled ones pool them all), any ordered
-    pairs (ground r, response c) for the directed one. ``pool(values, conv,
-    params, carry)`` pools one block of lines (the engine's pooling);
-    ``carry``, a factory of the state it leaves to the next block, when the
-    model pools a conversation in pieces exactly (None: blocks of whole
-    conversations). See :class:`Contributions` for how to read the answer.
+    pairs (ground r, response c) for a directed one. ``model`` is the
+    accumulation's model (its registry entry): how far back a line's window
+    reaches and what a line adds are its own. ``pieces``: a conversation
+    longer than a block may be pooled in pieces, where the model can do so
+    exactly (a pass over every line); without, each is pooled whole. See
+    :class:`Contributions` for how to read the answer.
     """
+    lines = conversation_lines(frame, params, codes, model.reach(params))
+    return model.contributions(lines, frame, params, codes, pairs, pieces)
+
+
+@dataclass
+class ConversationLines:
+    """The lines of a table in conversation order, as the models' contributions read them.
+
+    ``order``: the lines' positions in the frame, sorted stably by
+    conversation (each conversation whole, in file order); ``sizes``: the
+    lines of each conversation; ``back``: how many lines before each line its
+    window reaches; ``present``: the codes on each line as bits
+    (:func:`present_bits`).
+    """
+    order: np.ndarray
+    sizes: np.ndarray
+    back: np.ndarray
+    present: np.ndarray
+
+    def starts(self) -> np.ndarray:
+        """Where each line's conversation starts (positions in conversation order)."""
+        sizes = self.sizes
+        return np.repeat((np.cumsum(sizes) - sizes).astype(self.order.dtype), sizes)
+
+
+def conversation_lines(frame: pd.DataFrame, params: dict, codes: list,
+                       reach: Optional[int]) -> ConversationLines:
+    """The lines of ``frame`` in conversation order, each window reaching at most ``reach``
+    lines back within its conversation (None: to its first line)."""
     conv_ids, _ = sorted_ids(frame, list(params["conversation"]))
     n = len(conv_ids)
     small = np.int32 if n < 2**31 else np.int64
@@ -305,25 +336,13 @@ def line_contributions(frame: pd.DataFrame, params: dict, codes: list, pairs: np
     sizes, order, present = grouped(conv_ids, int(conv_ids.max()) + 1 if n else 0,
                                     np.arange(n, dtype=small), present_bits(frame, codes))
     del conv_ids
-    # Where each line's conversation starts (in conversation order), and how many
-    # lines before each line its window reaches.
-    start = np.repeat((np.cumsum(sizes) - sizes).astype(small), sizes)
-    back = np.arange(n, dtype=small) - start
-    window = params["window"]
-    model = params["model"]
-    if model == "ema":
-        # The EMA weighs every earlier product of the conversation unless alpha is 1.
-        window = None if float(params["alpha"]) < 1 else 1
-    if window is not None:
-        np.minimum(back, window - 1, out=back)
-    back = _compact_whole(back)
-    if model in ("window", "directed"):
-        del start
-        return Contributions(order, back, pairs, model == "directed", present,
-                             seen=_seen_bits(present, back))
-    columns = [_data.code_column(frame, code) for code in codes]
-    return Contributions(order, back, pairs, False, present,
-                         pooling=_Pooling(columns, list(codes), params, pool, carry, start))
+    lines = ConversationLines(order, sizes, np.arange(n, dtype=small), present)
+    # How many lines before each line its window reaches.
+    lines.back -= lines.starts()
+    if reach is not None:
+        np.minimum(lines.back, reach, out=lines.back)
+    lines.back = _compact_whole(lines.back)
+    return lines
 
 
 def _compact_whole(a: np.ndarray) -> np.ndarray:
@@ -399,7 +418,7 @@ def present_bits(frame: pd.DataFrame, codes: list,
     return bits
 
 
-def _seen_bits(present: np.ndarray, back: np.ndarray) -> np.ndarray:
+def seen_bits(present: np.ndarray, back: np.ndarray) -> np.ndarray:
     """Codes present anywhere in each line's window, as bits like ``present``.
 
     ``back`` is how many lines before each line its window reaches. A scan by
@@ -612,13 +631,11 @@ class Shown:
         return np.split(self.positions(), np.cumsum(self.count)[:-1]) if len(self.lines) else []
 
 
-def shown_rule(params: dict) -> str:
-    """The rule of what an excerpt shows, in one sentence for the reader of a report."""
-    pooled = params["model"] in ("pooled", "ema")
-    window = ("the conversation up to the line" if params["model"] == "ema"
-              else "its window")
-    what = ("both of the connection's codes (a co-occurrence that enters the line's value)"
-            if pooled else "one of the connection's two codes")
+def shown_rule(window: str, what: str) -> str:
+    """The rule of what an excerpt shows, in one sentence for the reader of a report:
+    ``window`` names the lines it is drawn from, ``what`` the codes a line of them
+    carries to be shown (a model's words, see
+    :meth:`lumo.accumulation.engine.AccumulationModel.shown_rule`)."""
     return (f"Each line is shown with the lines of {window} that carry {what}, each with up "
             f"to {CONTEXT_LINES} lines before it, at most {SHOWN_LINES} lines, the nearest to "
             f"the line first (the line itself last and in bold; "
@@ -643,7 +660,7 @@ def _code_batches(n_codes: int, n_lines: int, n_pairs: int) -> list:
     return out
 
 
-class _Pooling:
+class Pooling:
     """The pooled models' values, formed again per question a block of lines at a time.
 
     ``columns`` are the code columns as the frame holds them; ``start`` where

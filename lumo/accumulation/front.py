@@ -11,14 +11,14 @@ import numpy as np
 
 from ..data import read as _data
 from . import dask as _distributed
-from .engine import (MODELS, NO_LINES, Accumulation, StepNetworks, accumulate_frame,
-                     accumulate_frame_by_step, check_parameters, step_networks)
+from .engine import (DEFAULT_MODEL, MODELS, NO_LINES, Accumulation, StepNetworks,
+                     accumulate_frame, accumulate_frame_by_step, check_parameters, step_networks)
 
 __all__ = ["accumulate", "accumulate_by_step", "accumulate_steps", "Accumulation", "MODELS"]
 
 
 def accumulate(data, *, units, conversation, codes, window: Optional[int] = 4,
-               model: str = "window", alpha: float = 0.1, weighted: bool = False,
+               model: str = DEFAULT_MODEL, alpha: float = 0.1, weighted: bool = False,
                directed: bool = False, progress_bar: Optional[bool] = None) -> Accumulation:
     """Accumulate coded lines into one network per unit.
 
@@ -113,7 +113,7 @@ def _accumulate(data, layout, params: dict, progress_bar, occasions: tuple = ())
 
 
 def accumulate_by_step(data, *, time: str, units, conversation, codes,
-                       window: Optional[int] = 4, model: str = "window", alpha: float = 0.1,
+                       window: Optional[int] = 4, model: str = DEFAULT_MODEL, alpha: float = 0.1,
                        weighted: bool = False, directed: bool = False,
                        progress_bar: Optional[bool] = None) -> tuple:
     """:func:`accumulate`, and the networks per unit and time step when one pass gives both.

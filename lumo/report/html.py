@@ -46,10 +46,10 @@ import pandas as pd
 
 from ..data import read as _data
 from .._version import __version__
-from ..accumulation.engine import MODELS, Carry, pool_block
+from ..accumulation.engine import MODELS
 from .._util.arrays import connection_pairs, directed_pairs
 from .._util.background import in_background
-from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contributions, packed, shown_rule,
+from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contributions, packed,
                        sorted_ids, spread_ranks)
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .markdown import format_p
@@ -373,7 +373,7 @@ def _excerpt_plan(analysis) -> dict:
     acc, model = analysis.acc, analysis.model
     raw = _compact(acc.networks.reindex(model.points.index).to_numpy(dtype=np.float64))
     plan: dict[str, Any] = {"raw": raw, "limit": None, "lines": None,
-                            "context": shown_rule(acc.params)}
+                            "context": MODELS[acc.params["model"]].shown_rule(acc.params)}
     frame = acc.data
     if frame is None or _data.is_dask(frame):
         plan["rule"] = ("The coded lines were read with Dask and stay on the cluster: no "
@@ -381,8 +381,7 @@ def _excerpt_plan(analysis) -> dict:
         return plan
     params = acc.params
     entry = MODELS[params["model"]]
-    lines = _Lines(frame, params, list(acc.codes), _pair_array(acc), model.points.index,
-                   Carry if entry.splits(params) else None)
+    lines = _Lines(frame, params, list(acc.codes), _pair_array(acc), model.points.index, entry)
     groups, group_pos = _group_positions(analysis)
     n_conn = len(acc.connections)
     if entry.whole_counts:
@@ -443,9 +442,10 @@ class _Lines:
     """The coded lines as the excerpts need them: what each adds (in conversation order),
     its unit, and the orders of the lines by unit and by group."""
 
-    def __init__(self, frame, params, codes, pairs, points_index, carry):
+    def __init__(self, frame, params, codes, pairs, points_index, entry):
         self.frame = frame
-        self.contributions = line_contributions(frame, params, codes, pairs, pool_block, carry)
+        # One pass over every line: the model may pool a long conversation in pieces.
+        self.contributions = line_contributions(frame, params, codes, pairs, entry, pieces=True)
         order = self.contributions.order
         ids, self.unit_index = sorted_ids(frame, list(params["units"]))
         small = np.int32 if len(frame) < 2**31 else np.int64
