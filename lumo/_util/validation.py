@@ -2,18 +2,20 @@
 
 A wrong type raises ``TypeError``, a wrong value ``ValueError``; each message
 starts with the argument's name and a colon (``"window: expected …"``), so the
-command line can put its own option name in front of the same text.
+command line can put its own option name in front of the same text. The words
+after the colon are those of the constraints of :mod:`lumo._util.params`: an
+analysis parameter is checked against its entry there (:func:`check`), and the
+small checks below (:func:`whole`, :func:`fraction`, …) are those constraints
+for arguments of their own.
 """
 from __future__ import annotations
 
-import numbers
-from typing import Any, Optional
+from typing import Any, Iterable, Mapping, Optional
 
-import numpy as np
+from .params import FLAG, INT32_MAX, PARAMETERS, RELATIONS, Interval
 
-__all__ = ["whole", "flag", "number", "fraction", "ArgumentError"]
-
-INT32_MAX = int(np.iinfo(np.int32).max)
+__all__ = ["check", "check_together", "whole", "flag", "number", "fraction", "renamed",
+           "ArgumentError", "ArgumentTypeError", "INT32_MAX"]
 
 
 class ArgumentError(ValueError):
@@ -32,46 +34,69 @@ class ArgumentTypeError(TypeError):
         self.argument = argument
 
 
-def _is_whole(value: Any) -> bool:
-    return isinstance(value, (numbers.Integral, np.integer)) and not isinstance(
-        value, (bool, np.bool_))
+def renamed(error: Exception, argument: str) -> Exception:
+    """``error`` (a message ``"name: …"``) about ``argument`` instead: an argument that a
+    function was given in another's place (the rotation made of ``rotate_by``)."""
+    rest = str(error).partition(": ")[2] or str(error)
+    return (ArgumentTypeError if isinstance(error, TypeError) else ArgumentError)(argument, rest)
+
+
+def _checked(constraint: Any, value: Any, argument: str) -> Any:
+    try:
+        return constraint.check(value)
+    except TypeError as e:
+        raise ArgumentTypeError(argument, str(e)) from None
+    except ValueError as e:
+        raise ArgumentError(argument, str(e)) from None
+
+
+def check(name: str, value: Any, argument: Optional[str] = None,
+          choices: Optional[Iterable] = None) -> Any:
+    """``value`` of the analysis parameter ``name`` as its entry in
+    :data:`lumo._util.params.PARAMETERS` takes it (an int, a float, a bool, a list
+    of names, None where None is taken); the message names ``argument`` (default
+    ``name``). ``choices``: the values of a parameter whose choices are a registry
+    of a layer above (``model``: the accumulation models).
+
+    >>> check("window", 3), check("window", None), check("covariates", "pretest")
+    (3, None, ['pretest'])
+    >>> check("window", 0)
+    Traceback (most recent call last):
+    ...
+    lumo._util.validation.ArgumentError: window: expected a whole number ≥ 1 or None, got 0
+    """
+    param = PARAMETERS[name]
+    if choices is not None:
+        param = param.with_choices(choices)
+    return _checked(param, value, argument or name)
+
+
+def check_together(values: Mapping[str, Any]) -> None:
+    """The parameters ``values`` gives (name → value) as :data:`lumo._util.params.RELATIONS`
+    allows them together; ArgumentError naming the first one that is not."""
+    for relation in RELATIONS:
+        if not relation.cli_only and relation.broken(values):
+            raise ArgumentError(relation.param, relation.message(values, cli=False))
 
 
 def whole(value: Any, argument: str, least: int = 0, most: Optional[int] = None) -> int:
     """``value`` as a Python int ≥ ``least`` (and ≤ ``most``); TypeError for non-integers."""
-    if not _is_whole(value):
-        raise ArgumentTypeError(argument, f"expected a whole number ≥ {least}, "
-                                          f"got {type(value).__name__} {value!r}")
-    if value < least:
-        raise ArgumentError(argument, f"expected a whole number ≥ {least}, got {value}")
-    if most is not None and value > most:
-        raise ArgumentError(argument, f"{value} is too large (at most {most})")
-    return int(value)
+    return _checked(Interval(int, least, most=most), value, argument)
 
 
 def flag(value: Any, argument: str) -> bool:
     """``value`` as a bool; only True and False are accepted."""
-    if not isinstance(value, (bool, np.bool_)):
-        raise ArgumentTypeError(argument, f"expected True or False, got {value!r}")
-    return bool(value)
+    return _checked(FLAG, value, argument)
 
 
 def number(value: Any, argument: str) -> float:
     """A real number (not a bool) as a float."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating,
-                                                                     np.integer)):
-        raise ArgumentTypeError(argument, f"expected a number, got {type(value).__name__} "
-                                          f"{value!r}")
-    return float(value)
+    return _checked(Interval(float), value, argument)
 
 
 def fraction(value: Any, argument: str, *, open_low: bool = True, open_high: bool = False
              ) -> float:
     """A number in the interval (0, 1] (the ends as asked)."""
-    x = number(value, argument)
-    low_ok = x > 0.0 if open_low else x >= 0.0
-    high_ok = x < 1.0 if open_high else x <= 1.0
-    if not (low_ok and high_ok):
-        lo, hi = ("(" if open_low else "["), (")" if open_high else "]")
-        raise ArgumentError(argument, f"expected a number in {lo}0, 1{hi}, got {value!r}")
-    return x
+    closed = {(False, False): "both", (False, True): "left", (True, False): "right",
+              (True, True): "neither"}[open_low, open_high]
+    return _checked(Interval(float, 0, 1, closed=closed), value, argument)

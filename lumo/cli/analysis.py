@@ -22,7 +22,9 @@ from ..data.nested import Nesting, nesting
 from ..model.rotation import MeansRotation, RegressionRotation
 from ..stats.inference import DependentUnitsWarning, comparison_groups
 from ..stats.trajectory import Trajectories, trajectories
-from .._util.validation import ArgumentError
+from ..data.groups import check_by, group_value
+from .._util.validation import (ArgumentError, ArgumentTypeError, check, check_together,
+                                renamed)
 
 __all__ = ["Analysis", "run_analysis", "stats_table", "STATS_TABLES"]
 
@@ -71,18 +73,16 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     and the covariates (a mixed model with a random intercept per
     ``cluster``).
     """
-    compare = list(compare) if compare else []
-    if len(compare) not in (0, 1, 3):
-        raise ArgumentError("by", "expected a column alone or a column and two groups, got "
-                                  f"{len(compare)} values; name more groups with groups=")
-    if groups is not None and len(compare) != 1:
-        raise ArgumentError("groups", "needs the compared column alone (compare=[column])")
-    if pair and not compare:
-        raise ArgumentError("pair", "needs a compared column")
-    if cluster and not (compare or time):
-        raise ArgumentError("cluster", "needs a compared column or a time column")
+    # Checked at the door, as the parameter specification says, before any work.
+    compare, groups, rotate_by, covariates, time, cluster, pair, permutations, seed = (
+        check(name, value) for name, value in (
+            ("compare", compare), ("groups", groups), ("rotate_by", rotate_by),
+            ("covariates", covariates), ("time", time), ("cluster", cluster), ("pair", pair),
+            ("permutations", permutations), ("seed", seed)))
+    check_together(dict(compare=compare, groups=groups, pair=pair, cluster=cluster, time=time,
+                        permutations=permutations))
+    compare, covariates = compare or [], covariates or []
     data = _data.read_coded(source)
-    covariates = [covariates] if isinstance(covariates, str) else list(covariates or [])
     covariates = _data.check_columns_exist(data.columns, covariates, "covariates")
     settings = dict(units=units, conversation=conversation, codes=codes, window=window,
                     model=model, alpha=alpha, weighted=weighted, directed=directed)
@@ -100,20 +100,26 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         raise ArgumentError("covariates", f"column {varying[0]!r} varies within units: a "
                                           f"covariate takes one value per unit; unit "
                                           f"attributes: {known}")
-    rotation: Any = "svd"
-    if rotate_by:
-        rotation = RegressionRotation(list(rotate_by))
-    elif compare:
-        rotation = MeansRotation(compare[0], compare[1:] if len(compare) == 3 else groups)
-    fitted = Model(acc, dims=dims, rotation=rotation)
+    if compare:
+        check_compared(acc.units, compare, groups)
+    try:
+        rotation: Any = "svd"
+        if rotate_by:
+            rotation = RegressionRotation(rotate_by)
+        elif compare:
+            rotation = MeansRotation(compare[0], compare[1:] if len(compare) == 3 else groups)
+        fitted = Model(acc, dims=dims, rotation=rotation)
+    except (ArgumentError, ArgumentTypeError) as e:
+        # The rotation is the user's rotate_by: its problems are that argument's.
+        if rotate_by and e.argument == "rotation":
+            raise renamed(e, "rotate_by") from None
+        raise
     result = Analysis(source, command, acc, fitted, nesting(data, codes),
                       count_conversations(data, conversation), cluster=cluster, pair=pair)
     if compare:
         by = compare[0]
         chosen = comparison_groups(fitted.state, by, compare[1:] if len(compare) == 3 else groups)
         result.by, result.groups = by, tuple(chosen)
-        if pair and len(chosen) != 2:
-            raise ArgumentError("pair", "compares two groups: name them (column A B)")
         if len(chosen) == 2:
             result.compare = fitted.compare(by, chosen[0], chosen[1], permutations=permutations,
                                             seed=seed, client=client, pair=pair,
@@ -141,6 +147,26 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     # million lines); the rest of the run does not need it.
     _data.release_arrow_memory()
     return result
+
+
+def check_compared(units: pd.DataFrame, compare: list, groups) -> None:
+    """The compared column and the groups named (``compare[1:]`` or ``groups``), against
+    the unit table, before the model is fitted: the rotation made of them would name
+    itself in a message, not the argument that holds the problem."""
+    by = compare[0]
+    check_by(units, by, "compare")
+    named, argument = (compare[1:], "compare") if len(compare) == 3 else (groups, "groups")
+    if named is None:
+        return
+    values = [group_value(units, by, g, argument) for g in named]
+    doubled = [v for i, v in enumerate(values) if v in values[:i]]
+    if len(values) == 2 and doubled:
+        raise ArgumentError(argument, f"the two groups are the same ({doubled[0]!r})")
+    if doubled:
+        raise ArgumentError(argument, f"group {doubled[0]!r} is named twice")
+    if len(values) < 2:
+        raise ArgumentError(argument, f"at least two groups of {by!r} are needed, got "
+                                      f"{len(values)}")
 
 
 def formula_term(column: str) -> str:

@@ -29,6 +29,7 @@ from ..data import read as _data
 from ..plot import figures as plot
 from ..io.csv import formula_cells, write_csv
 from .._version import __version__
+from .._util.params import ADDRESS, PARAMETERS, RELATIONS, Flag, Interval, Options, Text
 from .analysis import run_analysis, stats_table
 from ..accumulation.engine import MODELS
 from ..io.folders import (TargetRefused, check_target, contains, note_settled, replace_folder,
@@ -39,27 +40,17 @@ from ..report.html import write_html
 
 EXIT_USAGE = 2
 # Dimensions of the model when --dims is not given: the figures show two.
-DEFAULT_DIMS = 2
-FIGURE_FORMATS = ("png", "svg", "pdf")
+DEFAULT_DIMS = PARAMETERS["dims"].default
+FIGURE_FORMATS = PARAMETERS["format"].accepts.values
 EXIT_INTERRUPTED = 130
 
-# Where an argument of the Python interface comes from on the command line.
-OPTION_OF = {"units": "--units", "conversation": "--conversation", "codes": "--codes",
-             "window": "--window", "model": "--model", "alpha": "--alpha",
-             "weighted": "--weighted", "directed": "--directed", "dims": "--dims",
-             "by": "--compare",
-             "rotation": "--compare", "a": "--compare", "b": "--compare", "time": "--time",
-             "permutations": "--permutations", "seed": "--seed", "data": "FILE",
-             "groups": "--groups", "cluster": "--cluster", "pair": "--pair",
-             "formula": "--covariates", "covariates": "--covariates", "acc": "--units",
-             "text": "--text"}
-# The same for the figure options.
-FIGURE_OPTION_OF = {"dims": "--plot-dims", "by": "--by", "labels": "--labels",
-                    "min_share": "--min-share"}
-
-
-# A Dask address: scheme://host[:port] or host:port.
-ADDRESS = re.compile(r"^(?:[a-z][a-z0-9+.-]*://[^\s/]+|[^\s/:]+:\d+)/?$", re.IGNORECASE)
+# Where an argument of the Python interface comes from on the command line: each
+# parameter's own name and its aliases (``by=``, ``a=`` of model.compare: --compare).
+OPTION_OF = {name: p.spelled for p in PARAMETERS.values() if p.group != "figures"
+             for name in (p.name, *p.aliases)}
+# The same for the figure options (the plotting functions' ``dims=`` is --plot-dims).
+FIGURE_OPTION_OF = {name: p.spelled for p in PARAMETERS.values() if p.group == "figures"
+                    for name in (p.name, *p.aliases)}
 
 # Loggers kept quiet on the terminal unless --verbose.
 QUIET_LOGGERS = ("distributed", "asyncio", "tornado")
@@ -151,12 +142,11 @@ class InputError(Exception):
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse with its errors on one line: ``lumo: error: --window: …``."""
+    """argparse with its errors on one line: ``lumo: error: --window: …``, said as every
+    other input error is (:func:`main` returns exit status 2, also when called from Python)."""
 
     def error(self, message):
-        message = re.sub(r"^argument ([^:]+): ", r"\1: ", message)
-        sys.stderr.write(f"lumo: error: {message}\n")
-        sys.exit(EXIT_USAGE)
+        raise InputError(re.sub(r"^argument ([^:]+): ", r"\1: ", message))
 
 
 def as_option(message: str) -> str:
@@ -167,42 +157,40 @@ def as_option(message: str) -> str:
     return message
 
 
-def _whole(text: str, least: int) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if value < least:
-        raise argparse.ArgumentTypeError(f"expected a whole number ≥ {least}, got {value}")
-    return value
+def _reader(param):
+    """The argparse type of a parameter: its text as the analysis takes it, or the
+    parameter's own message (argparse puts the option in front)."""
+    def read(text: str):
+        try:
+            return param.from_text(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+
+    return read
 
 
-def _window(text: str):
-    if text.strip().lower() == "all":
-        return None
-    try:
-        return _whole(text, 1)
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(
-            f"expected a whole number ≥ 1 or 'all', got {text!r}") from None
-
-
-def _positive(text: str) -> int:
-    return _whole(text, 1)
-
-
-def _count(text: str) -> int:
-    return _whole(text, 0)
-
-
-def _share(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number in [0, 1), got {text!r}") from None
-    if not 0 <= value < 1:
-        raise argparse.ArgumentTypeError(f"expected a number in [0, 1), got {text!r}")
-    return value
+def add_parameter(parser, param, **help_values) -> None:
+    """Add one parameter of :data:`lumo._util.params.PARAMETERS` to ``parser`` (or a group):
+    its option, help text, metavar, default, and the check of its text (a flag is
+    ``store_true``, a parameter of a few values lists them as ``choices``)."""
+    accepts = param.accepts
+    kwargs: dict = dict(help=param.help_text(**help_values))
+    if isinstance(accepts, Flag):
+        kwargs.update(action="store_true")
+    else:
+        # Stored with a note that it was given: a message about a default can say it is one.
+        kwargs.update(action=_Given, nargs=param.nargs, metavar=param.metavar,
+                      default=list(param.default) if isinstance(param.default, tuple)
+                      else param.default)
+        if isinstance(accepts, Options):
+            kwargs.update(choices=accepts.values)
+        elif isinstance(accepts, (Interval, Text)):
+            kwargs.update(type=_reader(param))
+    if param.option is None:
+        parser.add_argument(param.name, **kwargs)
+    else:
+        parser.add_argument(param.option, dest=param.name, required=param.required,
+                            **kwargs)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -223,71 +211,11 @@ def build_parser() -> argparse.ArgumentParser:
                "--conversation conversation --codes Question Hypothesis Data Graph Evidence "
                "Claim Agreement Challenge Revision Summary --compare class 'Class A' 'Class B' "
                "--time session")
-    a.add_argument("file", metavar="FILE",
-                   help="coded lines: a .csv, .tsv or .parquet file, or a quoted glob "
-                        "(\"logs/*.parquet\") read with Dask")
-    a.add_argument("--units", nargs="+", required=True, metavar="COL",
-                   help="column(s) identifying a unit, e.g. team speaker")
-    a.add_argument("--conversation", nargs="+", required=True, metavar="COL",
-                   help="column(s) identifying a conversation; windows stay inside one")
-    a.add_argument("--codes", nargs="+", required=True, metavar="COL",
-                   help="code columns (0/1 or counts; > 0 means present), at least 2")
-    a.add_argument("--window", type=_window, default=4, metavar="N",
-                   help="window length in lines, the line itself included, or 'all' for the "
-                        "whole conversation so far (default: 4)")
-    a.add_argument("--model", choices=list(MODELS), default="window",
-                   help="accumulation model (default: window)")
-    a.add_argument("--alpha", type=float, default=0.1,
-                   help="smoothing factor of the ema model, in (0, 1] (default: 0.1)")
-    a.add_argument("--weighted", action="store_true",
-                   help="pooled model: weight later lines of the window more")
-    a.add_argument("--directed", action="store_true",
-                   help="directed networks (window model): a line's codes respond to the "
-                        "codes of its window, each connection named 'A → B'")
-    a.add_argument("--dims", type=_positive, default=DEFAULT_DIMS, action=_Given, metavar="K",
-                   help=f"dimensions of the projection, 2 or more (default: {DEFAULT_DIMS})")
-    add_design_options(a)
-    a.add_argument("--time", metavar="COL",
-                   help="column of time steps (session, week): adds group trajectories")
-    a.add_argument("--permutations", type=_count, default=0, metavar="N",
-                   help="with --compare: add a permutation test with N relabellings (p_perm)")
-    a.add_argument("--seed", type=_count, default=None, metavar="N",
-                   help="seed of the permutations, a whole number ≥ 0")
-    a.add_argument("--workers", type=_positive, metavar="N",
-                   help="run on a local Dask cluster of N worker processes")
-    a.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run on a running Dask cluster, e.g. tcp://host:8786")
-    a.add_argument("--text", metavar="COL",
-                   help="column of what was said, shown with the lines behind each connection "
-                        "in report.html (default: each line's non-code columns)")
-    a.add_argument("--out", default="lumo-output", metavar="DIR",
-                   help="output folder (default: lumo-output)")
-    a.add_argument("--sep", metavar="CHAR",
-                   help="column separator of a CSV file (default: ',', or ';', tab or '|' "
-                        "when the header shows it)")
-    a.add_argument("--encoding", metavar="NAME",
-                   help="text encoding of a CSV file (default: UTF-8, else Latin-1)")
-    figures = a.add_argument_group("figures")
-    figures.add_argument("--format", nargs="+", choices=FIGURE_FORMATS, default=["png"],
-                         metavar="FMT", help="figure formats, one or more of png, svg, pdf "
-                                             "(default: png)")
-    figures.add_argument("--dpi", type=_positive, default=300, metavar="N",
-                         help="resolution of PNG figures (default: 300)")
-    figures.add_argument("--plot-dims", nargs=2, default=["d1", "d2"], metavar=("DX", "DY"),
-                         help="the two dimensions the figures show (default: d1 d2)")
-    figures.add_argument("--by", metavar="COL",
-                         help="colour the points by unit attribute COL (at most 8 groups) "
-                              "without comparing; default: the --compare column")
-    figures.add_argument("--labels", action="store_true",
-                         help="write each unit's name beside its point (at most "
-                              f"{plot.MAX_LABELS} units)")
-    figures.add_argument("--min-share", type=_share, default=None, metavar="F",
-                         help="network figures: leave out connections weaker than F × the "
-                              "strongest, 0 ≤ F < 1 (default: all up to 12 codes, else the "
-                              "strongest ~3 per code); the figure says how many")
-    a.add_argument("--quiet", action="store_true", help="do not print the report")
-    a.add_argument("--verbose", action="store_true",
-                   help="with --workers or --scheduler: show Dask's own log lines")
+    groups = {"figures": a.add_argument_group("figures")}
+    for param in PARAMETERS.values():
+        if param.name == "model":
+            param = param.with_choices(MODELS)      # the accumulation registry's models
+        add_parameter(groups.get(param.group, a), param, max_labels=plot.MAX_LABELS)
     return parser
 
 
@@ -298,52 +226,14 @@ def _warn(message, category, filename, lineno, file=None, line=None):
     print(f"lumo: warning: {as_option(text)}", file=sys.stderr)
 
 
-def add_design_options(a) -> None:
-    """The study-design options: which groups are compared, and at which level."""
-    a.add_argument("--compare", nargs="+", metavar=("COL", "A B"),
-                   help="--compare COL A B: compare groups A and B of unit attribute COL and "
-                        "make d1 the direction from A's mean network to B's; --compare COL "
-                        "alone: every group of COL (an omnibus test and every pair; the first "
-                        "k - 1 dimensions span the differences between the group means)")
-    a.add_argument("--groups", nargs="+", metavar="G",
-                   help="with --compare COL: only these groups of COL")
-    a.add_argument("--cluster", metavar="COL",
-                   help="with --compare: COL is constant within the clusters the groups were "
-                        "given to (a team): permutations relabel whole clusters and a mixed "
-                        "model with a random intercept per cluster is added; with --time: "
-                        "the group means per step are means of the cluster means")
-    a.add_argument("--pair", metavar="COL",
-                   help="with --compare COL A B: units of A and B matched by COL (the same "
-                        "student before and after): paired t and signed-rank tests")
-    a.add_argument("--rotate-by", nargs="+", metavar="COL", dest="rotate_by",
-                   help="rotation: the first dimensions are the regression slopes of the "
-                        "networks on these unit attributes")
-    a.add_argument("--covariates", nargs="+", metavar="COL",
-                   help="regress every dimension on the compared column and these unit "
-                        "attributes (a mixed model with --cluster)")
-
-
 def check_design(args) -> None:
-    """The study-design options that make sense together; InputError otherwise."""
-    compare = args.compare or []
-    if len(compare) not in (0, 1, 3):
-        raise InputError(f"--compare: expected COL alone or COL A B, got {len(compare)} values; "
-                         "name more groups with --compare COL --groups A B C")
-    if args.permutations and not compare:
-        raise InputError("--permutations needs --compare COL [A B]")
-    for option, value in (("--groups", args.groups), ("--pair", args.pair)):
-        if value and not compare:
-            raise InputError(f"{option} needs --compare")
-    if args.cluster and not (compare or args.time):
-        raise InputError("--cluster needs --compare or --time")
-    if args.groups and len(compare) != 1:
-        raise InputError("--groups: give the groups with --compare COL alone")
-    if args.pair and len(compare) != 3:
-        raise InputError("--pair needs --compare COL A B")
-    if args.pair and args.cluster:
-        raise InputError("give --pair or --cluster, not both")
-    if args.pair and args.permutations:
-        raise InputError("--permutations: no permutation test with --pair")
+    """The parameters given together as :data:`lumo._util.params.RELATIONS` allows (the
+    study-design options: which groups are compared, and at which level); InputError
+    otherwise."""
+    values = {name: getattr(args, name, None) for name in PARAMETERS}
+    for relation in RELATIONS:
+        if relation.broken(values):
+            raise InputError(relation.message(values, cli=True))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

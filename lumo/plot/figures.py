@@ -38,7 +38,7 @@ from .labels import place_labels, settle
 from .._util.palette import (COLUMN_WIDTH, DIFFERENCE_COLORS, GROUP_COLORS, GROUP_MARKERS, PAGE_WIDTH,
                       STYLE, group_colors, group_styles)
 from ..stats.inference import SmallGroupWarning
-from .._util.validation import ArgumentError, flag, fraction
+from .._util.validation import ArgumentError, ArgumentTypeError, flag, fraction
 
 __all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "style",
            "preload", "MAX_LABELS"]
@@ -198,6 +198,9 @@ def _axes(ax, width: float, height: float, pyplot: bool):
 
 
 def _check_dims(model, dims) -> tuple:
+    if not isinstance(dims, str) and not hasattr(dims, "__len__"):
+        raise ArgumentTypeError("dims", f"expected two dimensions such as ('d1', 'd2'), got "
+                                        f"{dims!r}")
     if isinstance(dims, str) or len(dims) != 2:
         raise ArgumentError("dims", f"expected two dimensions such as ('d1', 'd2'), got "
                                     f"{dims!r}")

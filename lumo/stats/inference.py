@@ -23,7 +23,7 @@ from ..data.groups import check_by, group_mask, group_value, left_out_only, unit
 from .permutation import start_group_pvalues, welch_f
 from ..model.rotation import check_collinear
 from ..model.state import ModelState
-from .._util.validation import ArgumentError, ArgumentTypeError, fraction, number, whole
+from .._util.validation import ArgumentError, ArgumentTypeError, check, fraction, number, whole
 from ..warnings import SmallGroupWarning, DependentUnitsWarning, UnpairedUnitsWarning
 
 __all__ = ["intervals", "compare", "compare_pairs", "omnibus", "pairwise", "regress", "holm",
@@ -257,6 +257,7 @@ def compare(model, by: str, a, b, permutations: int = 0, seed: Optional[int] = N
     state = state_of(model)
     a, b = two_values(state, by, a, b)
     permutations = whole(permutations, "permutations")
+    seed = check("seed", seed)
     clusters = cluster_codes(state, by, [a, b], cluster)
     out = two_groups(state, by, a, b)
     in_a, in_b = group_mask(state.units, by, a), group_mask(state.units, by, b)
@@ -653,6 +654,7 @@ def omnibus(model, by: str, groups=None, permutations: int = 0, seed: Optional[i
     state = state_of(model)
     chosen = comparison_groups(state, by, groups)
     permutations = whole(permutations, "permutations")
+    seed = check("seed", seed)
     clusters = cluster_codes(state, by, chosen, cluster)
     masks = group_masks(state, by, chosen)
     pts = state.points.to_numpy()
