@@ -6,6 +6,8 @@ from typing import Optional
 
 import pandas as pd
 
+from .text import listing
+
 __all__ = ["summary_html", "listing"]
 
 
@@ -20,8 +22,3 @@ def summary_html(title: str, facts: list, table: Optional[pd.DataFrame] = None) 
     return out + "</div>"
 
 
-def listing(values, limit: int = 12) -> str:
-    """The first values, joined, with how many there are when cut short."""
-    values = [str(v) for v in values]
-    return ", ".join(values[:limit]) + (f", … ({len(values)} in all)" if len(values) > limit
-                                        else "")

@@ -68,6 +68,7 @@ import pandas as pd
 from .. import _native
 from ..data import read as _data
 from .._util.arrays import connection_pairs, directed_pairs
+from .._util.text import listing
 from ..data.groups import group_value
 from .._util.validation import ArgumentError, ArgumentTypeError, whole
 
@@ -97,11 +98,6 @@ POOL_BYTES = 8 * 2**20
 BATCH_BITS = 1 << 27
 
 
-def _listing(values: list) -> str:
-    shown = ", ".join(repr(v) for v in values[:SHOWN])
-    return shown + (f", … ({len(values)} in all)" if len(values) > SHOWN else "")
-
-
 def resolve_connection(connection, codes: list, names: list, directed: bool = False) -> tuple:
     """(position, code a, code b) of a connection given by name or as a pair of codes.
 
@@ -115,14 +111,14 @@ def resolve_connection(connection, codes: list, names: list, directed: bool = Fa
             k = names.index(connection)
             return k, codes[pairs[k][0]], codes[pairs[k][1]]
         raise ArgumentError("connection", f"{connection!r} is not a connection; connections "
-                                          f"are {_listing(names)}")
+                                          f"are {listing(names, SHOWN, repr)}")
     if not isinstance(connection, (tuple, list)) or len(connection) != 2:
         raise ArgumentTypeError("connection", f"expected a connection name ({example}) or a "
                                               f"pair of codes, got {connection!r}")
     unknown = [c for c in connection if c not in codes]
     if unknown:
         raise ArgumentError("connection", f"{unknown[0]!r} is not a code; codes are "
-                                          f"{_listing(list(codes))}")
+                                          f"{listing(codes, SHOWN, repr)}")
     r, c = (codes.index(x) for x in connection)
     if not directed:
         r, c = min(r, c), max(r, c)

@@ -21,6 +21,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from .. import _native
+from .._util.text import listing
 from ..warnings import ReadNote, ColumnNameNote
 
 __all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "check_columns_exist",
@@ -333,9 +334,8 @@ def column_name(columns_available: Iterable, name, argument: str, note: bool = T
         shown = ", ".join(ascii(c) for c in matches)
         raise ValueError(f"{argument}: column {name!r} matches several columns of the data "
                          f"after Unicode normalization ({shown}); name one as the data write it")
-    shown = ", ".join(repr(c) for c in available[:20])
-    more = f", … ({len(available)} in all)" if len(available) > 20 else ""
-    raise ValueError(f"{argument}: column {name!r} not found; the data have columns {shown}{more}")
+    raise ValueError(f"{argument}: column {name!r} not found; the data have columns "
+                     f"{listing(available, 20, repr)}")
 
 
 @dataclass(frozen=True)

@@ -27,8 +27,10 @@ import tempfile
 import warnings
 from typing import Iterator, Optional
 
+from .._util.text import listing
+
 __all__ = ["MANIFEST", "TargetRefused", "replace_folder", "check_target", "contains", "unlisted",
-           "listing", "read_manifest", "verify_files", "file_digest", "settle", "note_settled",
+           "read_manifest", "verify_files", "file_digest", "settle", "note_settled",
            "owner", "started"]
 
 MANIFEST = "lumo-manifest.json"
@@ -71,7 +73,7 @@ def check_target(target: str, kind: str, argument: str) -> str:
             if foreign:
                 raise TargetRefused(
                     f"{argument}: {given!r} holds files lumo did not write "
-                    f"({listing(foreign)}); name a new or empty folder, or move them out")
+                    f"({listing(foreign, 3)}); name a new or empty folder, or move them out")
     parent = os.path.dirname(path)
     probe_dir = parent
     while not os.path.exists(probe_dir):
@@ -80,13 +82,6 @@ def check_target(target: str, kind: str, argument: str) -> str:
         raise TargetRefused(f"{argument}: cannot write to {given!r} "
                             f"({probe_dir} is not writable)")
     return path
-
-
-def listing(names, shown: int = 3) -> str:
-    """The first few of ``names``, and how many there are in all when that is more."""
-    names = list(names)
-    head = ", ".join(names[:shown])
-    return head if len(names) <= shown else f"{head}, … ({len(names):,} in all)"
 
 
 def contains(folder: str, path: str) -> bool:
@@ -303,7 +298,7 @@ def _still_replaceable(target: str) -> None:
         foreign = unlisted(target)
         if foreign:
             raise TargetRefused(f"{target!r} received files lumo did not write while it wrote "
-                                f"({listing(foreign)}); nothing was replaced")
+                                f"({listing(foreign, 3)}); nothing was replaced")
 
 
 def _remove_written(folder: str) -> None:

@@ -34,6 +34,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from .._util.arrays import python_value
+from .._util.text import listing
 from .._version import __version__
 from ..data.read import check_keys, check_layout, group_ids
 from ..accumulation.engine import MODELS, Accumulation, check_parameters, connection_labels
@@ -433,8 +434,8 @@ def _read(path: str, rows: int, fields: list) -> pd.DataFrame:
                          f"model's table has {rows:,}; not read")
     names = [name for name, _ in fields]
     if schema.names != names:
-        raise ValueError(f"{path}: shape: columns {_few(schema.names)}, but the model's table "
-                         f"has {_few(names)}; not read")
+        raise ValueError(f"{path}: shape: columns {listing(schema.names, 4, repr)}, but the "
+                         f"model's table has {listing(names, 4, repr)}; not read")
     for f, (_, kind) in zip(schema, fields):
         if (f.type != kind) if kind is not None else pa.types.is_nested(f.type):
             raise ValueError(f"{path}: column {f.name!r} holds {f.type}, not "
@@ -507,11 +508,6 @@ def _read_accumulation(folder: str, described: _Described):
     acc = Accumulation(networks, units, list(params["codes"]), params, lines, data=None,
                        empty_units=left_out if len(left_out) else None)
     return acc, left_out
-
-
-def _few(names: list, shown: int = 4) -> str:
-    return ", ".join(map(repr, names[:shown])) + (f", … ({len(names):,} in all)"
-                                                 if len(names) > shown else "")
 
 
 def _footer_fields(path: str) -> list:
