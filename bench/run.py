@@ -26,8 +26,8 @@ Sections printed:
      crossing the Python boundary is the difference;
   6. the lumo package: lumo.accumulate on 1,000,000 coded lines against a
      pandas/NumPy implementation of the same window model (bench/accumulate.py);
-  7. with --scale: the Dask scale-out section (bench/scale.py); with --report-memory:
-     the peak memory of lumo analyze per model (bench/report_memory.py);
+  7. with --scale: the Dask scale-out section (bench/scale.py); in a full run (or with
+     --report-memory): the peak memory of lumo analyze per model (bench/report_memory.py);
   8. the whole job (bench/whole.py, also without --whole unless -k or
      --no-whole): lumo analyze end to end against reading the file with
      pandas, import lumo against import pandas, accumulate against its
@@ -468,7 +468,8 @@ def main() -> int:
         out.append(text)
         rep.misses += ["whole job: " + " ".join(line.split()) for line in text.splitlines()
                        if "MISS" in line]
-    if opts.report_memory:
+    # In every full run (minutes); --report-memory adds it to a quick or filtered one.
+    if opts.report_memory or not (opts.quick or opts.only):
         import report_memory
         out.append("\n## peak memory of lumo analyze per model (bench/report_memory.py)\n")
         out.append(report_memory.run([]))
