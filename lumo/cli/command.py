@@ -37,6 +37,9 @@ from ..io.folders import (TargetRefused, check_target, contains, note_settled, r
 from ..report.markdown import render_report
 from ..report import html as report_html
 from ..report.html import write_html
+from ..report.views import FIGURE, VIEWS
+# Registers the figures' views.
+from . import figures as _figures  # noqa: F401
 
 EXIT_USAGE = 2
 # Dimensions of the model when --dims is not given: the figures show two.
@@ -584,24 +587,10 @@ def _made(make, options: dict):
 
 
 def _figure_makers(result, options: dict) -> list:
-    """(name, function drawing it) for every figure of an analysis, in their order."""
-    model = result.model
-    dims = tuple(options.get("plot_dims", ("d1", "d2")))
-    by = options.get("by") or result.by
-    draw = [("points", lambda: plot.points(model, by=by, dims=dims, pyplot=False,
-                                           labels=options.get("labels", False)))]
-    share = options.get("min_share")
-    if result.compare is not None:
-        draw.append(("difference", lambda: plot.network(
-            model, by=result.by, difference=result.groups, dims=dims, min_share=share,
-            pyplot=False)))
-    else:
-        draw.append(("network", lambda: plot.network(model, dims=dims, min_share=share,
-                                                     pyplot=False)))
-    if result.traj is not None:
-        draw.append(("trajectories", lambda: plot.trajectories(model, result=result.traj,
-                                                               dims=dims, pyplot=False)))
-    return draw
+    """(name, function drawing it) for every figure of an analysis, in their order: the
+    figure forms of the views that apply to it (:mod:`lumo.cli.figures`)."""
+    return [(entry.name, functools.partial(entry.render, result, options))
+            for entry in VIEWS.of(FIGURE, result)]
 
 
 def figure_names(result) -> list:

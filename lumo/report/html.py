@@ -54,9 +54,11 @@ from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contr
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .markdown import format_p
 from ..stats.inference import coarser_levels
+from . import views
+from .views import HTML, VIEWS
 
 __all__ = ["render_html", "write_html", "preload", "report_data", "decode_array",
-           "PALETTE", "GROUP_LINES", "UNIT_LINES_BUDGET", "PAGE_ROWS"]
+           "table_data", "PALETTE", "GROUP_LINES", "UNIT_LINES_BUDGET", "PAGE_ROWS"]
 
 # The figures' colours: a group looks the same on the page as in print.
 PALETTE = GROUP_COLORS
@@ -301,7 +303,7 @@ def _parts(analysis, text: Optional[str], plan: dict):
     # The difference view subtracts one mean network from another: two compared groups.
     # With more, each group's mean network is a view of its own.
     yield "difference", ([groups.index(_plain(g)) for g in analysis.groups]
-                         if by and len(analysis.groups) == 2 else None)
+                         if views.compared_two(analysis) else None)
     normalized = model.normalized.reindex(pts.index).to_numpy(dtype=np.float64)
     # Drawn and shown to 3 decimals: float32's 7 digits are plenty.
     yield "normalized", _typed(normalized, np.float32)
@@ -804,7 +806,7 @@ def _dictionary(column: pd.Series) -> tuple:
 
 
 # ---------------------------------------------------------------- tables and summary
-def _table(name: str, frame: pd.DataFrame, index: bool = True,
+def table_data(name: str, frame: pd.DataFrame, index: bool = True,
            shared: Optional[str] = None) -> dict:
     """A table as columns of values (for sorting) and of the text shown, made column by
     column: the page builds the rows itself.
@@ -889,38 +891,65 @@ def _show(v) -> str:
 
 
 def _tables(analysis):
-    """The statistics tables, one at a time."""
+    """The statistics tables, one at a time: the panels of the views that apply to the
+    analysis (:data:`lumo.report.views.VIEWS`), in order."""
+    for entry in VIEWS.of(HTML, analysis):
+        yield from entry.render(analysis)
+
+
+@VIEWS.register(views.PROJECTION, HTML)
+def _projection_panel(analysis):
     model = analysis.model
     fit = model.fit.copy()
     fit.insert(0, "variance_explained", model.variance_explained)
-    tables = [_table("Variance explained and fit", fit),
-              _table("Loadings", model.loadings)]
-    if analysis.compare is not None:
-        a, b = analysis.groups
-        tables.append(_table(f"{analysis.by}: {a} vs {b} (stats.csv)", analysis.compare))
-    # k groups: the omnibus test and every pair, as report.md shows them.
-    if getattr(analysis, "omnibus", None) is not None:
-        tables.append(_table(f"{analysis.by}: every group (stats.csv)", analysis.omnibus))
-    if getattr(analysis, "pairwise", None) is not None:
-        tables.append(_table(f"{analysis.by}: pairs (stats.csv)", analysis.pairwise,
-                             index=False))
-    if analysis.intervals is not None:
-        tables.append(_table("Group means, 95 % intervals and fences", analysis.intervals))
+    return [table_data("Variance explained and fit", fit),
+            table_data("Loadings", model.loadings)]
+
+
+@VIEWS.register(views.COMPARE, HTML)
+@VIEWS.register(views.PAIRED, HTML)
+def _compare_panel(analysis):
+    a, b = analysis.groups
+    return [table_data(f"{analysis.by}: {a} vs {b} (stats.csv)", analysis.compare)]
+
+
+# k groups: the omnibus test and every pair, as report.md shows them.
+@VIEWS.register(views.OMNIBUS, HTML)
+def _omnibus_panel(analysis):
+    return [table_data(f"{analysis.by}: every group (stats.csv)", analysis.omnibus)]
+
+
+@VIEWS.register(views.PAIRWISE, HTML)
+def _pairwise_panel(analysis):
+    return [table_data(f"{analysis.by}: pairs (stats.csv)", analysis.pairwise, index=False)]
+
+
+@VIEWS.register(views.INTERVALS, HTML)
+def _interval_panel(analysis):
+    return [table_data("Group means, 95 % intervals and fences", analysis.intervals)]
+
+
+@VIEWS.register(views.TRAJECTORIES, HTML)
+def _trajectory_panel(analysis):
     traj = analysis.traj
-    if traj is not None:
-        tables.append(_table(f"Trajectory means over {traj.time}", traj.means))
-        if len(traj.fits):
-            tables.append(_table("Trajectory curves", traj.fits, index=False))
-        if len(traj.distances):
-            tables.append(_table("Trajectory distances and lags", traj.distances, index=False))
-    yield from tables
-    # The two large tables are the page's "raw" and "points", formatted in the page.
-    networks, points = analysis.acc.networks, model.points
-    yield _table("Networks (networks.csv)", networks,
-                 shared="raw" if _shareable(networks, points.index) else None)
-    yield _table("Points (points.csv)", points,
-                 shared="points" if _shareable(points, points.index) else None)
-    yield _table("Node positions (nodes.csv)", model.node_positions)
+    out = [table_data(f"Trajectory means over {traj.time}", traj.means)]
+    if len(traj.fits):
+        out.append(table_data("Trajectory curves", traj.fits, index=False))
+    if len(traj.distances):
+        out.append(table_data("Trajectory distances and lags", traj.distances, index=False))
+    return out
+
+
+@VIEWS.register(views.WRITTEN_TABLES, HTML)
+def _written_tables_panel(analysis):
+    # The two large tables are the page's "raw" and "points", formatted in the page;
+    # made one at a time.
+    networks, points = analysis.acc.networks, analysis.model.points
+    yield table_data("Networks (networks.csv)", networks,
+                     shared="raw" if _shareable(networks, points.index) else None)
+    yield table_data("Points (points.csv)", points,
+                     shared="points" if _shareable(points, points.index) else None)
+    yield table_data("Node positions (nodes.csv)", analysis.model.node_positions)
 
 
 def _summary(analysis) -> list:
@@ -938,7 +967,7 @@ def _summary(analysis) -> list:
             f"also carry {r.parent})" for r in nest.pairs.itertuples()] or ["no nested codes"]
     out += [f"duplicates: {r.code_a} = {r.code_b}" for r in nest.duplicates.itertuples()] \
         or ["no duplicate codes"]
-    if analysis.compare is not None:
+    if views.compared_two(analysis):
         a, b = analysis.groups
         for col, n in coarser_levels(model, analysis.by, a, b):
             out.append(f"caution: {analysis.by} is constant within {col} ({n} values): units "

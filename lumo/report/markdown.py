@@ -15,6 +15,8 @@ from ..data.groups import group_mask
 from ..model.state import unit_names
 from ..stats.inference import coarser_levels
 from ..stats.trajectory import MIN_LAG_PAIRS
+from . import views
+from .views import MARKDOWN, VIEWS
 
 # p-values below this are shown as a bound: a double cannot resolve them further.
 P_FLOOR = 1e-300
@@ -93,15 +95,26 @@ def table(frame: pd.DataFrame, index: bool = True) -> str:
 
 
 def render_report(analysis, files: list) -> str:
-    """The Markdown report of an :class:`lumo.cli.analysis.Analysis` that wrote ``files``."""
-    acc, model, nest = analysis.acc, analysis.model, analysis.nest
+    """The Markdown report of an :class:`lumo.cli.analysis.Analysis` that wrote ``files``:
+    what was run, then the sections of the views that apply to it
+    (:data:`lumo.report.views.VIEWS`), then the files."""
+    out = [f"# ZORVA analysis of {md(os.path.basename(analysis.source))}", "",
+           f"Run {_dt.datetime.now().strftime('%Y-%m-%d %H:%M')} with lumo {__version__}:", "",
+           "```", analysis.command, "```", ""]
+    for entry in VIEWS.of(MARKDOWN, analysis):
+        out += entry.render(analysis)
+    out += ["## Files", ""] + [f"- `{f}`" for f in files] + formula_lines(analysis) + [""]
+    return "\n".join(out)
+
+
+@VIEWS.register(views.DATA, MARKDOWN)
+def data_lines(analysis) -> list:
+    """The data section: lines, conversations, units, codes and the accumulation."""
+    acc, model = analysis.acc, analysis.model
     p = acc.params
     how = MODELS[p["model"]].describe(p)
     lines_per_unit = acc.line_counts
-    out = [f"# ZORVA analysis of {md(os.path.basename(analysis.source))}", "",
-           f"Run {_dt.datetime.now().strftime('%Y-%m-%d %H:%M')} with lumo {__version__}:", "",
-           "```", analysis.command, "```", "",
-           "## Data", "",
+    out = ["## Data", "",
            f"- {acc.n_lines:,} coded lines in {analysis.n_conversations:,} conversations "
            f"({_names(p['conversation'])})",
            f"- {len(acc.networks):,} units ({_names(p['units'])}); lines per unit: "
@@ -110,8 +123,14 @@ def render_report(analysis, files: list) -> str:
            f"- {len(acc.codes)} codes → {acc.networks.shape[1]} connections: "
            + _names(acc.codes),
            f"- accumulation: {md(how)}, within conversations"]
-    out += empty_lines(acc, model) + [""]
-    out += ["## Nested and duplicate codes", ""]
+    return out + empty_lines(acc, model) + [""]
+
+
+@VIEWS.register(views.NESTING, MARKDOWN)
+def nesting_lines(analysis) -> list:
+    """The nested and duplicate codes."""
+    nest = analysis.nest
+    out = ["## Nested and duplicate codes", ""]
     if len(nest.pairs):
         out += [f"- {md(r.sub)} ⊂ {md(r.parent)}: {r.containment:.0%} of the lines with "
                 f"{md(r.sub)} also carry {md(r.parent)}" for r in nest.pairs.itertuples()]
@@ -119,10 +138,16 @@ def render_report(analysis, files: list) -> str:
         out.append("- no nested code pairs")
     out += [f"- duplicates: {md(r.code_a)} = {md(r.code_b)}"
             for r in nest.duplicates.itertuples()] or ["- no duplicate codes"]
-    out.append("")
-    out += ["## Projection", "",
-            f"Networks normalized to unit length and centred; {md(model.rotation.describe())}.",
-            ""]
+    return out + [""]
+
+
+@VIEWS.register(views.PROJECTION, MARKDOWN)
+def projection_lines(analysis) -> list:
+    """The projection: its rotation, its fit and the strongest loadings."""
+    model = analysis.model
+    out = ["## Projection", "",
+           f"Networks normalized to unit length and centred; {md(model.rotation.describe())}.",
+           ""]
     out += fit_lines(model)
     out += ["Strongest loadings:", ""]
     for d in model.loadings.columns:
@@ -130,29 +155,18 @@ def render_report(analysis, files: list) -> str:
         top = col.reindex(col.abs().sort_values(ascending=False).index[:4])
         out.append(f"- {md(d)}: " + ", ".join(f"{md(name)} ({v:+.2f})"
                                              for name, v in top.items()))
-    out.append("")
-    if acc.directed:
-        out += directed_lines(analysis)
-    if getattr(analysis, "omnibus", None) is not None:
-        out += omnibus_lines(analysis)
-    if getattr(analysis, "pairwise", None) is not None:
-        out += pairwise_lines(analysis)
-    if analysis.compare is not None:
-        out += (paired_lines(analysis) if "n_pairs" in analysis.compare
-                else compare_lines(analysis))
-    if getattr(analysis, "regress", None) is not None:
-        out += regress_lines(analysis)
-    if analysis.intervals is not None:
-        out += ["## Group means", "",
-                "Per group and dimension: the mean, its 95 % confidence interval (t) and "
-                "Tukey's fences Q1 − 1.5·IQR and Q3 + 1.5·IQR (positions on the dimension, "
-                "quartiles of type 7; fence_reach = 1.5·IQR). A group of one unit has no "
-                "spread: its interval and fences are undefined (—).", "",
-                table(analysis.intervals), ""]
-    if analysis.traj is not None:
-        out += trajectory_lines(analysis.traj)
-    out += ["## Files", ""] + [f"- `{f}`" for f in files] + formula_lines(analysis) + [""]
-    return "\n".join(out)
+    return out + [""]
+
+
+@VIEWS.register(views.INTERVALS, MARKDOWN)
+def interval_lines(analysis) -> list:
+    """The group means with their intervals and fences."""
+    return ["## Group means", "",
+            "Per group and dimension: the mean, its 95 % confidence interval (t) and "
+            "Tukey's fences Q1 − 1.5·IQR and Q3 + 1.5·IQR (positions on the dimension, "
+            "quartiles of type 7; fence_reach = 1.5·IQR). A group of one unit has no "
+            "spread: its interval and fences are undefined (—).", "",
+            table(analysis.intervals), ""]
 
 
 def formula_lines(analysis) -> list:
@@ -188,6 +202,7 @@ def direction_asymmetries(model, masks: dict) -> pd.DataFrame:
     return table_
 
 
+@VIEWS.register(views.DIRECTED, MARKDOWN)
 def directed_lines(analysis) -> list:
     """The directed section: what a direction means, the strongest directed loadings,
     the largest differences of direction between the compared groups (two: the second's
@@ -207,15 +222,15 @@ def directed_lines(analysis) -> list:
         out.append(f"- {md(d)}: " + ", ".join(f"{md(name)} ({v:+.2f})"
                                              for name, v in top.items()))
     out.append("")
-    if analysis.by is None:
+    if not views.compared(analysis):
         masks = {"all units": np.ones(len(model.points), dtype=bool)}
     else:
         masks = {g: group_mask(model.units, analysis.by, g) for g in analysis.groups}
     asym = direction_asymmetries(model, masks)
-    if analysis.by is None:
+    if not views.compared(analysis):
         key = asym["all units"]
         out.append("Largest direction asymmetries (mean normalized A → B minus B → A):")
-    elif len(analysis.groups) == 2:
+    elif views.compared_two(analysis):
         a, b = analysis.groups
         asym["difference"] = asym[b] - asym[a]
         key = asym["difference"]
@@ -280,6 +295,7 @@ def fit_lines(model) -> list:
     return out + [""]
 
 
+@VIEWS.register(views.COMPARE, MARKDOWN)
 def compare_lines(analysis) -> list:
     """The comparison section: what was tested, at which level, and what is undefined."""
     compare, model, by = analysis.compare, analysis.model, analysis.by
@@ -336,6 +352,7 @@ def cluster_sentence(frame, by, cluster, unit_cols) -> str:
                    f"per {cluster} (REML, Wald test). Read {read}.")
 
 
+@VIEWS.register(views.OMNIBUS, MARKDOWN)
 def omnibus_lines(analysis) -> list:
     """The omnibus section: one test over every group per dimension."""
     frame, by = analysis.omnibus, analysis.by
@@ -367,6 +384,7 @@ def untested_lines(frame) -> list:
             "a permutation test (which refits the rotation) accounts for that choice."]
 
 
+@VIEWS.register(views.PAIRWISE, MARKDOWN)
 def pairwise_lines(analysis) -> list:
     """The pairwise section: every pair of groups, p-values adjusted within a dimension."""
     frame, by = analysis.pairwise, analysis.by
@@ -382,6 +400,7 @@ def pairwise_lines(analysis) -> list:
         + [table(shown, index=False), ""]
 
 
+@VIEWS.register(views.PAIRED, MARKDOWN)
 def paired_lines(analysis) -> list:
     """The paired comparison section."""
     frame, by, pair = analysis.compare, md(analysis.by), md(analysis.pair)
@@ -398,6 +417,7 @@ def paired_lines(analysis) -> list:
         + [table(frame.drop(columns=["tested", "note"])), ""]
 
 
+@VIEWS.register(views.REGRESSION, MARKDOWN)
 def regress_lines(analysis) -> list:
     """The regression section."""
     frame = analysis.regress
@@ -410,6 +430,12 @@ def regress_lines(analysis) -> list:
            + (f"; {left:,} left out for a missing attribute" if left else "") + ")."]
     return ["## Regression", ""] + [part for line in out for part in (line, "")] \
         + [table(frame.drop(columns=["n", "n_left_out"]), index=False), ""]
+
+
+@VIEWS.register(views.TRAJECTORIES, MARKDOWN)
+def trajectory_section(analysis) -> list:
+    """The trajectory section of an analysis."""
+    return trajectory_lines(analysis.traj)
 
 
 def trajectory_lines(traj) -> list:

@@ -81,3 +81,16 @@ def window_excerpts(rows, labels, units, conversation, codes, window):
                 found.setdefault((unit, (r, c)), []).append((label, seen))
         earlier.append((label, present))
     return found
+
+
+def shown_by_rule(window, carries, context=3, most=20):
+    """What an excerpt shows of its window (labels oldest first, ending with its line):
+    each line that carries the connection, and the line itself, with up to ``context``
+    lines before it in the window; the ``most`` nearest to the line. Also how many more
+    the rule would show."""
+    keep = set()
+    for i, label in enumerate(window):
+        if carries(label) or i == len(window) - 1:
+            keep.update(range(max(0, i - context), i + 1))
+    kept = sorted(keep)[-most:]
+    return [window[i] for i in kept], len(keep) - len(kept)

@@ -8,7 +8,7 @@ from sample import CODES, UNITS
 from lumo.data import read as lumo_data
 from lumo.accumulation import excerpts as excerpts_module
 from lumo.accumulation.excerpts import gather, grouped, inverse, packed, sorted_ids, spread, spread_ranks
-from window_reference import directed_window_networks, window_excerpts
+from window_reference import directed_window_networks, shown_by_rule, window_excerpts
 
 
 def random_table(seed, n_lines=60, n_codes=None):
@@ -24,19 +24,6 @@ def random_table(seed, n_lines=60, n_codes=None):
     frame.insert(3, "text", [f"line {i}" for i in range(n_lines)])
     frame.index = rng.permutation(1000)[:n_lines] + 500     # labels unlike positions
     return frame, codes
-
-
-def shown_by_rule(window, carries, context=3, most=20):
-    """What an excerpt shows of its window (labels oldest first, ending with its line):
-    each line that carries the connection, and the line itself, with up to ``context``
-    lines before it in the window; the ``most`` nearest to the line. Also how many more
-    the rule would show."""
-    keep = set()
-    for i, label in enumerate(window):
-        if carries(label) or i == len(window) - 1:
-            keep.update(range(max(0, i - context), i + 1))
-    kept = sorted(keep)[-most:]
-    return [window[i] for i in kept], len(keep) - len(kept)
 
 
 # Windows of every shape the doubling scan takes (a power of two, one more, one less, the

@@ -381,7 +381,7 @@ def test_the_shipped_lines_are_every_line_an_excerpt_shows(data, model, window):
     page = report_html.report_data(result)
     acc = result.acc
     windows = windows_by_definition(acc.data, model, window)
-    from test_excerpts import shown_by_rule
+    from window_reference import shown_by_rule
     shipped, longest, carriers = set(), 0, {}
     for kind in ("unit_excerpts", "group_excerpts"):
         for j, ((owner, k), (_, rows)) in enumerate(page_excerpts(page, kind).items()):

@@ -1,0 +1,68 @@
+"""A view registered once reaches every output of its forms, where it applies, in order."""
+import pandas as pd
+import pytest
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
+
+from lumo.cli import command as cli
+from lumo.report import views
+from lumo.report.html import table_data
+from lumo.report.views import FIGURE, HTML, MARKDOWN, VIEWS, View
+
+from sample import CODES, SAMPLE
+
+ARGS = ["analyze", str(SAMPLE), "--units", "class", "student", "--conversation", "conversation",
+        "--codes", *CODES, "--time", "session", "--quiet"]
+# Between the group means (80) and the trajectories (90).
+NOTE = View("note", 85, views.compared)
+
+
+@pytest.fixture
+def note_view(monkeypatch):
+    """The view "note" in all three forms, for this test only."""
+    monkeypatch.setattr(VIEWS, "entries", VIEWS.entries)
+    VIEWS.add(NOTE, MARKDOWN, lambda a: [f"## Note on {a.by}", "", "A note.", ""])
+    VIEWS.add(NOTE, HTML, lambda a: [table_data("Note table",
+                                                pd.DataFrame({"groups": [len(a.groups)]}))])
+
+    def figure(a, options):
+        fig = Figure(figsize=(2, 2))
+        FigureCanvasAgg(fig)            # what the figures are saved from
+        ax = fig.subplots()
+        ax.plot([0, 1], [0, 1])
+        return ax
+
+    VIEWS.add(NOTE, FIGURE, figure)
+
+
+def test_a_registered_view_shows_in_every_output_in_its_order(note_view, tmp_path):
+    out = tmp_path / "compared"
+    assert cli.main(ARGS + ["--compare", "class", "Class A", "Class B", "--out", str(out)]) == 0
+    md = (out / "report.md").read_text(encoding="utf-8")
+    assert md.index("## Group means") < md.index("## Note on class") \
+        < md.index("## Trajectories over session")
+    page = (out / "report.html").read_text(encoding="utf-8")
+    assert page.index('"Group means, 95 % intervals and fences"') < page.index('"Note table"') \
+        < page.index('"Trajectory means over session"')
+    assert (out / "figures" / "note.png").stat().st_size > 0
+    listed = [line for line in md.splitlines() if line.startswith("- `figures/")]
+    assert listed == ["- `figures/points.png`", "- `figures/difference.png`",
+                      "- `figures/note.png`", "- `figures/trajectories.png`"]
+
+
+def test_a_registered_view_stays_out_where_it_does_not_apply(note_view, tmp_path):
+    out = tmp_path / "plain"
+    assert cli.main(ARGS + ["--out", str(out)]) == 0
+    assert "Note" not in (out / "report.md").read_text(encoding="utf-8")
+    assert "Note table" not in (out / "report.html").read_text(encoding="utf-8")
+    assert sorted(p.name for p in (out / "figures").iterdir()) == [
+        "network.png", "points.png", "trajectories.png"]
+
+
+@pytest.mark.parametrize("view, form", [(NOTE, MARKDOWN), (View("note", 1, views.always), HTML)])
+def test_a_view_name_means_one_view_and_a_form_is_given_once(monkeypatch, view, form):
+    monkeypatch.setattr(VIEWS, "entries", VIEWS.entries)
+    VIEWS.add(NOTE, MARKDOWN, lambda a: [])
+    with pytest.raises(ValueError):
+        VIEWS.add(view, form, lambda a: [])
+
