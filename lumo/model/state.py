@@ -18,6 +18,7 @@ from .projection import (centre, centre_of, dim_names, fit_table, held_out_centr
                          node_positions, normalize)
 from .rotation import Rotation, as_rotation
 from .._util.validation import ArgumentError, ArgumentTypeError, flag, whole
+from .._util.text import unit_name
 from ..warnings import EmptyNetworksWarning
 
 __all__ = ["ModelState", "fit", "project", "project_networks", "EmptyNetworksWarning",
@@ -29,7 +30,7 @@ NAMED = 5
 
 def unit_names(index: pd.Index, limit: int = NAMED) -> str:
     """The first ``limit`` unit keys of an index, as a message names them."""
-    names = [" × ".join(map(str, k)) if isinstance(k, tuple) else str(k) for k in index[:limit]]
+    names = [unit_name(k) for k in index[:limit]]
     return ", ".join(names) + (", …" if len(index) > limit else "")
 
 

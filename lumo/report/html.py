@@ -48,6 +48,7 @@ from ..data import read as _data
 from .._version import __version__
 from ..accumulation.engine import MODELS
 from .._util.arrays import connection_pairs, directed_pairs
+from .._util.text import unit_name
 from .._util.background import in_background
 from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contributions, packed,
                        sorted_ids, spread_ranks)
@@ -247,13 +248,9 @@ def _plain_values(series: pd.Series) -> list:
     return [_plain(v) for v in series.tolist()]
 
 
-def _label(key) -> str:
-    return " × ".join(map(str, key)) if isinstance(key, tuple) else str(key)
-
-
 def _labels(index: pd.Index) -> list:
-    """:func:`_label` of every key of ``index``."""
-    return [" × ".join(map(str, k)) if type(k) is tuple else str(k) for k in index.tolist()]
+    """:func:`lumo._util.text.unit_name` of every key of ``index``."""
+    return [unit_name(k) for k in index.tolist()]
 
 
 def _rounded(frame) -> list:
