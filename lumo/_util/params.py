@@ -1,4 +1,4 @@
-"""The parameters of an analysis, each stated once: the parameter specification.
+"""The parameters of an analysis, each stated once: the table of parameters.
 
 Every parameter of ``lumo analyze`` — and, under the same name, of the Python
 functions that take it — is one :class:`Param` of :data:`PARAMETERS`: its

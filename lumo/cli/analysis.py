@@ -73,7 +73,7 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     and the covariates (a mixed model with a random intercept per
     ``cluster``).
     """
-    # Checked at the door, as the parameter specification says, before any work.
+    # Checked at the door, as the table of parameters says, before any work.
     compare, groups, rotate_by, covariates, time, cluster, pair, permutations, seed = (
         check(name, value) for name, value in (
             ("compare", compare), ("groups", groups), ("rotate_by", rotate_by),

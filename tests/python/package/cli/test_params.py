@@ -1,4 +1,4 @@
-"""The parameter specification (lumo._util.params): every value it says a parameter does
+"""The table of parameters (lumo._util.params): every value it says a parameter does
 not take is refused, by the command line and by Python alike, before anything is
 written, and every relation it states is kept by both."""
 import re
