@@ -32,8 +32,8 @@ from .._version import __version__
 from .._util.params import ADDRESS, PARAMETERS, RELATIONS, Flag, Interval, Options, Text
 from .analysis import run_analysis, stats_table
 from ..accumulation.engine import MODELS
-from ..io.folders import (TargetRefused, check_target, contains, note_settled, replace_folder,
-                      settle)
+from ..io.folders import (Folder, TargetRefused, check_target, contains, replace_folder,
+                          settle)
 from ..report.markdown import render_report
 from ..report import html as report_html
 from ..report.html import write_html
@@ -58,21 +58,34 @@ FIGURE_OPTION_OF = {name: p.spelled for p in PARAMETERS.values() if p.group == "
 # Loggers kept quiet on the terminal unless --verbose.
 QUIET_LOGGERS = ("distributed", "asyncio", "tornado")
 
-# Interrupts received so far (SIGINT numbers): a library that catches the
-# KeyboardInterrupt it raised does not make the run go on to write.
-INTERRUPTS: list = []
+class Run:
+    """What one run of the command shares between its signal handler, its steps and its
+    background work; made by :func:`main` and gone with the run.
 
-# Set once this run's output folder is in place: an interrupt after that has
-# nothing left to stop (the report is being printed), and the run ends as the
-# success it is.
-WRITTEN: list = []
+    ``interrupts``: the interrupts received so far (SIGINT numbers), so that a
+    library that catches the KeyboardInterrupt it raised does not make the
+    run go on to write. ``written``: the output folder is in place; an
+    interrupt after that has nothing left to stop (the report is being
+    printed), and the run ends as the success it is. ``preloads``: imports
+    running in the background.
+    """
 
+    def __init__(self):
+        self.interrupts: list = []
+        self.written = False
+        self.preloads: list = []
 
-def _on_interrupt(signum, frame):
-    if WRITTEN:
-        return
-    INTERRUPTS.append(signum)
-    raise KeyboardInterrupt
+    def on_interrupt(self, signum, frame):
+        """The SIGINT handler of the run."""
+        if self.written:
+            return
+        self.interrupts.append(signum)
+        raise KeyboardInterrupt
+
+    def stop_if_interrupted(self) -> None:
+        """Raise KeyboardInterrupt when an interrupt came, even if something swallowed it."""
+        if self.interrupts:
+            raise KeyboardInterrupt
 
 
 def _unraisable(info) -> None:
@@ -132,12 +145,6 @@ def on_own_thread(fn, *args, **kwargs):
     if "error" in box:
         raise box.pop("error")
     return box.pop("value")
-
-
-def stop_if_interrupted() -> None:
-    """Raise KeyboardInterrupt when an interrupt came, even if something swallowed it."""
-    if INTERRUPTS:
-        raise KeyboardInterrupt
 
 
 class InputError(Exception):
@@ -244,8 +251,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     exit status. Everything the run changes in the process — the interrupt handler,
     how warnings and unraisable exceptions are shown, loggers and settings for Dask
     — is as it was afterwards, so the command can be called from Python."""
-    with _run_settings():
-        return _main(argv)
+    with _run_settings() as run:
+        return _main(argv, run)
 
 
 @contextlib.contextmanager
@@ -254,13 +261,12 @@ def _run_settings():
     previous_hooks = warnings.showwarning, sys.unraisablehook
     levels = {name: logging.getLogger(name).level for name in QUIET_LOGGERS}
     environ = {name: os.environ.get(name) for name in RUN_ENVIRON}
-    WRITTEN.clear()
-    INTERRUPTS.clear()
-    signal.signal(signal.SIGINT, _on_interrupt)
+    run = Run()
+    signal.signal(signal.SIGINT, run.on_interrupt)
     warnings.showwarning = _warn
     sys.unraisablehook = _unraisable
     try:
-        yield
+        yield run
     finally:
         warnings.showwarning, sys.unraisablehook = previous_hooks
         for name, level in levels.items():
@@ -270,10 +276,6 @@ def _run_settings():
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        # The background imports are done or die with the process; nothing waits on them.
-        PRELOADS.clear()
-        WRITTEN.clear()
-        INTERRUPTS.clear()
         if previous_signal is not None:
             signal.signal(signal.SIGINT, previous_signal)
 
@@ -282,16 +284,16 @@ def _run_settings():
 RUN_ENVIRON = ("DASK_LOGGING__DISTRIBUTED",)
 
 
-def _main(argv) -> int:
+def _main(argv, run: Run) -> int:
     verbose = False
     try:
         parser = build_parser()
         args = parser.parse_args(argv)
         verbose = args.verbose
         if args.command == "analyze":
-            return analyze(args, argv)
+            return analyze(args, argv, run)
     except InputError as e:
-        stop_if_interrupted()
+        run.stop_if_interrupted()
         print(f"lumo: error: {e}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:
@@ -314,7 +316,7 @@ def _input_errors():
 
 
 @contextlib.contextmanager
-def _cluster(args):
+def _cluster(args, run: Run):
     if args.workers and args.scheduler:
         raise InputError("give --workers or --scheduler, not both")
     if not (args.workers or args.scheduler):
@@ -338,14 +340,14 @@ def _cluster(args):
         for name in QUIET_LOGGERS:
             logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     if args.scheduler:
-        with _closing(_connect(Client, args.scheduler)) as client:
+        with _closing(_connect(Client, args.scheduler), run) as client:
             yield client
     else:
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", message="Port .* is already in use")
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                    processes=True, dashboard_address=None)
-        with _closing(cluster), _closing(Client(cluster)) as client:
+        with _closing(cluster, run), _closing(Client(cluster), run) as client:
             yield client
 
 
@@ -390,7 +392,7 @@ def _connect(Client, address: str):
 
 
 @contextlib.contextmanager
-def _closing(thing):
+def _closing(thing, run: Run):
     """Close a Dask client or cluster; after an interrupt, whatever its closing raises."""
     try:
         yield thing
@@ -398,7 +400,7 @@ def _closing(thing):
         try:
             thing.close()
         except Exception:
-            if not INTERRUPTS:
+            if not run.interrupts:
                 raise
 
 
@@ -453,7 +455,8 @@ def check_dims(args) -> None:
                          "and the figures show two; name 3 codes or more")
 
 
-def analyze(args, argv=None) -> int:
+def analyze(args, argv=None, run: Optional[Run] = None) -> int:
+    run = run if run is not None else Run()
     check_design(args)
     check_dims(args)
     # points.csv puts the unit columns beside d1 … dK: one of those names twice in its
@@ -471,7 +474,7 @@ def analyze(args, argv=None) -> int:
     figures = (_child.start(_figures_into, waits=True, prepare=_load_matplotlib)
                if _child.can_fork() else None)
     try:
-        return _analyze(args, argv, out, figures)
+        return _analyze(args, argv, out, figures, run)
     finally:
         if figures is not None:
             figures.kill()              # still running only if this run failed
@@ -481,15 +484,15 @@ def _load_matplotlib() -> None:
     plot.preload().join()
 
 
-def _analyze(args, argv, out: str, figures) -> int:
-    PRELOADS.append(report_html.preload())
+def _analyze(args, argv, out: str, figures, run: Run) -> int:
+    run.preloads.append(report_html.preload())
     if figures is None:
-        PRELOADS.append(plot.preload())
+        run.preloads.append(plot.preload())
     command = "lumo " + " ".join(shlex.quote(a) for a in
                                  (argv if argv is not None else sys.argv[1:]))
     read_options = {k: v for k, v in (("sep", args.sep), ("encoding", args.encoding))
                     if v is not None}
-    with _cluster(args) as client, warnings.catch_warnings(record=True) as caught:
+    with _cluster(args, run) as client, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", _data.ReadNote)
         try:
             data = _data.read_coded(args.file, **read_options)
@@ -502,7 +505,7 @@ def _analyze(args, argv, out: str, figures) -> int:
                 groups=args.groups, cluster=args.cluster, pair=args.pair,
                 rotate_by=args.rotate_by, covariates=args.covariates)
         except _input_errors() as e:
-            stop_if_interrupted()
+            run.stop_if_interrupted()
             text = str(e).splitlines()[0] if str(e) else type(e).__name__
             if text.startswith("dims: ") and not getattr(args, "dims_given", False):
                 text += f" (--dims is {DEFAULT_DIMS} when not given)"
@@ -519,7 +522,7 @@ def _analyze(args, argv, out: str, figures) -> int:
             raise InputError(f"--labels: {len(result.model.points):,} units are too many to "
                              f"name in one figure (at most {plot.MAX_LABELS}); leave out "
                              "--labels")
-    stop_if_interrupted()
+    run.stop_if_interrupted()
     result.formula_cells = spreadsheet_formulas(result)
     if result.formula_cells:
         shown = ", ".join(f"{c} {v!r}" for c, v in result.formula_cells)
@@ -533,7 +536,7 @@ def _analyze(args, argv, out: str, figures) -> int:
             warnings.showwarning(note.message, note.category, note.filename, note.lineno)
     try:
         with replace_folder(out, "analysis", {"command": command}) as folder:
-            files = write_outputs(result, folder, figure_options(args), figures)
+            files = write_outputs(result, folder, figure_options(args), figures, run)
             # Read from this run's own folder: once swapped in, --out may already
             # hold another run's output.
             if not args.quiet:
@@ -543,7 +546,7 @@ def _analyze(args, argv, out: str, figures) -> int:
         raise InputError(f"--out: {e}") from None
     except OSError as e:
         raise InputError(f"--out: cannot write to {args.out}: {e.strerror or e}") from None
-    WRITTEN.append(out)
+    run.written = True
     if not args.quiet:
         sys.stdout.write(report)
         print(f"\nWritten to {args.out}/: " + ", ".join(files))
@@ -657,10 +660,6 @@ def figure_options(args) -> dict:
                                            "min_share")}
 
 
-# Imports running in the background.
-PRELOADS: list = []
-
-
 def _figures_into(result, options: dict, folder: str) -> tuple:
     """Draw and write the figures into ``folder``: the names of the files written, and
     their entries for the manifest (:func:`lumo.io.folders.settle`: the files are on disk
@@ -688,13 +687,17 @@ def _not_drawn(result) -> tuple:
     return result.acc.data, result.acc.networks, result.model.state.centred
 
 
-def write_outputs(result, folder: str, options: Optional[dict] = None, figures=None) -> list:
+def write_outputs(result, folder: str, options: Optional[dict] = None, figures=None,
+                  run: Optional[Run] = None) -> list:
     """Tables, figures and the report of an analysis, written into ``folder``.
 
     ``options`` holds the figure options of the command line (``format``,
     ``dpi``, ``plot_dims``, ``by``, ``labels``, ``min_share``). ``figures``: a
     child process (:func:`lumo.cli.child.start` of :func:`_figures_into`) waiting
-    to draw them, or None to draw them here.
+    to draw them, or None to draw them here. ``folder``: a path, or the
+    :class:`lumo.io.folders.Folder` being built, which then notes the files
+    flushed early for its manifest. ``run``: the command's run, whose
+    interrupts discard the folder.
     """
     options = options or {}
 
@@ -727,9 +730,11 @@ def write_outputs(result, folder: str, options: Optional[dict] = None, figures=N
             write_html(result, fh, result.text)
         if figures is not None:
             # Flushed and summed while the figures are still being drawn.
-            settle(os.path.join(folder, name) for name in files)
+            early = settle(os.path.join(folder, name) for name in files)
             files[-1:-1], settled = figures.wait()
-            note_settled(settled)
+            if isinstance(folder, Folder):
+                folder.note(early)
+                folder.note(settled)
             figures = None
     finally:
         if figures is not None:
@@ -737,7 +742,8 @@ def write_outputs(result, folder: str, options: Optional[dict] = None, figures=N
     files.append("report.md")
     with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as fh:
         fh.write(render_report(result, files))
-    stop_if_interrupted()           # the folder is then discarded, not swapped in
+    if run is not None:
+        run.stop_if_interrupted()   # the folder is then discarded, not swapped in
     return files
 
 

@@ -30,7 +30,7 @@ from typing import Iterator, Optional
 from .._util.text import listing
 
 __all__ = ["MANIFEST", "TargetRefused", "replace_folder", "check_target", "contains", "unlisted",
-           "read_manifest", "verify_files", "file_digest", "settle", "note_settled",
+           "read_manifest", "verify_files", "file_digest", "settle", "Folder",
            "owner", "started"]
 
 MANIFEST = "lumo-manifest.json"
@@ -155,19 +155,41 @@ def _digest(fh) -> str:
     return h.hexdigest()
 
 
-# Files of folders being built that are complete already: absolute path →
-# (size, mtime_ns, sha256), their data on disk (see settle()).
-_settled: dict = {}
+class Folder(str):
+    """The path of a folder being built (what :func:`replace_folder` yields), with the
+    files in it that are complete already: absolute path → (size, mtime_ns, sha256),
+    their data on disk (see :meth:`settle`). Those entries belong to this one
+    folder and go with it."""
+
+    def __new__(cls, path: str):
+        self = super().__new__(cls, path)
+        self.settled = {}
+        return self
+
+    def settle(self, paths) -> dict:
+        """:func:`settle` the files and note them for this folder's manifest."""
+        return self.note(settle(paths))
+
+    def note(self, entries: dict) -> dict:
+        """Take entries :func:`settle` returned (in this process or another one)."""
+        self.settled.update(entries)
+        return entries
+
+    def digest_of(self, path: str, st: os.stat_result) -> Optional[str]:
+        """The SHA-256 noted for ``path`` if the file is still as it was then, else None."""
+        entry = self.settled.get(os.path.abspath(path))
+        return entry[2] if entry is not None and entry[:2] == (st.st_size, st.st_mtime_ns) \
+            else None
 
 
 def settle(paths) -> dict:
-    """Put each finished file's data on disk and note its SHA-256 for the manifest.
+    """Put each finished file's data on disk and give its entry for a manifest.
 
     A writer that would otherwise sit waiting (for another process's files)
-    does this early, so the end of :func:`replace_folder` has less to do. A
-    file changed afterwards (another size or modification time) is read and
-    flushed again there. Returns the entries noted, for :func:`note_settled`
-    in another process writing into the same folder.
+    does this early, so the end of :func:`replace_folder` has less to do: the
+    entries, noted with :meth:`Folder.note`, spare it reading and flushing
+    those files again. A file changed afterwards (another size or
+    modification time) is read and flushed again there.
     """
     done = {}
     for path in paths:
@@ -176,32 +198,15 @@ def settle(paths) -> dict:
             os.fsync(fh.fileno())
             st = os.fstat(fh.fileno())
         done[os.path.abspath(path)] = (st.st_size, st.st_mtime_ns, digest)
-    _settled.update(done)
     return done
 
 
-def note_settled(entries: dict) -> None:
-    """Take the entries :func:`settle` returned in another process."""
-    _settled.update(entries)
-
-
-def _settled_digest(path: str, st: os.stat_result) -> Optional[str]:
-    entry = _settled.get(os.path.abspath(path))
-    return entry[2] if entry is not None and entry[:2] == (st.st_size, st.st_mtime_ns) else None
-
-
-def _forget_settled(root: str) -> None:
-    prefix = os.path.abspath(root) + os.sep
-    for path in [p for p in _settled if p.startswith(prefix)]:
-        del _settled[path]
-
-
-def _fsync_tree(root: str) -> None:
+def _fsync_tree(root: Folder) -> None:
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
             with open(path, "rb") as fh:
-                if _settled_digest(path, os.fstat(fh.fileno())) is None:
+                if root.digest_of(path, os.fstat(fh.fileno())) is None:
                     os.fsync(fh.fileno())
         _fsync_dir(folder)
 
@@ -255,8 +260,9 @@ def _swap_in(new: str, target: str) -> Optional[str]:
 
 
 @contextlib.contextmanager
-def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iterator[str]:
-    """Yield a fresh folder beside ``target``; on success, write its manifest and swap it in.
+def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iterator[Folder]:
+    """Yield a fresh folder beside ``target`` (a :class:`Folder`); on success, write its
+    manifest and swap it in.
 
     On an exception the fresh folder is removed and ``target`` is untouched.
     ``extra`` (a dict, possibly filled in by the caller while writing) goes
@@ -268,8 +274,8 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
     me = owner()
     if me is not None:
         _remove_dead_scratch(parent, base, me)
-    fresh = tempfile.mkdtemp(prefix=f".{base}.lumo-{me}-" if me else f".{base}.lumo-",
-                             dir=parent)
+    fresh = Folder(tempfile.mkdtemp(prefix=f".{base}.lumo-{me}-" if me else f".{base}.lumo-",
+                                    dir=parent))
     try:
         # mkdtemp makes a private folder; the output gets a plain folder's permissions.
         os.chmod(fresh, 0o777 & ~_umask())
@@ -284,8 +290,6 @@ def replace_folder(target: str, kind: str, extra: Optional[dict] = None) -> Iter
     except BaseException:
         shutil.rmtree(fresh, ignore_errors=True)
         raise
-    finally:
-        _forget_settled(fresh)
     if previous is not None:
         _remove_written(previous)
 
@@ -377,6 +381,7 @@ def _umask() -> int:
 
 
 def write_manifest(folder: str, kind: str, extra: dict) -> None:
+    noted = getattr(folder, "digest_of", lambda path, st: None)
     files = {}
     for root, _, names in os.walk(folder):
         for name in sorted(names):
@@ -384,7 +389,7 @@ def write_manifest(folder: str, kind: str, extra: dict) -> None:
             rel = os.path.relpath(full, folder).replace(os.sep, "/")
             st = os.stat(full)
             files[rel] = {"size": st.st_size,
-                          "sha256": _settled_digest(full, st) or file_digest(full)}
+                          "sha256": noted(full, st) or file_digest(full)}
     manifest = {"written_by": "lumo", "format": FORMAT, "kind": kind, **extra,
                 "files": dict(sorted(files.items()))}
     with open(os.path.join(folder, MANIFEST), "w", encoding="utf-8") as fh:

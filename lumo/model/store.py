@@ -38,7 +38,7 @@ from .._util.text import listing
 from .._version import __version__
 from ..data.read import check_keys, check_layout, group_ids
 from ..accumulation.engine import MODELS, Accumulation, check_parameters, connection_labels
-from ..io.folders import (FORMAT, MANIFEST, check_target, read_manifest, replace_folder, settle,
+from ..io.folders import (FORMAT, MANIFEST, check_target, read_manifest, replace_folder,
                       verify_files)
 from .rotation import Rotation, from_dict
 from .state import ModelState, check_dims, fit
@@ -102,7 +102,8 @@ def save_state(state: ModelState, directory) -> None:
                    record if name == "networks" else None)
         # The digest covers the manifest replace_folder writes: its header, these
         # fields and the file list, with the sizes and SHA-256 settle notes for it.
-        settled = settle(os.path.join(folder, name) for name in sorted(os.listdir(folder)))
+        settled = folder.settle(os.path.join(folder, name)
+                               for name in sorted(os.listdir(folder)))
         files = {os.path.basename(path): {"size": size, "sha256": sha}
                  for path, (size, _, sha) in sorted(settled.items())}
         manifest["digest"] = content_digest({"written_by": "lumo", "format": FORMAT,

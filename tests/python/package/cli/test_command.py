@@ -198,7 +198,7 @@ def test_the_command_sets_up_the_allocators_before_they_load_and_the_users_setti
 DROPPED_INTERRUPT = """
 import sys, threading, time
 from lumo.cli import command as cli
-cli.signal.signal(cli.signal.SIGINT, cli._on_interrupt)
+cli.signal.signal(cli.signal.SIGINT, cli.Run().on_interrupt)
 sys.unraisablehook = cli._unraisable
 class Freed:
     def __del__(self):
@@ -225,6 +225,8 @@ mine = lambda signum, frame: None
 signal.signal(signal.SIGINT, mine)
 before = (warnings.showwarning, sys.unraisablehook,
           [logging.getLogger(n).level for n in cli.QUIET_LOGGERS])
+state = lambda: {n: repr(v) for n, v in vars(cli).items() if isinstance(v, (list, dict, set))}
+state_before = state()
 for out in ("a", "b", "c"):
     assert cli.main(sys.argv[1:] + ["--quiet", "--out", out]) == 0
 assert cli.main(["analyze", "missing.csv", "--units", "u", "--conversation", "c",
@@ -233,7 +235,7 @@ after = (warnings.showwarning, sys.unraisablehook,
          [logging.getLogger(n).level for n in cli.QUIET_LOGGERS])
 assert after == before, (before, after)
 assert signal.getsignal(signal.SIGINT) is mine
-assert cli.PRELOADS == [] and cli.INTERRUPTS == [] and cli.WRITTEN == []
+assert state() == state_before, 'module state left behind by a run'
 warnings.warn("the host's own warning")
 """
 

@@ -224,10 +224,12 @@ def test_files_settled_early_are_listed_as_they_end_up(tmp_path):
         kept, rewritten = (os.path.join(folder, name) for name in ("kept.txt", "again.txt"))
         for path in (kept, rewritten):
             open(path, "w").write("first")
-        outputs.settle([kept, rewritten])
+        noted = folder.settle([kept, rewritten])
+        assert set(noted) == {kept, rewritten} and folder.settled == noted
         open(rewritten, "w").write("second, longer")
-    assert complete(target, "analysis")["files"]["again.txt"]["size"] == len("second, longer")
-    assert not outputs._settled                     # nothing kept once the folder is in
+    files = complete(target, "analysis")["files"]
+    assert files["again.txt"]["size"] == len("second, longer")
+    assert files["kept.txt"]["sha256"] == noted[kept][2]
 
 
 FAILING_FIGURE = r"""
