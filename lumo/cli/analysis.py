@@ -7,8 +7,7 @@ report) into one folder, whole or not at all.
 from __future__ import annotations
 
 import keyword
-import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Optional
 
 import pandas as pd
@@ -20,21 +19,18 @@ from ..accumulation.engine import Accumulation
 from ..model.fitted import Model
 from ..data.nested import Nesting, nesting
 from ..model.rotation import MeansRotation, RegressionRotation
-from ..stats.inference import DependentUnitsWarning, comparison_groups
-from ..stats.trajectory import Trajectories, trajectories
+from ..stats.inference import comparison_groups
+from ..stats.results import Plan, Result, compute_designs
 from ..data.groups import check_by, group_value
 from .._util.validation import (ArgumentError, ArgumentTypeError, check, check_together,
                                 renamed)
 
-__all__ = ["Analysis", "run_analysis", "stats_table", "STATS_TABLES"]
-
-#: The tables of ``stats.csv``, in the order their rows are written (its ``table`` column).
-STATS_TABLES = ("omnibus", "pairwise", "compare", "regress")
-
+__all__ = ["Analysis", "run_analysis", "stats_table"]
 
 @dataclass(eq=False)
 class Analysis:
-    """Everything one analysis computed."""
+    """Everything one analysis computed: the accumulation, the model, and the result of
+    every design the run asked for (:mod:`lumo.stats.results`), in order."""
     source: str
     command: str
     acc: Accumulation
@@ -43,17 +39,17 @@ class Analysis:
     n_conversations: int
     by: Optional[str] = None
     groups: tuple = ()
-    compare: Optional[pd.DataFrame] = None
-    intervals: Optional[pd.DataFrame] = None
-    traj: Optional[Trajectories] = None
-    omnibus: Optional[pd.DataFrame] = None
-    pairwise: Optional[pd.DataFrame] = None
-    regress: Optional[pd.DataFrame] = None
+    results: list = field(default_factory=list)
     cluster: Optional[str] = None
     pair: Optional[str] = None
     formula: Optional[str] = None
     # The column of what was said, shown with the lines in the interactive report.
     text: Optional[str] = None
+
+    def result(self, *kinds) -> Optional[Result]:
+        """The first result of one of the designs ``kinds`` (:class:`Result` subclasses),
+        or None."""
+        return next((r for r in self.results if isinstance(r, kinds)), None)
 
 
 def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,
@@ -116,32 +112,20 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         raise
     result = Analysis(source, command, acc, fitted, nesting(data, codes),
                       count_conversations(data, conversation), cluster=cluster, pair=pair)
+    plan = Plan(cluster=cluster, pair=pair, permutations=permutations, seed=seed,
+                client=client, time=time, step_networks=step_networks)
+    del step_networks
     if compare:
-        by = compare[0]
-        chosen = comparison_groups(fitted.state, by, compare[1:] if len(compare) == 3 else groups)
-        result.by, result.groups = by, tuple(chosen)
-        if len(chosen) == 2:
-            result.compare = fitted.compare(by, chosen[0], chosen[1], permutations=permutations,
-                                            seed=seed, client=client, pair=pair,
-                                            cluster=cluster)
-        else:
-            result.omnibus = fitted.omnibus(by, chosen, permutations=permutations, seed=seed,
-                                            cluster=cluster, client=client)
-            with warnings.catch_warnings():
-                # Said once a run: without clusters the omnibus test has just said it of
-                # the same groups and units; with them the report says the pairs treat
-                # units as independent and points to the cluster-level omnibus tests.
-                warnings.simplefilter("ignore", DependentUnitsWarning)
-                result.pairwise = fitted.pairwise(by, chosen)
-        result.intervals = fitted.intervals(by)
+        plan.by = result.by = compare[0]
+        plan.groups = result.groups = tuple(comparison_groups(
+            fitted.state, plan.by, compare[1:] if len(compare) == 3 else groups))
     if covariates:
         terms = ([result.by] if result.by else []) + [c for c in covariates if c != result.by]
-        result.formula = " + ".join(map(formula_term, terms))
-        result.regress = fitted.regress(result.formula, groups=cluster)
+        plan.formula = result.formula = " + ".join(map(formula_term, terms))
+    result.results = compute_designs(fitted, plan)
     if time:
-        result.traj = trajectories(fitted.state, time, result.by, cluster=cluster,
-                                   step_networks=step_networks)
-        del step_networks
+        # The networks per unit and step went into the trajectories.
+        plan.step_networks = None
         _native.release_memory()
     # Arrow's pool keeps what pandas' Arrow-backed text columns worked in (~20 MB for a
     # million lines); the rest of the run does not need it.
@@ -178,15 +162,14 @@ def formula_term(column: str) -> str:
 
 def stats_table(result: Analysis) -> Optional[pd.DataFrame]:
     """The rows of every statistics table of an analysis, with a ``table`` column naming
-    each row's table (:data:`STATS_TABLES`); None when there is none."""
+    each row's table (its design's ``table_name``), in the order the designs were
+    computed; None when there is none."""
     frames = []
-    for name in STATS_TABLES:
-        frame = getattr(result, name)
-        if frame is None:
+    for design in result.results:
+        if design.table_name is None:
             continue
-        frame = frame.reset_index() if frame.index.name == "dimension" else frame
-        frame = frame.copy()
-        frame.insert(0, "table", name)
+        frame = design.tidy()
+        frame.insert(0, "table", design.table_name)
         frames.append(frame)
     return pd.concat(frames, ignore_index=True, sort=False) if frames else None
 

@@ -13,6 +13,7 @@ from __future__ import annotations
 from ..plot import figures as plot
 from ..report import views
 from ..report.views import FIGURE, VIEWS, View
+from ..stats.results import TrajectoryResult
 
 __all__ = ["POINTS", "NETWORK", "DIFFERENCE"]
 
@@ -52,5 +53,6 @@ def difference_figure(result, options: dict):
 
 @VIEWS.register(views.TRAJECTORIES, FIGURE)
 def trajectories_figure(result, options: dict):
-    return plot.trajectories(result.model, result=result.traj, dims=_dims(options),
+    return plot.trajectories(result.model, result=result.result(TrajectoryResult).table,
+                             dims=_dims(options),
                              pyplot=False)

@@ -160,6 +160,7 @@ class Folder(str):
     files in it that are complete already: absolute path → (size, mtime_ns, sha256),
     their data on disk (see :meth:`settle`). Those entries belong to this one
     folder and go with it."""
+    settled: dict
 
     def __new__(cls, path: str):
         self = super().__new__(cls, path)

@@ -54,7 +54,7 @@ from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contr
                        sorted_ids, spread_ranks)
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .markdown import format_p
-from ..stats.inference import coarser_levels
+from ..stats.results import GroupIntervals, Omnibus, Pairwise, TrajectoryResult, TwoGroups
 from . import views
 from .views import HTML, VIEWS
 
@@ -309,7 +309,8 @@ def _parts(analysis, text: Optional[str], plan: dict):
     del normalized
     yield "raw", _typed(plan["raw"])
     yield "intervals", _intervals(analysis, groups, dims)
-    yield "trajectories", _trajectories(analysis.traj, groups)
+    traj = analysis.result(TrajectoryResult)
+    yield "trajectories", _trajectories(traj.table if traj else None, groups)
     yield from _excerpt_data(analysis, text, plan).items()
     yield "page_rows", PAGE_ROWS
     yield "tables", list(_tables(analysis))
@@ -328,9 +329,10 @@ def _group_positions(analysis) -> tuple:
 
 
 def _intervals(analysis, groups, dims):
-    iv = analysis.intervals
-    if iv is None:
+    result = analysis.result(GroupIntervals)
+    if result is None:
         return None
+    iv = result.table
     out = []
     for g in groups:
         rows = []
@@ -906,29 +908,33 @@ def _projection_panel(analysis):
 @VIEWS.register(views.COMPARE, HTML)
 @VIEWS.register(views.PAIRED, HTML)
 def _compare_panel(analysis):
-    a, b = analysis.groups
-    return [table_data(f"{analysis.by}: {a} vs {b} (stats.csv)", analysis.compare)]
+    result = analysis.result(TwoGroups)
+    a, b = result.groups
+    return [table_data(f"{result.by}: {a} vs {b} (stats.csv)", result.table)]
 
 
 # k groups: the omnibus test and every pair, as report.md shows them.
 @VIEWS.register(views.OMNIBUS, HTML)
 def _omnibus_panel(analysis):
-    return [table_data(f"{analysis.by}: every group (stats.csv)", analysis.omnibus)]
+    result = analysis.result(Omnibus)
+    return [table_data(f"{result.by}: every group (stats.csv)", result.table)]
 
 
 @VIEWS.register(views.PAIRWISE, HTML)
 def _pairwise_panel(analysis):
-    return [table_data(f"{analysis.by}: pairs (stats.csv)", analysis.pairwise, index=False)]
+    result = analysis.result(Pairwise)
+    return [table_data(f"{result.by}: pairs (stats.csv)", result.table, index=False)]
 
 
 @VIEWS.register(views.INTERVALS, HTML)
 def _interval_panel(analysis):
-    return [table_data("Group means, 95 % intervals and fences", analysis.intervals)]
+    return [table_data("Group means, 95 % intervals and fences",
+                       analysis.result(GroupIntervals).table)]
 
 
 @VIEWS.register(views.TRAJECTORIES, HTML)
 def _trajectory_panel(analysis):
-    traj = analysis.traj
+    traj = analysis.result(TrajectoryResult).table
     out = [table_data(f"Trajectory means over {traj.time}", traj.means)]
     if len(traj.fits):
         out.append(table_data("Trajectory curves", traj.fits, index=False))
@@ -964,10 +970,10 @@ def _summary(analysis) -> list:
             f"also carry {r.parent})" for r in nest.pairs.itertuples()] or ["no nested codes"]
     out += [f"duplicates: {r.code_a} = {r.code_b}" for r in nest.duplicates.itertuples()] \
         or ["no duplicate codes"]
-    if views.compared_two(analysis):
-        a, b = analysis.groups
-        for col, n in coarser_levels(model, analysis.by, a, b):
-            out.append(f"caution: {analysis.by} is constant within {col} ({n} values): units "
+    two = analysis.result(TwoGroups)
+    if two is not None:
+        for col, n in two.constant_within:
+            out.append(f"caution: {two.by} is constant within {col} ({n} values): units "
                        f"of one {col} are not independent, so the p-values overstate the "
                        "evidence")
     return out

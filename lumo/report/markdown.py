@@ -13,7 +13,8 @@ from .._version import __version__
 from ..accumulation.engine import ARROW, MODELS
 from ..data.groups import group_mask
 from ..model.state import unit_names
-from ..stats.inference import coarser_levels
+from ..stats.results import (ClusteredComparison, Comparison, GroupIntervals, Omnibus,
+                             PairedComparison, Pairwise, Regression, TrajectoryResult)
 from ..stats.trajectory import MIN_LAG_PAIRS
 from . import views
 from .views import MARKDOWN, VIEWS
@@ -166,7 +167,7 @@ def interval_lines(analysis) -> list:
             "Tukey's fences Q1 − 1.5·IQR and Q3 + 1.5·IQR (positions on the dimension, "
             "quartiles of type 7; fence_reach = 1.5·IQR). A group of one unit has no "
             "spread: its interval and fences are undefined (—).", "",
-            table(analysis.intervals), ""]
+            table(analysis.result(GroupIntervals).table), ""]
 
 
 def formula_lines(analysis) -> list:
@@ -298,11 +299,12 @@ def fit_lines(model) -> list:
 @VIEWS.register(views.COMPARE, MARKDOWN)
 def compare_lines(analysis) -> list:
     """The comparison section: what was tested, at which level, and what is undefined."""
-    compare, model, by = analysis.compare, analysis.model, analysis.by
-    a, b = (md(g) for g in analysis.groups)
+    result = analysis.result(Comparison, ClusteredComparison)
+    compare, model, by = result.table, analysis.model, result.by
+    a, b = (md(g) for g in result.groups)
     unit_cols = " × ".join(md(c) for c in model.acc.params["units"])
     shown = compare.drop(columns=["tested", "note"])
-    cluster = getattr(analysis, "cluster", None)
+    cluster = result.level
     out = ["Per dimension: Welch's t-test (t, df, p_t) with Cohen's d (pooled standard "
            "deviation), and the Wilcoxon rank-sum test (U of group a, p_U) with the "
            "rank-biserial r"
@@ -315,7 +317,7 @@ def compare_lines(analysis) -> list:
            f"in {b})."]
     if cluster is not None:
         out[-1] = cluster_sentence(compare, by, cluster, unit_cols)
-    for col, n in ([] if cluster is not None else coarser_levels(model, by, *analysis.groups)):
+    for col, n in ([] if cluster is not None else result.constant_within):
         out.append(f"**Caution:** {md(by)} is constant within {md(col)} ({n} values among "
                    f"these units): the units of one {md(col)} share their group and are not "
                    f"independent, so these p-values overstate the evidence; the groups were "
@@ -355,19 +357,20 @@ def cluster_sentence(frame, by, cluster, unit_cols) -> str:
 @VIEWS.register(views.OMNIBUS, MARKDOWN)
 def omnibus_lines(analysis) -> list:
     """The omnibus section: one test over every group per dimension."""
-    frame, by = analysis.omnibus, analysis.by
-    names = _names(analysis.groups)
+    result = analysis.result(Omnibus)
+    frame, by, cluster = result.table, result.by, result.level
+    names = _names(result.groups)
     unit_cols = " × ".join(md(c) for c in analysis.model.acc.params["units"])
-    out = [f"Do the {len(analysis.groups)} groups of {md(by)} ({names}) differ on a dimension? "
+    out = [f"Do the {len(result.groups)} groups of {md(by)} ({names}) differ on a dimension? "
            "Welch's analysis of variance (F on df1, df2 degrees of freedom, p_F; no equal "
            "variances assumed) and the Kruskal–Wallis rank test (H, p_H, effect size "
            "ε² = H / (n − 1))"
            + (", and a permutation test of Welch's F (p_perm)" if "p_perm" in frame else "")
            + f". Level: each unit ({unit_cols}) is one observation ({int(frame['n'].iloc[0]):,} "
            "units)."]
-    if analysis.cluster is not None:
+    if cluster is not None:
         out[-1] = out[-1].rsplit(" Level:", 1)[0] + " " + cluster_sentence(
-            frame, by, analysis.cluster, unit_cols).replace("Welch's t", "Welch's F") \
+            frame, by, cluster, unit_cols).replace("Welch's t", "Welch's F") \
             .replace("(lmm_*)", "(lmm_chi2 on lmm_df, a Wald test of every group term)")
     out += untested_lines(frame)
     return [f"## {md(by)}: every group", ""] + [part for line in out for part in (line, "")] \
@@ -387,13 +390,14 @@ def untested_lines(frame) -> list:
 @VIEWS.register(views.PAIRWISE, MARKDOWN)
 def pairwise_lines(analysis) -> list:
     """The pairwise section: every pair of groups, p-values adjusted within a dimension."""
-    frame, by = analysis.pairwise, analysis.by
+    result = analysis.result(Pairwise)
+    frame, by, cluster = result.table, result.by, analysis.cluster
     out = ["Every pair of groups (a vs b), per dimension: Welch's t and the Wilcoxon "
            "rank-sum test as in a two-group comparison (signed figures from a to b); p_t_adj "
            "and p_U_adj are adjusted for the number of pairs by Holm's method within each "
            "dimension. Units are the independent observations"
-           + (f" (not the {md(analysis.cluster)} values: read the omnibus p_perm and mixed model "
-              "first)" if analysis.cluster else "") + ". Pairs not tested (—) have equal "
+           + (f" (not the {md(cluster)} values: read the omnibus p_perm and mixed model "
+              "first)" if cluster else "") + ". Pairs not tested (—) have equal "
            "means by construction of the rotation."]
     shown = frame.drop(columns=["tested", "note", "U", "df"])
     return [f"## {md(by)}: pairs", ""] + [part for line in out for part in (line, "")] \
@@ -403,8 +407,9 @@ def pairwise_lines(analysis) -> list:
 @VIEWS.register(views.PAIRED, MARKDOWN)
 def paired_lines(analysis) -> list:
     """The paired comparison section."""
-    frame, by, pair = analysis.compare, md(analysis.by), md(analysis.pair)
-    a, b = (md(g) for g in analysis.groups)
+    result = analysis.result(PairedComparison)
+    frame, by, pair = result.table, md(result.by), md(result.level)
+    a, b = (md(g) for g in result.groups)
     out = [f"{by} = {a} and {by} = {b} are compared within pairs matched by {pair}: the "
            f"paired t-test on the differences {b} − {a} (t, df, p_t; d_z = mean difference / "
            "its standard deviation) and the Wilcoxon signed-rank test (W = sum of the ranks "
@@ -420,11 +425,12 @@ def paired_lines(analysis) -> list:
 @VIEWS.register(views.REGRESSION, MARKDOWN)
 def regress_lines(analysis) -> list:
     """The regression section."""
-    frame = analysis.regress
-    how = (f"a linear mixed model with a random intercept per {md(analysis.cluster)} (REML; "
-           "statistic z)" if analysis.cluster else "ordinary least squares (statistic t)")
+    result = analysis.result(Regression)
+    frame = result.table
+    how = (f"a linear mixed model with a random intercept per {md(result.level)} (REML; "
+           "statistic z)" if result.level else "ordinary least squares (statistic t)")
     n, left = int(frame["n"].iloc[0]), int(frame["n_left_out"].iloc[0])
-    out = [f"Each dimension's points regressed on {md(analysis.formula)} by {how}, with 95 % "
+    out = [f"Each dimension's points regressed on {md(result.formula)} by {how}, with 95 % "
            "confidence intervals; text columns are compared with their first level. Level: "
            f"each unit is one observation ({n:,} units"
            + (f"; {left:,} left out for a missing attribute" if left else "") + ")."]
@@ -435,7 +441,7 @@ def regress_lines(analysis) -> list:
 @VIEWS.register(views.TRAJECTORIES, MARKDOWN)
 def trajectory_section(analysis) -> list:
     """The trajectory section of an analysis."""
-    return trajectory_lines(analysis.traj)
+    return trajectory_lines(analysis.result(TrajectoryResult).table)
 
 
 def trajectory_lines(traj) -> list:

@@ -3,7 +3,8 @@
 A view is one thing the output shows (the comparison of two groups, the
 trajectories, …): a :class:`View` names it, gives its place among the others
 (``order``) and the condition on the analysis under which it is shown
-(``applies``: a predicate over the kind of result the analysis holds, below).
+(``applies``: a predicate over the analysis, most often :func:`holds` of the
+designs whose results it shows, :mod:`lumo.stats.results`).
 :data:`REPORT_VIEWS` lists the views of the report and the page. A view comes
 in one form or more: a section of ``report.md``, a panel of ``report.html``
 (tables of its Statistics section), a figure of ``figures/``; each form is
@@ -28,10 +29,12 @@ import enum
 from dataclasses import dataclass
 from typing import Callable
 
+from ..stats.results import (ClusteredComparison, Comparison, GroupIntervals, Omnibus,
+                             PairedComparison, Pairwise, Regression, TrajectoryResult,
+                             TwoGroups)
+
 __all__ = ["Form", "MARKDOWN", "HTML", "FIGURE", "View", "Entry", "Views", "VIEWS",
-           "REPORT_VIEWS", "always", "compared", "compared_two", "compared_independent",
-           "compared_paired", "directed", "has_omnibus", "has_pairwise", "has_regression",
-           "has_intervals", "has_trajectories", "DATA", "NESTING", "PROJECTION", "DIRECTED",
+           "REPORT_VIEWS", "always", "compared", "compared_two", "directed", "holds", "DATA", "NESTING", "PROJECTION", "DIRECTED",
            "OMNIBUS", "PAIRWISE", "COMPARE", "PAIRED", "REGRESSION", "INTERVALS",
            "TRAJECTORIES", "WRITTEN_TABLES"]
 
@@ -132,44 +135,18 @@ def compared(analysis) -> bool:
     return analysis.by is not None
 
 
-def compared_two(analysis) -> bool:
-    """Two groups were compared (independent units or pairs)."""
-    return analysis.compare is not None
+def holds(*designs) -> Callable:
+    """The condition that the analysis holds a result of one of ``designs`` (classes of
+    :mod:`lumo.stats.results`), named after them."""
+    def applies(analysis) -> bool:
+        return analysis.result(*designs) is not None
+
+    applies.__name__ = "holds_" + "_".join(d.name for d in designs)
+    applies.__doc__ = "The analysis holds a result of " + ", ".join(d.__name__ for d in designs)
+    return applies
 
 
-def compared_independent(analysis) -> bool:
-    """Two groups of independent units were compared."""
-    return analysis.compare is not None and analysis.pair is None
-
-
-def compared_paired(analysis) -> bool:
-    """Two groups were compared within matched pairs (``--pair``)."""
-    return analysis.compare is not None and analysis.pair is not None
-
-
-def has_omnibus(analysis) -> bool:
-    """More than two groups: one test over all of them."""
-    return getattr(analysis, "omnibus", None) is not None
-
-
-def has_pairwise(analysis) -> bool:
-    """More than two groups: every pair of them."""
-    return getattr(analysis, "pairwise", None) is not None
-
-
-def has_regression(analysis) -> bool:
-    """The points were regressed on the compared column and covariates."""
-    return getattr(analysis, "regress", None) is not None
-
-
-def has_intervals(analysis) -> bool:
-    """Per group: means, intervals and fences."""
-    return analysis.intervals is not None
-
-
-def has_trajectories(analysis) -> bool:
-    """Trajectories over a time column."""
-    return analysis.traj is not None
+compared_two = holds(TwoGroups)
 
 
 # ---------------------------------------------------------------- the report's views
@@ -179,13 +156,13 @@ NESTING = View("nesting", 20, always)
 PROJECTION = View("projection", 30, always)
 DIRECTED = View("directed", 40, directed)
 # Two groups or more than two: a run has one of these designs, never both.
-OMNIBUS = View("omnibus", 50, has_omnibus)
-PAIRWISE = View("pairwise", 55, has_pairwise)
-COMPARE = View("compare", 60, compared_independent)
-PAIRED = View("paired", 60, compared_paired)
-REGRESSION = View("regression", 70, has_regression)
-INTERVALS = View("intervals", 80, has_intervals)
-TRAJECTORIES = View("trajectories", 90, has_trajectories)
+OMNIBUS = View("omnibus", 50, holds(Omnibus))
+PAIRWISE = View("pairwise", 55, holds(Pairwise))
+COMPARE = View("compare", 60, holds(Comparison, ClusteredComparison))
+PAIRED = View("paired", 60, holds(PairedComparison))
+REGRESSION = View("regression", 70, holds(Regression))
+INTERVALS = View("intervals", 80, holds(GroupIntervals))
+TRAJECTORIES = View("trajectories", 90, holds(TrajectoryResult))
 # The tables written beside the report (networks.csv, points.csv, nodes.csv).
 WRITTEN_TABLES = View("written tables", 100, always)
 

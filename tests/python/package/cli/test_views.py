@@ -8,6 +8,7 @@ from lumo.cli import command as cli
 from lumo.report import views
 from lumo.report.html import table_data
 from lumo.report.views import FIGURE, HTML, MARKDOWN, VIEWS, View
+from lumo.stats import results
 
 from sample import CODES, SAMPLE
 
@@ -66,3 +67,57 @@ def test_a_view_name_means_one_view_and_a_form_is_given_once(monkeypatch, view, 
     with pytest.raises(ValueError):
         VIEWS.add(view, form, lambda a: [])
 
+
+
+class GroupMedians(results.Result, register=False):
+    """A design of these tests only: the group medians per dimension."""
+    name = "medians"
+    table_name = "medians"
+
+    @classmethod
+    def applies(cls, plan):
+        return plan.by is not None
+
+    @classmethod
+    def compute(cls, model, plan):
+        pts = model.points.reset_index(drop=True)
+        pts.insert(0, plan.by, model.units[plan.by].to_numpy())
+        table = pts.groupby(plan.by).median().stack().rename("median")
+        return cls(table.reset_index().rename(columns={"level_1": "dimension"}),
+                   plan.by, plan.groups)
+
+
+MEDIANS = View("medians", 75, views.holds(GroupMedians))
+
+
+@pytest.fixture
+def median_design(monkeypatch):
+    """The design registered, with a report section that shows its result."""
+    monkeypatch.setattr(VIEWS, "entries", VIEWS.entries)
+    monkeypatch.setitem(results.DESIGNS, "medians", GroupMedians)
+    VIEWS.add(MEDIANS, MARKDOWN, lambda a: ["## Medians", "",
+                                            f"{len(a.result(GroupMedians).table)} rows.", ""])
+
+
+def test_a_design_defined_elsewhere_runs_and_shows_through_the_command(median_design, tmp_path):
+    out = tmp_path / "medians"
+    assert cli.main(ARGS + ["--compare", "class", "Class A", "Class B", "--out", str(out)]) == 0
+    stats = pd.read_csv(out / "stats.csv")
+    assert stats["table"].drop_duplicates().tolist() == ["compare", "medians"]
+    medians = stats[stats["table"] == "medians"]
+    points = pd.read_csv(out / "points.csv")
+    want = points.groupby("class")["d2"].median()
+    got = medians[medians["dimension"] == "d2"].set_index("class")["median"]
+    pd.testing.assert_series_equal(got, want, check_names=False)
+    md = (out / "report.md").read_text(encoding="utf-8")
+    assert md.index("## class: Class A vs Class B") < md.index("## Medians\n\n4 rows.") \
+        < md.index("## Group means")
+    plain = tmp_path / "plain"
+    assert cli.main(ARGS + ["--out", str(plain)]) == 0
+    assert not (plain / "stats.csv").exists()
+    assert "## Medians" not in (plain / "report.md").read_text(encoding="utf-8")
+
+
+def test_a_design_name_means_one_design(median_design):
+    with pytest.raises(ValueError, match="another design is named 'medians'"):
+        type("Again", (results.Result,), {"name": "medians"})

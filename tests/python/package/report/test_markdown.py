@@ -9,20 +9,20 @@ import pytest
 import lumo
 from designs import with_condition
 from lumo.cli.analysis import Analysis, run_analysis
+from lumo.stats.results import Plan, TrajectoryResult, compute_designs
 from lumo.report.markdown import format_p, render_report, table
 from sample import CODES, GROUPS, SAMPLE
 
 
 def report_of(acc, model, by=None, groups=(), traj=None, permutations=0):
-    compare = intervals = None
-    if by is not None:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            compare = model.compare(by, *groups, permutations=permutations, seed=1)
-            intervals = model.intervals(by)
+    plan = Plan(by=by, groups=tuple(groups), permutations=permutations, seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        results = compute_designs(model, plan) if by is not None else []
+    if traj is not None:
+        results.append(TrajectoryResult(traj, by, tuple(groups)))
     analysis = Analysis(str(SAMPLE), "lumo analyze …", acc, model,
-                        lumo.nesting(acc.data, acc.codes), 1, by, tuple(groups), compare,
-                        intervals, traj)
+                        lumo.nesting(acc.data, acc.codes), 1, by, tuple(groups), results)
     return render_report(analysis, ["report.md"])
 
 

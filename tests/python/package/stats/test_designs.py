@@ -12,6 +12,7 @@ from scipy import stats as sps
 
 import lumo
 from lumo.cli.analysis import formula_term
+from lumo.stats.results import Regression
 from lumo.stats.permutation import cluster_labellings
 from lumo.model.rotation import from_dict
 from lumo.stats.inference import (COMPARE_COLUMNS, INTERVAL_COLUMNS, OMNIBUS_COLUMNS, PAIRED_COLUMNS,
@@ -442,12 +443,14 @@ def test_the_dependent_units_warning_is_said_once_a_run_as_the_cluster_option(st
 @pytest.mark.parametrize("name", ["class", "pre test", "2nd score", "lambda"])
 def test_covariates_named_like_keywords_or_not_names_are_quoted(study, name):
     lines = study[0]
-    plain = analyze(lines, compare=["condition"], covariates=["pretest"]).regress
+    plain = analyze(lines, compare=["condition"], covariates=["pretest"]).result(Regression).table
     renamed = analyze(lines.rename(columns={"pretest": name}), compare=["condition"],
                       covariates=[name])
     assert renamed.formula == f"condition + Q({name!r})"
-    np.testing.assert_array_equal(renamed.regress["estimate"], plain["estimate"])
-    assert renamed.regress["term"].iloc[3] == f"Q({name!r})"
+    regress = renamed.result(Regression)
+    assert regress.formula == renamed.formula
+    np.testing.assert_array_equal(regress.table["estimate"], plain["estimate"])
+    assert regress.table["term"].iloc[3] == f"Q({name!r})"
 
 
 @pytest.mark.filterwarnings("ignore::lumo.warnings.DependentUnitsWarning")

@@ -38,15 +38,17 @@ def test_trajectory_argument_errors(models, kwargs, error, message):
                                     dict(model="pooled", window=3)])
 def test_the_analysis_gets_the_trajectories_of_its_model(data, kwargs):
     from lumo.cli.analysis import run_analysis
+    from lumo.stats.results import TrajectoryResult
     params = {"window": 4, "alpha": 0.1, "weighted": False, "directed": False, **kwargs}
     result = run_analysis(data, "", units=UNITS, conversation=["conversation"], codes=CODES,
                           dims=2, compare=list(GROUPS), time="session", **params)
     alone = result.model.trajectories("session", "class")
+    traj = result.result(TrajectoryResult).table
     for name in ("means", "points", "fits", "curves", "distances"):
-        pd.testing.assert_frame_equal(getattr(result.traj, name), getattr(alone, name),
+        pd.testing.assert_frame_equal(getattr(traj, name), getattr(alone, name),
                                       check_exact=True)
-    assert result.traj.points.to_numpy().tobytes() == alone.points.to_numpy().tobytes()
-    assert result.traj.means.to_numpy().tobytes() == alone.means.to_numpy().tobytes()
+    assert traj.points.to_numpy().tobytes() == alone.points.to_numpy().tobytes()
+    assert traj.means.to_numpy().tobytes() == alone.means.to_numpy().tobytes()
 
 
 def test_a_lag_needs_enough_pairs_of_steps(models, data):
