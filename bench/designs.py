@@ -14,7 +14,16 @@ teams given to 4 or 5 conditions. Measured (medians of the repetitions):
     conditions with a means rotation of all 4 groups, refitted on every
     relabelling of the teams (target ≤ 10 s in this process), and the same on
     a LocalCluster of 2 worker processes started beforehand (target ≤ 0.6 of
-    the time here), checked to give the same p-values.
+    the time here), checked to give the same p-values;
+  * the default permutation tests of a means rotation of the 5 groups:
+    ``model.omnibus`` and ``model.pairwise`` with ``permutations`` not given
+    (1,999 relabellings of the units, the rotation refitted on each; target
+    ≤ 10 s together);
+  * every one of the 12,870 relabellings of 8 vs 8 teams, enumerated
+    (target ≤ 5 s);
+  * what the default permutation test adds to ``lumo analyze`` of the sample
+    with ``--compare class 'Class A' 'Class B' --time session`` (the analysis
+    with ``permutations=0`` against without; target ≤ 1 s).
 """
 from __future__ import annotations
 
@@ -37,6 +46,9 @@ STATS_TARGET = 0.050
 PERM_TARGET = 10.0
 CLUSTER_SHARE = 0.6
 PERMUTATIONS = 2_000
+DEFAULT_TARGET = 10.0
+EXACT_TARGET = 5.0
+SAMPLE_TARGET = 1.0
 
 
 def make_lines(conditions: int, units: int = UNITS, lines: int = 8, seed: int = 3):
@@ -82,6 +94,37 @@ def measure(quick: bool = False) -> tuple:
     k_groups = quiet(lambda: (m5.omnibus("condition"), m5.pairwise("condition")))
     k_groups()
     fig["stats"] = median_time(k_groups, 5 if quick else 21)
+
+    m5means = lumo.Model(acc5, dims=2, rotation=lumo.MeansRotation("condition"))
+    default = quiet(lambda: (m5means.omnibus("condition", seed=1),
+                             m5means.pairwise("condition", seed=1)))
+    fig["default"] = median_time(default, 1 if quick else 3)
+
+    lines = make_lines(2, units=320)
+    lines["team"] = lines["speaker"] % 16
+    lines["condition"] = np.where(lines["team"] % 2, "k1", "k0")
+    acc16 = lumo.accumulate(lines, units=["team", "speaker"], conversation="talk", codes=CODES)
+    m16 = lumo.Model(acc16, dims=2, rotation=lumo.MeansRotation("condition", ["k0", "k1"]))
+    exact = quiet(lambda: m16.compare("condition", "k0", "k1", cluster="team",
+                                      permutations=12_870))
+    fig["exact_test"] = exact()["test"].iloc[0]
+    fig["exact"] = median_time(exact, 1 if quick else 3)
+
+    from lumo.cli.analysis import run_analysis
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples",
+                          "sample_discourse.csv")
+    codes = ["Question", "Hypothesis", "Data", "Graph", "Evidence", "Claim", "Agreement",
+             "Challenge", "Revision", "Summary"]
+
+    def analysis(permutations):
+        return quiet(lambda: run_analysis(
+            sample, "", units=["class", "student"], conversation=["conversation"], codes=codes,
+            window=4, model="window", alpha=0.1, weighted=False, dims=2,
+            compare=["class", "Class A", "Class B"], time="session",
+            permutations=permutations, seed=1))
+
+    fig["sample_without"] = median_time(analysis(0), 3 if quick else 7)
+    fig["sample_with"] = median_time(analysis(None), 3 if quick else 7)
 
     acc4 = lumo.accumulate(make_lines(4), units=["team", "speaker"], conversation="talk",
                            codes=CODES)
@@ -129,6 +172,13 @@ def report(fig: dict) -> tuple:
         "≤ 50 ms")
     row("2,000 cluster permutations (40 teams), refitted 4-group means rotation",
         fig["perm"], PERM_TARGET, "≤ 10 s")
+    row("default permutations: omnibus + pairwise, 2,000 units × 5 groups, refitted",
+        fig["default"], DEFAULT_TARGET, "≤ 10 s")
+    row("every relabelling of 8 vs 8 teams (12,870), refitted", fig["exact"], EXACT_TARGET,
+        "≤ 5 s")
+    rows.append(f"  {fig['exact_test']}")
+    row("lumo analyze of the sample: what the default permutation test adds",
+        fig["sample_with"] - fig["sample_without"], SAMPLE_TARGET, "≤ 1 s")
     if "perm_cluster" in fig:
         limit = CLUSTER_SHARE * fig["perm"]
         row("  the same on a LocalCluster of 2 workers", fig["perm_cluster"], limit,

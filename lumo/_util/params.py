@@ -472,10 +472,13 @@ PARAMETERS: dict = _table([
     Param("time", "--time", "column of time steps (session, week): adds group trajectories",
           Names("a column name"), metavar="COL"),
     Param("permutations", "--permutations",
-          "with --compare: add a permutation test with N relabellings (p_perm)",
-          Interval(int, 0), default=0, metavar="N"),
-    Param("seed", "--seed", "seed of the permutations, {accepted}", Interval(int, 0),
-          metavar="N"),
+          "with --compare: relabellings of the permutation test (p_perm), which is the valid "
+          "test where the dimensions are built from the compared groups or the groups were "
+          "given per cluster: every distinct relabelling when there are no more than N, else N "
+          "at random (default: 1999 where the design needs the test, none elsewhere; 0: none)",
+          Interval(int, 0), metavar="N"),
+    Param("seed", "--seed", "seed of the permutations, {accepted} (default: one is drawn and "
+                            "written in the report)", Interval(int, 0), metavar="N"),
     Param("workers", "--workers", "run on a local Dask cluster of N worker processes",
           Interval(int, 1), metavar="N"),
     Param("scheduler", "--scheduler", "run on a running Dask cluster, e.g. tcp://host:8786",
@@ -522,8 +525,6 @@ RELATIONS: tuple = (
     Needs("groups", ("compare",), count=1),
     Needs("pair", ("compare",), count=3),
     Needs("cluster", ("compare", "time")),
-    Excludes("pair", "cluster"),
-    Excludes("pair", "permutations", "the paired t and signed-rank tests stand alone"),
     # Python takes a Dask client instead.
     Excludes("workers", "scheduler", cli_only=True),
 )

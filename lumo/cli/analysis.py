@@ -20,6 +20,7 @@ from ..model.fitted import Model
 from ..data.nested import Nesting, nesting
 from ..model.rotation import MeansRotation, RegressionRotation
 from ..stats.inference import comparison_groups
+from ..stats.permutation import draw_seed
 from ..stats.results import Plan, Result, compute_designs
 from ..data.groups import check_by, group_value
 from .._util.validation import (ArgumentError, ArgumentTypeError, check, check_together,
@@ -43,6 +44,9 @@ class Analysis:
     cluster: Optional[str] = None
     pair: Optional[str] = None
     formula: Optional[str] = None
+    # The seed of the run's permutation tests, and whether it was drawn for the run.
+    seed: Optional[int] = None
+    seed_drawn: bool = False
     # The column of what was said, shown with the lines in the interactive report.
     text: Optional[str] = None
 
@@ -55,7 +59,7 @@ class Analysis:
 def run_analysis(source: str, command: str, *, units, conversation, codes, window, model: str,
                  alpha: float, weighted: bool, dims: int, directed: bool = False,
                  compare=None, time=None,
-                 permutations: int = 0, seed=None, client: Any = None, groups=None,
+                 permutations: Optional[int] = None, seed=None, client: Any = None, groups=None,
                  cluster: Optional[str] = None, pair: Optional[str] = None, rotate_by=None,
                  covariates=None) -> Analysis:
     """Compute every result of ``lumo analyze`` (see the command's help).
@@ -112,6 +116,10 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         raise
     result = Analysis(source, command, acc, fitted, nesting(data, codes),
                       count_conversations(data, conversation), cluster=cluster, pair=pair)
+    if seed is None and (compare or covariates or time):
+        # Drawn once for the run, so that every test of it can be repeated with --seed.
+        seed, result.seed_drawn = draw_seed(), True
+    result.seed = seed
     plan = Plan(cluster=cluster, pair=pair, permutations=permutations, seed=seed,
                 client=client, time=time, step_networks=step_networks)
     del step_networks

@@ -507,7 +507,12 @@ def _analyze(args, argv, out: str, figures, run: Run) -> int:
         except _input_errors() as e:
             run.stop_if_interrupted()
             text = str(e).splitlines()[0] if str(e) else type(e).__name__
-            if text.startswith("dims: ") and not getattr(args, "dims_given", False):
+            if text.startswith("dims: the centred networks vary along only 1 dimension"):
+                # The figures need two dimensions: fewer --dims is no way out.
+                text = (text.split("; give dims")[0] + "; the figures show two, so these "
+                        "units cannot be drawn: more units, or units whose networks differ, "
+                        "are needed")
+            elif text.startswith("dims: ") and not getattr(args, "dims_given", False):
                 text += f" (--dims is {DEFAULT_DIMS} when not given)"
             raise InputError(as_option(text)) from None
         result.source = args.file

@@ -134,49 +134,60 @@ class Model:
     # ------------------------------------------------------------ statistics
     # The statistics are the layer above the model (they take its fitted state): these
     # methods reach them when called, so the model layer loads without them.
-    def intervals(self, by: str, conf_level: float = 0.95, iqr_factor: float = 1.5):
+    def intervals(self, by: str, conf_level: float = 0.95, iqr_factor: float = 1.5,
+                  cluster: Optional[str] = None):
         """Per group and dimension: mean, confidence interval and outlier fence.
 
         See :func:`lumo.stats.intervals`.
         """
         from ..stats import inference
-        return inference.intervals(self.state, by, conf_level=conf_level, iqr_factor=iqr_factor)
+        return inference.intervals(self.state, by, conf_level=conf_level, iqr_factor=iqr_factor,
+                                   cluster=cluster)
 
-    def compare(self, by: str, a, b, permutations: int = 0, seed: Optional[int] = None,
-                client=None, pair: Optional[str] = None, cluster: Optional[str] = None):
+    def compare(self, by: str, a, b, permutations: Optional[int] = None,
+                seed: Optional[int] = None, client=None, pair: Optional[str] = None,
+                cluster: Optional[str] = None, conf_level: float = 0.95):
         """Two-group comparison per dimension: independent units, pairs (``pair=``) or
         units nested in clusters (``cluster=``). See :func:`lumo.stats.compare`."""
         from ..stats import inference
         return inference.compare(self.state, by, a, b, permutations=permutations, seed=seed,
-                              client=client, pair=pair, cluster=cluster)
+                                 client=client, pair=pair, cluster=cluster,
+                                 conf_level=conf_level)
 
-    def omnibus(self, by: str, groups=None, permutations: int = 0, seed: Optional[int] = None,
-                cluster: Optional[str] = None, client=None):
+    def omnibus(self, by: str, groups=None, permutations: Optional[int] = None,
+                seed: Optional[int] = None, cluster: Optional[str] = None, client=None):
         """One test of k groups per dimension (Welch's F, Kruskal–Wallis, permutations).
         See :func:`lumo.stats.omnibus`."""
         from ..stats import inference
         return inference.omnibus(self.state, by, groups=groups, permutations=permutations,
                               seed=seed, cluster=cluster, client=client)
 
-    def pairwise(self, by: str, groups=None, adjust: str = "holm"):
+    def pairwise(self, by: str, groups=None, adjust: str = "holm",
+                 permutations: Optional[int] = None, seed: Optional[int] = None,
+                 cluster: Optional[str] = None, client=None):
         """Every pair of groups compared, p-values adjusted. See :func:`lumo.stats.pairwise`."""
         from ..stats import inference
-        return inference.pairwise(self.state, by, groups=groups, adjust=adjust)
+        return inference.pairwise(self.state, by, groups=groups, adjust=adjust,
+                                  permutations=permutations, seed=seed, cluster=cluster,
+                                  client=client)
 
-    def regress(self, formula: str, groups: Optional[str] = None, conf_level: float = 0.95):
+    def regress(self, formula: str, groups: Optional[str] = None, conf_level: float = 0.95,
+                permutations: Optional[int] = None, seed: Optional[int] = None):
         """Each dimension's points regressed on unit attributes (``"condition + pretest"``).
         See :func:`lumo.stats.regress`."""
         from ..stats import inference
-        return inference.regress(self.state, formula, groups=groups, conf_level=conf_level)
+        return inference.regress(self.state, formula, groups=groups, conf_level=conf_level,
+                                 permutations=permutations, seed=seed)
 
     def trajectories(self, time: str, by: Optional[str], data=None, max_degree: int = 3,
-                     max_lag=None, time_order=None, cluster: Optional[str] = None):
+                     max_lag=None, time_order=None, cluster: Optional[str] = None,
+                     permutations: int = 199, seed: Optional[int] = None):
         """Group trajectories over time (with ``cluster``, group means over cluster means).
         See :func:`lumo.stats.trajectories`."""
         from ..stats import trajectory
         return trajectory.trajectories(self.state, time, by, data=data, max_degree=max_degree,
                                         max_lag=max_lag, time_order=time_order,
-                                        cluster=cluster)
+                                        cluster=cluster, permutations=permutations, seed=seed)
 
     # ------------------------------------------------------------ keeping
     def save(self, directory) -> None:

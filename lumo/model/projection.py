@@ -14,7 +14,7 @@ from .._util.arrays import as_arg, connection_pairs, directed_pairs
 
 __all__ = ["normalize", "centre_of", "centre", "orient", "svd_axes", "mean_difference_axes",
            "node_positions", "held_out_centroids", "fit_table", "correlation", "dim_names",
-           "FIT_COLUMNS"]
+           "varying_dimensions", "FIT_COLUMNS", "VARIANCE_TOLERANCE"]
 
 #: The columns of a model's fit table, indexed by ``dimension``.
 FIT_COLUMNS = ["pearson", "spearman", "pearson_loo", "spearman_loo", "exact_by_construction"]
@@ -23,6 +23,15 @@ FIT_COLUMNS = ["pearson", "spearman", "pearson_loo", "spearman_loo", "exact_by_c
 # other unit does: the closed-form held-out value divides by 1 − leverage, so
 # its node positions are fitted again without it instead.
 LEVERAGE_MARGIN = 1e-8
+
+# A dimension whose share of the centred networks' variance is below this carries
+# no variation: rounding leaves shares near 1e-32 (float64's epsilon squared) on
+# directions the networks do not vary along, while a real spread of unit-length
+# networks lies many orders of magnitude above 1e-10 (two networks 2e-5 radians
+# apart reach it). The same share of the normalized networks' own sum of squares
+# (1 per unit with a connection) bounds the whole variance: below it every network
+# is the same, and the centred ones are rounding noise whose shares mean nothing.
+VARIANCE_TOLERANCE = 1e-10
 
 
 def dim_names(k: int) -> list:
@@ -59,6 +68,18 @@ def orient(axes: np.ndarray) -> np.ndarray:
         signs[signs == 0] = 1.0
         axes = axes * signs
     return axes
+
+
+def varying_dimensions(normalized: np.ndarray, centred: np.ndarray) -> int:
+    """How many dimensions the centred networks vary along: their singular values ``s``
+    whose variance share ``s² / Σ s²`` is :data:`VARIANCE_TOLERANCE` or more; 0 when
+    their whole variance is below that share of the normalized networks' sum of squares
+    (every network the same, to rounding)."""
+    variance = np.linalg.svd(centred, compute_uv=False) ** 2
+    total = variance.sum()
+    if not total > VARIANCE_TOLERANCE * np.einsum("ij,ij->", normalized, normalized):
+        return 0
+    return int((variance >= VARIANCE_TOLERANCE * total).sum())
 
 
 def svd_axes(centred: np.ndarray, k: int) -> np.ndarray:

@@ -91,6 +91,12 @@ class Rotation:
         """
         return None
 
+    def label_columns(self) -> tuple:
+        """The unit attributes whose values the axes are built from (none: the axes do
+        not depend on any labels). A test of one of them on these axes must refit the
+        rotation."""
+        return ()
+
     def describe(self) -> str:
         raise NotImplementedError
 
@@ -247,6 +253,9 @@ class MeansRotation(Rotation):
                    for g in self.groups]
         moving = self.constructed_axes(units, by, groups) or None
         return MeansRefit(self, sources, moving)
+
+    def label_columns(self) -> tuple:
+        return (self.column,)
 
     def describe(self) -> str:
         col = self.column
@@ -418,18 +427,32 @@ class RegressionRotation(Rotation):
         return complete_axes(centred, first, dims)
 
     def constructed_axes(self, units, by, groups) -> int:
-        if self.columns != (by,):
+        if by not in self.columns:
             return 0
         values = units[by].dropna()
         numeric = pd.api.types.is_numeric_dtype(values) or pd.api.types.is_bool_dtype(values)
         n = values.nunique()
-        return n - 1 if (not numeric or n == 2) else 0
+        if numeric and n != 2:
+            return 0
+        if self.columns == (by,):
+            return n - 1
+        # With further attributes, the residuals of least squares have mean 0 within every
+        # group of a dummy-coded column, so beyond the slope axes the group means are
+        # equal — for the units the regression used: a compared unit it left out (a
+        # missing attribute) breaks that.
+        compared = units[by].isin(list(groups)).to_numpy()
+        if units.loc[compared, list(self.columns)].isna().any(axis=None):
+            return 0
+        return len(design(units, self.columns)[1])
 
     def refitter(self, units, by, groups):
         if by not in self.columns:
             return None
         return RegressionRefit(self, units, by, list(groups),
                                self.constructed_axes(units, by, groups) or None)
+
+    def label_columns(self) -> tuple:
+        return self.columns
 
     def describe(self) -> str:
         names = ", ".join(self.columns)

@@ -14,15 +14,16 @@ import numpy as np
 import pandas as pd
 
 from ..accumulation.engine import Accumulation
-from .projection import (centre, centre_of, dim_names, fit_table, held_out_centroids,
-                         node_positions, normalize)
+from .projection import (FIT_COLUMNS, VARIANCE_TOLERANCE, centre, centre_of, dim_names,
+                         fit_table, held_out_centroids, node_positions, normalize,
+                         varying_dimensions)
 from .rotation import Rotation, as_rotation
 from .._util.validation import ArgumentError, ArgumentTypeError, flag, whole
 from .._util.text import unit_name
 from ..warnings import EmptyNetworksWarning
 
 __all__ = ["ModelState", "fit", "project", "project_networks", "EmptyNetworksWarning",
-           "unit_names"]
+           "unit_names", "check_varying"]
 
 # How many units a message names before it says "…".
 NAMED = 5
@@ -77,6 +78,23 @@ def check_dims(dims, n_units: int, n_conn: int) -> int:
     return dims
 
 
+def check_varying(normalized: np.ndarray, centred: np.ndarray, dims: int) -> None:
+    """ArgumentError unless the centred networks vary along ``dims`` dimensions or more
+    (:func:`lumo.model.projection.varying_dimensions`): whatever the rotation, a
+    dimension beyond those carries no variation and there is nothing on it to test."""
+    rank = varying_dimensions(normalized, centred)
+    if rank == 0:
+        n = len(centred)
+        same = (f"all {n:,} units have an empty network" if not np.any(normalized) else
+                f"every unit's normalized network is the same ({n:,} units)")
+        raise ArgumentError("acc", f"the networks do not vary: {same}, so no dimension "
+                                   "separates them")
+    if dims > rank:
+        raise ArgumentError("dims", f"the centred networks vary along only {rank} dimension(s) "
+                                    f"(variance share below {VARIANCE_TOLERANCE:g} beyond that); "
+                                    f"give dims ≤ {rank}")
+
+
 def without_empty(acc: Accumulation, keep: np.ndarray) -> Accumulation:
     """``acc`` without the units of empty network (still listed in its ``empty_units``),
     with a warning; ``keep`` marks the units with a connection."""
@@ -96,7 +114,10 @@ def fit(acc: Accumulation, dims: int = 2, rotation="svd", keep_empty: bool = Fal
     """Normalize, centre and rotate the unit networks of ``acc``.
 
     Units with an empty network are left out, with an
-    :class:`EmptyNetworksWarning`, unless ``keep_empty``.
+    :class:`EmptyNetworksWarning`, unless ``keep_empty``. Networks that do not
+    vary (every normalized network the same) are refused, and so are more
+    dimensions than the centred networks vary along
+    (:func:`lumo.model.projection.varying_dimensions`), whatever the rotation.
     """
     if not isinstance(acc, Accumulation):
         raise ArgumentTypeError("acc", "expected an Accumulation from lumo.accumulate, "
@@ -120,6 +141,7 @@ def fit(acc: Accumulation, dims: int = 2, rotation="svd", keep_empty: bool = Fal
     normalized = normalize(acc.networks)
     centre_vec = centre_of(normalized)
     centred = centre(normalized)
+    check_varying(normalized, centred, dims)
     axes = rotation.axes(centred, acc.units, dims)
     return place(acc, dims, rotation, normalized, centre_vec, centred, axes)
 
@@ -140,6 +162,12 @@ def place(acc: Accumulation, dims: int, rotation: Rotation, normalized: np.ndarr
     held, exact = held_out_centroids(weights, scores)
     points = pd.DataFrame(scores, index=index, columns=names)
     centroids = pd.DataFrame(weights @ positions, index=index, columns=names)
+    table = fit_table(points, centroids, pd.DataFrame(held, index=index, columns=names), exact)
+    # A dimension without variation (an axis a rotation chose outside the networks'
+    # spread): its points are rounding noise, and a correlation with them is undefined.
+    flat = ~(share >= VARIANCE_TOLERANCE)
+    if flat.any():
+        table.loc[table.index[flat], FIT_COLUMNS[:4]] = np.nan
     return ModelState(
         acc=acc, dims=int(dims), rotation=rotation,
         normalized=pd.DataFrame(normalized, index=index, columns=connections),
@@ -151,7 +179,7 @@ def place(acc: Accumulation, dims: int, rotation: Rotation, normalized: np.ndarr
         node_positions=pd.DataFrame(positions, index=pd.Index(acc.codes, name="code"),
                                     columns=names),
         centroids=centroids,
-        fit=fit_table(points, centroids, pd.DataFrame(held, index=index, columns=names), exact),
+        fit=table,
         left_out=acc.empty_units.iloc[:0] if kept_empty else acc.empty_units)
 
 

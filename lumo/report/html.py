@@ -970,6 +970,14 @@ def _summary(analysis) -> list:
             f"also carry {r.parent})" for r in nest.pairs.itertuples()] or ["no nested codes"]
     out += [f"duplicates: {r.code_a} = {r.code_b}" for r in nest.duplicates.itertuples()] \
         or ["no duplicate codes"]
+    if any(r.table_name for r in analysis.results):
+        out.append("statistics: read p, the p-value of the valid test of each row (its test "
+                   "column names it; no valid test: — and a note); the other p-value columns "
+                   "take the units as independent or the axes as given where the note says so")
+        if analysis.seed is not None:
+            out.append(f"seed of the permutation tests: {analysis.seed}"
+                       + (" (drawn for this run; --seed repeats it)" if analysis.seed_drawn
+                          else ""))
     two = analysis.result(TwoGroups)
     if two is not None:
         for col, n in two.constant_within:

@@ -13,6 +13,7 @@ from .._version import __version__
 from ..accumulation.engine import ARROW, MODELS
 from ..data.groups import group_mask
 from ..model.state import unit_names
+from ..stats.headline import ALPHA
 from ..stats.results import (ClusteredComparison, Comparison, GroupIntervals, Omnibus,
                              PairedComparison, Pairwise, Regression, TrajectoryResult)
 from ..stats.trajectory import MIN_LAG_PAIRS
@@ -102,6 +103,10 @@ def render_report(analysis, files: list) -> str:
     out = [f"# ZORVA analysis of {md(os.path.basename(analysis.source))}", "",
            f"Run {_dt.datetime.now().strftime('%Y-%m-%d %H:%M')} with lumo {__version__}:", "",
            "```", analysis.command, "```", ""]
+    seed = getattr(analysis, "seed", None)
+    if seed is not None and getattr(analysis, "seed_drawn", False):
+        out += [f"The permutation tests drew their seed for this run: {seed} (add --seed {seed} "
+                "to repeat them exactly).", ""]
     for entry in VIEWS.of(MARKDOWN, analysis):
         out += entry.render(analysis)
     out += ["## Files", ""] + [f"- `{f}`" for f in files] + formula_lines(analysis) + [""]
@@ -162,12 +167,17 @@ def projection_lines(analysis) -> list:
 @VIEWS.register(views.INTERVALS, MARKDOWN)
 def interval_lines(analysis) -> list:
     """The group means with their intervals and fences."""
+    result = analysis.result(GroupIntervals)
+    level = ("" if result.level is None else
+             f" With {md(result.level)}, n counts its values and the mean and its interval are "
+             f"those of the {md(result.level)} means, each counting once; the fences describe "
+             "the units.")
     return ["## Group means", "",
             "Per group and dimension: the mean, its 95 % confidence interval (t) and "
             "Tukey's fences Q1 − 1.5·IQR and Q3 + 1.5·IQR (positions on the dimension, "
             "quartiles of type 7; fence_reach = 1.5·IQR). A group of one unit has no "
-            "spread: its interval and fences are undefined (—).", "",
-            table(analysis.result(GroupIntervals).table), ""]
+            "spread: its interval and fences are undefined (—)." + level + " Descriptive: "
+            "no test.", "", table(result.table), ""]
 
 
 def formula_lines(analysis) -> list:
@@ -296,6 +306,51 @@ def fit_lines(model) -> list:
     return out + [""]
 
 
+def paragraphs(lines: list) -> list:
+    """One paragraph per remark: Markdown joins consecutive lines into one."""
+    return [part for line in lines if line for part in (line, "")]
+
+
+def reading_lines(frame: pd.DataFrame, rows: str = "dimension", bounds: bool = True) -> list:
+    """Which p-value to read in a table with ``p``, ``test`` and ``note``, and what bounds
+    it: the tests named, the smallest p a permutation design can reach, the rows without
+    a valid test, and how many rows were tested (Holm across them when the table has
+    ``p_holm``); ``bounds`` False: the tests and the rows without one only."""
+    tested = frame["tested"].to_numpy(bool)
+    tests = [t for t in dict.fromkeys(frame.loc[tested, "test"]) if t]
+    out = []
+    if tests:
+        out.append("Read **p**: the p-value of the valid test of each row, "
+                   + "; ".join(f"“{md(t)}”" for t in tests) + ".")
+    invalid = tested & frame["p"].isna().to_numpy()
+    if invalid.any():
+        why = [str(n).split("; ")[-1] for n in frame.loc[invalid, "note"] if str(n)]
+        out.append(f"No valid test (p —) on {invalid.sum()} tested {rows}(s): "
+                   + "; ".join(md(w) for w in dict.fromkeys(why)) + ".")
+    if bounds and "p_min" in frame and tested.any():
+        smallest = float(np.nanmax(frame.loc[tested, "p_min"].to_numpy(float)))
+        if smallest >= ALPHA:
+            out.append(f"**Resolution:** this permutation design cannot reach p < "
+                       f"{smallest:.3g} whatever the data (its relabellings are too few), so no "
+                       f"row can be significant at {ALPHA:g}; more clusters or units are "
+                       "needed for a test.")
+    if bounds and "p_holm" in frame and tested.sum() > 1:
+        out.append(f"{int(tested.sum())} {rows}s were tested: p_holm is p adjusted for them "
+                   "by Holm's method, for a claim about any of them.")
+    return out
+
+
+def level_sentence(result, unit_cols: str, counts: str) -> str:
+    """At which level the units are independent."""
+    if result.level is None:
+        return (f"Level: each unit ({unit_cols}) is one independent observation "
+                f"({counts}).")
+    return (f"Level: the values of {md(result.level)} are the independent observations "
+            f"({counts}); the units ({unit_cols}) within one are not independent, so every "
+            f"p-value that takes units as independent (p_t, p_U, p_F, p_H, in stats.csv) "
+            "overstates the evidence and is not a test here.")
+
+
 @VIEWS.register(views.COMPARE, MARKDOWN)
 def compare_lines(analysis) -> list:
     """The comparison section: what was tested, at which level, and what is undefined."""
@@ -303,55 +358,50 @@ def compare_lines(analysis) -> list:
     compare, model, by = result.table, analysis.model, result.by
     a, b = (md(g) for g in result.groups)
     unit_cols = " × ".join(md(c) for c in model.acc.params["units"])
-    shown = compare.drop(columns=["tested", "note"])
     cluster = result.level
-    out = ["Per dimension: Welch's t-test (t, df, p_t) with Cohen's d (pooled standard "
-           "deviation), and the Wilcoxon rank-sum test (U of group a, p_U) with the "
-           "rank-biserial r"
-           + (", and a permutation test of the mean difference (p_perm)" if "p_perm" in compare
-              else "")
-           + f". Signed figures run from {a} to {b}: mean_diff = mean_b − mean_a, and t, "
-           f"Cohen's d and r are positive where {b} lies higher.",
-           f"Level: every test treats each unit ({unit_cols}) as an independent observation "
-           f"({int(compare['n_a'].iloc[0]):,} units in {a}, {int(compare['n_b'].iloc[0]):,} "
-           f"in {b})."]
+    counts = (f"{int(compare['n_a'].iloc[0]):,} units in {a}, {int(compare['n_b'].iloc[0]):,} "
+              f"in {b}")
     if cluster is not None:
-        out[-1] = cluster_sentence(compare, by, cluster, unit_cols)
+        counts = (f"{int(compare['clusters_a'].iloc[0]):,} {md(cluster)} values in {a}, "
+                  f"{int(compare['clusters_b'].iloc[0]):,} in {b}; " + counts)
+    built = built_rows(compare)
+    out = [f"What was tested: per dimension, whether {a} and {b} differ in mean position "
+           f"(mean_diff = mean_b − mean_a, with its 95 % interval; Cohen's d, pooled standard "
+           f"deviation, with its large-sample interval). Signed figures run from {a} to {b}.",
+           level_sentence(result, unit_cols, counts)]
+    out += reading_lines(compare)
+    if built:
+        out.append(f"{_names(built)} {'is' if len(built) == 1 else 'are'} built from these "
+                   "two groups: Welch's t and the rank-sum test (p_t, p_U) take the axis as "
+                   "given and are not tests there; mean_diff, d and their intervals describe "
+                   "the separation the rotation found and overstate it.")
+    elif cluster is None:
+        out.append("The dimensions are not built from these groups: Welch's t (p) and the "
+                   "Wilcoxon rank-sum test (p_U, in stats.csv) are both valid.")
+    if cluster is not None:
+        out.append(f"With {md(cluster)}, mean_diff's interval is on the {md(cluster)} means; "
+                   "the mixed model (lmm_estimate, its interval on the between-cluster df, in "
+                   "stats.csv) is the effect estimate at that level.")
     for col, n in ([] if cluster is not None else result.constant_within):
         out.append(f"**Caution:** {md(by)} is constant within {md(col)} ({n} values among "
                    f"these units): the units of one {md(col)} share their group and are not "
                    f"independent, so these p-values overstate the evidence; the groups were "
-                   f"formed at the level of {md(col)}.")
-    untested = list(compare.index[~compare["tested"].to_numpy(bool)])
-    if untested:
-        out.append(f"Not tested: {_names(untested)}. The rotation is built on these two "
-                   "groups, so their means are equal there by construction (—).")
-        out.append(f"{md(compare.index[0])} itself is built from the group labels: t and U take "
-                   "it as given"
-                   + (", so only p_perm (which refits the rotation for every relabelling) "
-                      "accounts for that choice." if "p_perm" in compare
-                      else " and their p-values are too small; a permutation test "
-                           "(--permutations) refits the rotation."))
+                   f"formed at the level of {md(col)} (--cluster {md(col)} tests at it).")
+    out += untested_lines(compare, "these two groups")
     if (compare[["n_a", "n_b"]] < 2).any().any():
         out.append("A group of one unit has no spread: t, its p-value and Cohen's d are "
                    "undefined (—).")
-    # One paragraph per remark: Markdown joins consecutive lines into one.
-    return [f"## {md(by)}: {a} vs {b}", ""] + [part for line in out for part in (line, "")] \
-        + [table(shown), ""]
+    shown = compare[[c for c in ("n_a", "n_b", "mean_a", "mean_b", "mean_diff", "diff_lower",
+                                 "diff_upper", "cohens_d", "d_lower", "d_upper", "p", "p_holm")
+                     if c in compare]]
+    return [f"## {md(by)}: {a} vs {b}", ""] + paragraphs(out) + [table(shown), ""]
 
 
-def cluster_sentence(frame, by, cluster, unit_cols) -> str:
-    """What a test with clusters tested, and at which level."""
-    by, cluster = md(by), md(cluster)
-    text = (f"Level: {by} was given per {cluster}, so the units ({unit_cols}) of one "
-            f"{cluster} are not independent. Welch's t and the rank tests above still "
-            f"treat units as independent (their p-values overstate the evidence); ")
-    if "p_perm" in frame:
-        text += (f"p_perm relabels whole {cluster} values, keeping the units of each "
-                 "together; ")
-    read = "p_perm and lmm_p" if "p_perm" in frame else "lmm_p (or add --permutations)"
-    return text + (f"the mixed model (lmm_*) fits the points on {by} with a random intercept "
-                   f"per {cluster} (REML, Wald test). Read {read}.")
+def built_rows(frame: pd.DataFrame) -> list:
+    """The tested rows whose axis the rotation built from the compared labels."""
+    tested = frame["tested"].to_numpy(bool)
+    notes = frame["note"].astype(str)
+    return [d for d, t, n in zip(frame.index, tested, notes) if t and " built from " in n]
 
 
 @VIEWS.register(views.OMNIBUS, MARKDOWN)
@@ -361,65 +411,95 @@ def omnibus_lines(analysis) -> list:
     frame, by, cluster = result.table, result.by, result.level
     names = _names(result.groups)
     unit_cols = " × ".join(md(c) for c in analysis.model.acc.params["units"])
-    out = [f"Do the {len(result.groups)} groups of {md(by)} ({names}) differ on a dimension? "
-           "Welch's analysis of variance (F on df1, df2 degrees of freedom, p_F; no equal "
-           "variances assumed) and the Kruskal–Wallis rank test (H, p_H, effect size "
-           "ε² = H / (n − 1))"
-           + (", and a permutation test of Welch's F (p_perm)" if "p_perm" in frame else "")
-           + f". Level: each unit ({unit_cols}) is one observation ({int(frame['n'].iloc[0]):,} "
-           "units)."]
+    counts = f"{int(frame['n'].iloc[0]):,} units"
     if cluster is not None:
-        out[-1] = out[-1].rsplit(" Level:", 1)[0] + " " + cluster_sentence(
-            frame, by, cluster, unit_cols).replace("Welch's t", "Welch's F") \
-            .replace("(lmm_*)", "(lmm_chi2 on lmm_df, a Wald test of every group term)")
-    out += untested_lines(frame)
-    return [f"## {md(by)}: every group", ""] + [part for line in out for part in (line, "")] \
-        + [table(frame.drop(columns=["tested", "note"])), ""]
+        among = analysis.model.units[by].isin(list(result.groups))
+        counts = (f"{analysis.model.units.loc[among, cluster].nunique():,} {md(cluster)} "
+                  f"values; " + counts)
+    out = [f"What was tested: per dimension, whether the {len(result.groups)} groups of "
+           f"{md(by)} ({names}) differ in mean position: Welch's F (no equal variances "
+           "assumed) and the Kruskal–Wallis rank test (H, effect size ε² = H / (n − 1)).",
+           level_sentence(result, unit_cols, counts)]
+    out += reading_lines(frame)
+    built = built_rows(frame)
+    if built:
+        out.append(f"{_names(built)} {'is' if len(built) == 1 else 'are'} built from these "
+                   "groups: Welch's F and the Kruskal–Wallis test (p_F, p_H) take the axes as "
+                   "given and are not tests there.")
+    if cluster is not None:
+        out.append(f"The mixed model (lmm_chi2, its F on the between-cluster df and lmm_p, in "
+                   f"stats.csv) fits a random intercept per {md(cluster)}.")
+    for col, n in result.constant_within:
+        out.append(f"**Caution:** {md(by)} is constant within {md(col)} ({n} values): units "
+                   f"are not independent; --cluster {md(col)} tests at that level.")
+    out += untested_lines(frame, "these groups")
+    shown = frame[[c for c in ("k", "n", "F", "df1", "df2", "H", "epsilon_sq", "p", "p_holm")
+                   if c in frame]]
+    return [f"## {md(by)}: every group", ""] + paragraphs(out) + [table(shown), ""]
 
 
-def untested_lines(frame) -> list:
+def untested_lines(frame, groups: str) -> list:
     untested = list(frame.index[~frame["tested"].to_numpy(bool)])
     if not untested:
         return []
-    return [f"Not tested: {_names(untested)}. The rotation spans every difference of these "
-            "group means on the dimensions before, so the means are equal there by "
-            "construction (—); the dimensions before are built from the group labels, so only "
-            "a permutation test (which refits the rotation) accounts for that choice."]
+    return [f"Not tested: {_names(untested)}. The rotation spans every difference of the "
+            f"means of {groups} on the dimensions before, so the means are equal there by "
+            "construction (—)."]
 
 
 @VIEWS.register(views.PAIRWISE, MARKDOWN)
 def pairwise_lines(analysis) -> list:
     """The pairwise section: every pair of groups, p-values adjusted within a dimension."""
     result = analysis.result(Pairwise)
-    frame, by, cluster = result.table, result.by, analysis.cluster
-    out = ["Every pair of groups (a vs b), per dimension: Welch's t and the Wilcoxon "
-           "rank-sum test as in a two-group comparison (signed figures from a to b); p_t_adj "
-           "and p_U_adj are adjusted for the number of pairs by Holm's method within each "
-           "dimension. Units are the independent observations"
-           + (f" (not the {md(cluster)} values: read the omnibus p_perm and mixed model "
-              "first)" if cluster else "") + ". Pairs not tested (—) have equal "
-           "means by construction of the rotation."]
-    shown = frame.drop(columns=["tested", "note", "U", "df"])
-    return [f"## {md(by)}: pairs", ""] + [part for line in out for part in (line, "")] \
-        + [table(shown, index=False), ""]
+    frame, by, cluster = result.table, result.by, result.level
+    tested = frame["tested"].to_numpy(bool)
+    out = ["What was tested: every pair of groups (a vs b), per dimension, as in a two-group "
+           "comparison (signed figures from a to b). p is the valid test of the pair, "
+           "adjusted for the number of pairs by Holm's method within each dimension."
+           + (f" Level: the values of {md(cluster)} (each pair tested by relabelling them)."
+              if cluster else "")]
+    out += reading_lines(frame.set_index(["dimension", "group_a", "group_b"]), "row", False)
+    if "p_min" in frame and tested.any():
+        pairs = len(frame.drop_duplicates(["group_a", "group_b"]))
+        smallest = float(np.nanmax(frame.loc[tested, "p_min"].to_numpy(float)))
+        if min(1.0, smallest * pairs) >= ALPHA:
+            out.append(f"**Resolution:** a pair's permutation test cannot reach p < "
+                       f"{smallest:.3g}, so after Holm's adjustment over {pairs} pairs no pair "
+                       f"can reach p < {ALPHA:g} whatever the data.")
+    out.append("Pairs not tested (—) have equal means by construction of the rotation.")
+    shown = frame[[c for c in ("dimension", "group_a", "group_b", "n_a", "n_b", "mean_diff",
+                               "cohens_d", "p") if c in frame]]
+    return [f"## {md(by)}: pairs", ""] + paragraphs(out) + [table(shown, index=False), ""]
 
 
 @VIEWS.register(views.PAIRED, MARKDOWN)
 def paired_lines(analysis) -> list:
     """The paired comparison section."""
     result = analysis.result(PairedComparison)
-    frame, by, pair = result.table, md(result.by), md(result.level)
+    frame, by = result.table, md(result.by)
+    pair = md(analysis.pair)
     a, b = (md(g) for g in result.groups)
-    out = [f"{by} = {a} and {by} = {b} are compared within pairs matched by {pair}: the "
-           f"paired t-test on the differences {b} − {a} (t, df, p_t; d_z = mean difference / "
-           "its standard deviation) and the Wilcoxon signed-rank test (W = sum of the ranks "
-           "of the positive differences, p_W; r = matched-pairs rank-biserial). Level: each "
-           f"{pair} is one observation ({int(frame['n_pairs'].iloc[0]):,} pairs); units "
-           "without a partner are left out."]
-    out += untested_lines(frame)
-    return [f"## {by}: {a} vs {b}, paired by {pair}", ""] \
-        + [part for line in out for part in (line, "")] \
-        + [table(frame.drop(columns=["tested", "note"])), ""]
+    unit_cols = " × ".join(md(c) for c in analysis.model.acc.params["units"])
+    counts = f"{int(frame['n_pairs'].iloc[0]):,} pairs"
+    out = [f"What was tested: per dimension, whether {by} = {b} lies elsewhere than {by} = "
+           f"{a} within pairs matched by {pair} (the mean of the differences {b} − {a}, with "
+           "its 95 % interval; d_z = mean difference / its standard deviation, with its "
+           "large-sample interval); units without a partner are left out.",
+           f"Level: each {pair} is one independent observation ({counts})."
+           if result.level == analysis.pair else
+           level_sentence(result, unit_cols, counts)
+           + " Whole clusters of pairs are flipped together."]
+    out += reading_lines(frame)
+    built = built_rows(frame)
+    if built:
+        out.append(f"{_names(built)} {'is' if len(built) == 1 else 'are'} built from these "
+                   "two groups: the paired t and signed-rank tests (p_t, p_W) take the axis "
+                   "as given and are not tests there.")
+    out += untested_lines(frame, "these two groups")
+    shown = frame[[c for c in ("n_pairs", "mean_a", "mean_b", "mean_diff", "diff_lower",
+                               "diff_upper", "d_z", "d_lower", "d_upper", "p", "p_holm")
+                   if c in frame]]
+    return [f"## {by}: {a} vs {b}, paired by {pair}", ""] + paragraphs(out) + [table(shown), ""]
 
 
 @VIEWS.register(views.REGRESSION, MARKDOWN)
@@ -428,14 +508,24 @@ def regress_lines(analysis) -> list:
     result = analysis.result(Regression)
     frame = result.table
     how = (f"a linear mixed model with a random intercept per {md(result.level)} (REML; "
-           "statistic z)" if result.level else "ordinary least squares (statistic t)")
+           "statistic z, referred to t on the between-cluster degrees of freedom)"
+           if result.level else "ordinary least squares (statistic t)")
     n, left = int(frame["n"].iloc[0]), int(frame["n_left_out"].iloc[0])
-    out = [f"Each dimension's points regressed on {md(result.formula)} by {how}, with 95 % "
-           "confidence intervals; text columns are compared with their first level. Level: "
-           f"each unit is one observation ({n:,} units"
-           + (f"; {left:,} left out for a missing attribute" if left else "") + ")."]
-    return ["## Regression", ""] + [part for line in out for part in (line, "")] \
-        + [table(frame.drop(columns=["n", "n_left_out"]), index=False), ""]
+    out = [f"What was tested: each dimension's points regressed on {md(result.formula)} by "
+           f"{how}, with 95 % confidence intervals; text columns are compared with their first "
+           f"level. Level: " + (f"the values of {md(result.level)}" if result.level else
+                               "each unit is one observation")
+           + f" ({n:,} units" + (f"; {left:,} left out for a missing attribute" if left else "")
+           + ")."]
+    out += reading_lines(frame.set_index(["dimension", "term"]), "row", False)
+    if frame["note"].astype(str).str.contains("built from").any():
+        out.append("A term of a column the rotation is built from takes the axes as given in "
+                   "p_t; its valid test is Freedman–Lane's permutation, which refits the "
+                   "rotation" + (" (without clusters only: with them such rows are "
+                                 "descriptive)" if result.level else "") + ".")
+    shown = frame[[c for c in ("dimension", "term", "estimate", "std_error", "ci_lower",
+                               "ci_upper", "p") if c in frame]]
+    return ["## Regression", ""] + paragraphs(out) + [table(shown, index=False), ""]
 
 
 @VIEWS.register(views.TRAJECTORIES, MARKDOWN)
@@ -445,7 +535,9 @@ def trajectory_section(analysis) -> list:
 
 
 def trajectory_lines(traj) -> list:
-    """The trajectory section: the order of the steps, the means, the curves and the lags."""
+    """The trajectory section: the order of the steps, the means, the curves and the lags
+    (a lead or lag stated only where its permutation test found one)."""
+    alpha, edge_note = traj.LAG_ALPHA, traj.EDGE_NOTE
     steps = _names(traj.steps[:12]) + (", …" if len(traj.steps) > 12 else "")
     out = [f"## Trajectories over {md(traj.time)}", "",
            f"Time steps in {traj.order}: {steps}.", ""]
@@ -457,26 +549,33 @@ def trajectory_lines(traj) -> list:
                 f"{cluster} values).", ""]
     out += [table(traj.means.drop(columns=["t"])), ""]
     if len(traj.fits):
-        out += ["Fitted curves (degree chosen by leave-one-out error):", "",
+        out += ["Fitted curves: the degree of least leave-one-out error where degrees were "
+                "compared (degree_by says how each degree came about; with two steps or one "
+                "no fit is compared, and cv_error and aic are empty):", "",
                 table(traj.fits, index=False), ""]
     if len(traj.distances):
+        tests = [t for t in traj.distances["lag_test"] if t != "none"]
+        tested = (f"A lead or lag is stated only when the best lag improves on lag 0 (a "
+                  f"smaller mean distance) more than chance: p < {alpha:g} by "
+                  f"{md(tests[0])} (each unit's points given its own steps in random order, "
+                  "the group means and the sweep computed again)." if tests else
+                  "No lag was tested, so no lead or lag is stated.")
         out.append(f"Lags: a group's mean at step s is paired with the other's at step s − lag; "
-                   f"a lag is reported only when it rests on at least {MIN_LAG_PAIRS} such pairs "
-                   "and on half the time steps or more.")
+                   f"a lag (0 included) is a candidate when it rests on at least "
+                   f"{MIN_LAG_PAIRS} such pairs and on half the time steps or more, and the best "
+                   f"lag is the candidate of smallest mean distance. {tested}")
     for r in traj.distances.itertuples():
         group_a, group_b = md(r.group_a), md(r.group_b)
-        if np.isnan(r.best_lag):
+        lag = 0 if np.isnan(r.best_lag) else int(r.best_lag)
+        if not (lag and r.lag_p < alpha):
             out.append(f"- {group_a} vs {group_b}: mean distance between the curves "
                        f"{r.distance:.3f}; lag: {md(r.lag_note)}")
             continue
-        lag = int(r.best_lag)
-        if lag > 0:
-            lead = f"{group_a} follows {group_b} by {lag} step(s)"
-        elif lag < 0:
-            lead = f"{group_b} follows {group_a} by {-lag} step(s)"
-        else:
-            lead = f"{group_a} and {group_b} move in step"
+        lead = (f"{group_a} follows {group_b} by {lag} step(s)" if lag > 0
+                else f"{group_b} follows {group_a} by {-lag} step(s)")
+        edge = f"; {edge_note}" if edge_note in r.lag_note else ""
         out.append(f"- {group_a} vs {group_b}: mean distance between the curves "
                    f"{r.distance:.3f}; best lag: {lead}, resting on {r.lag_pairs} pairs of "
-                   f"steps (mean distance {r.lag_distance:.3f} between the lagged curves)")
+                   f"steps (mean distance {r.lag_distance:.3f} between the lagged curves; "
+                   f"p = {format_p(r.lag_p)}){edge}")
     return out + [""]

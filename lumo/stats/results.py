@@ -44,7 +44,7 @@ class Plan:
     groups: tuple = ()
     cluster: Optional[str] = None
     pair: Optional[str] = None
-    permutations: int = 0
+    permutations: Optional[int] = None
     seed: Optional[int] = None
     client: Any = None
     formula: Optional[str] = None
@@ -126,16 +126,21 @@ class TwoGroups(Result):
     @classmethod
     def applies(cls, plan: Plan) -> bool:
         given = [f for f in ("pair", "cluster") if getattr(plan, f) is not None]
+        # Pairs nested in clusters are a paired design, flipped by cluster.
         return len(plan.groups) == 2 and given[:1] == ([cls.level_from] if cls.level_from
                                                        else [])
 
     @classmethod
+    def level_of(cls, plan: Plan) -> Optional[str]:
+        """The column whose values are the independent observations."""
+        return getattr(plan, cls.level_from) if cls.level_from else None
+
+    @classmethod
     def compute(cls, model, plan: Plan) -> Result:
         a, b = plan.groups
-        level = getattr(plan, cls.level_from) if cls.level_from else None
+        level = cls.level_of(plan)
         table = model.compare(plan.by, a, b, permutations=plan.permutations, seed=plan.seed,
-                              client=plan.client,
-                              **({cls.level_from: level} if cls.level_from else {}))
+                              client=plan.client, pair=plan.pair, cluster=plan.cluster)
         return cls(table, plan.by, plan.groups, level, dependent_notes(model, plan.by, [a, b]))
 
 
@@ -157,6 +162,11 @@ class PairedComparison(TwoGroups):
     name = "paired"
     table_name = "compare"
     level_from = "pair"
+
+    @classmethod
+    def level_of(cls, plan: Plan) -> Optional[str]:
+        # Pairs nested in clusters: the clusters are the independent observations.
+        return plan.cluster or plan.pair
 
 
 class KGroups(Result):
@@ -193,9 +203,10 @@ class Pairwise(KGroups):
             # the same groups and units; with them the report says the pairs treat
             # units as independent and points to the cluster-level omnibus tests.
             warnings.simplefilter("ignore", DependentUnitsWarning)
-            table = model.pairwise(plan.by, list(plan.groups))
-        return cls(table, plan.by, plan.groups, None,
-                   dependent_notes(model, plan.by, plan.groups))
+            table = model.pairwise(plan.by, list(plan.groups), permutations=plan.permutations,
+                                   seed=plan.seed, cluster=plan.cluster, client=plan.client)
+        return cls(table, plan.by, plan.groups, plan.cluster,
+                   () if plan.cluster else dependent_notes(model, plan.by, plan.groups))
 
 
 class GroupIntervals(Result):
@@ -209,7 +220,8 @@ class GroupIntervals(Result):
 
     @classmethod
     def compute(cls, model, plan: Plan) -> Result:
-        return cls(model.intervals(plan.by), plan.by, plan.groups)
+        return cls(model.intervals(plan.by, cluster=plan.cluster), plan.by, plan.groups,
+                   plan.cluster)
 
 
 @dataclass(eq=False)
@@ -228,7 +240,8 @@ class Regression(Result):
 
     @classmethod
     def compute(cls, model, plan: Plan) -> Result:
-        table = model.regress(plan.formula, groups=plan.cluster)
+        table = model.regress(plan.formula, groups=plan.cluster,
+                              permutations=plan.permutations, seed=plan.seed)
         return cls(table, plan.by, plan.groups, plan.cluster, formula=plan.formula)
 
 
@@ -245,7 +258,7 @@ class TrajectoryResult(Result):
     def compute(cls, model, plan: Plan) -> Result:
         traj: Trajectories = trajectories(model.state, str(plan.time), plan.by,
                                           cluster=plan.cluster,
-                                          step_networks=plan.step_networks)
+                                          step_networks=plan.step_networks, seed=plan.seed)
         return cls(traj, plan.by, plan.groups, plan.cluster)
 
     def tidy(self) -> pd.DataFrame:

@@ -229,7 +229,7 @@ def test_cluster_permutations_are_the_same_here_and_on_the_cluster(
     np.testing.assert_array_equal(active["p_perm"], here["p_perm"])
     tested = here["p_perm"][here["tested"]].to_numpy()
     assert len(tested) and not np.isnan(tested).any()
-    assert (f"all {enumerated} relabellings" in here["note"].iloc[0]) == bool(enumerated)
+    assert (f"exact: {enumerated} relabellings" in here["test"].iloc[0]) == bool(enumerated)
     resolution = enumerated or permutations + 1
     np.testing.assert_allclose(tested * resolution, np.round(tested * resolution), atol=1e-9)
 

@@ -185,7 +185,7 @@ def test_caller_frame_is_untouched_and_read_only_arrays_are_accepted():
     before = frame.copy()
     acc = lumo.accumulate(frame, units="unit", conversation="conv", codes=CODES, model="pooled")
     pd.testing.assert_frame_equal(frame, before)
-    lumo.Model(acc)
+    lumo.Model(acc, dims=1)                         # two units vary along one dimension
 
 
 @pytest.mark.parametrize("change, kwargs, message", [

@@ -37,7 +37,10 @@ def test_analyze_writes_every_output(tmp_path):
     assert list(points.columns) == ["class", "student", "d1", "d2"]
     assert list(pd.read_csv(out / "nodes.csv").columns) == ["code", "d1", "d2"]
     stats = pd.read_csv(out / "stats.csv")
-    assert list(stats.columns) == ["table", "dimension", *COMPARE_COLUMNS]
+    # The permutation test the rotation built from the classes needs, with its resolution.
+    columns = list(COMPARE_COLUMNS)
+    columns[columns.index("p"):columns.index("p")] = ["p_perm", "p_min"]
+    assert list(stats.columns) == ["table", "dimension", *columns]
     assert set(stats["table"]) == {"compare"}
     report = (out / "report.md").read_text()
     assert report in res.stdout
@@ -420,7 +423,7 @@ def test_figures_drawn_by_a_child_equal_those_drawn_in_process(tmp_path, monkeyp
     from lumo.cli import child as _child
     from lumo.cli import command as cli
     args = ARGS + ["--compare", "class", "Class A", "Class B", "--time", "session", "--quiet",
-                   "--format", "png", "svg"]
+                   "--format", "png", "svg", "--seed", "5"]
     res = subprocess.run([sys.executable, "-P", "-c", COUNTED, *args, "--out", "forked"],
                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert (res.returncode, res.stderr, res.stdout) == (0, "", "forks 1\n")

@@ -105,6 +105,45 @@ def test_mean_difference_axes_refuse_groups_that_give_no_direction(in_a, in_b, m
     assert str(caught.value).startswith(message) and "\n" not in str(caught.value)
 
 
+def with_singular_values(singular_values, n_units=12, n_conn=N_CONN, seed=4):
+    """Units × connections of these singular values, on random orthonormal bases."""
+    rng = np.random.default_rng(seed)
+    k = len(singular_values)
+    u, _ = np.linalg.qr(rng.normal(size=(n_units, k)))
+    v, _ = np.linalg.qr(rng.normal(size=(n_conn, k)))
+    return (u * singular_values) @ v.T
+
+
+@pytest.mark.parametrize("singular_values, want", [
+    ([1.0, 0.5, 0.2], 3),
+    ([1.0, 1e-4, 1e-6], 2),          # variance shares 1e-8 (kept) and 1e-12 (none)
+    ([1.0, 0.0, 0.0], 1),
+])
+def test_varying_dimensions_count_the_variance_shares_of_the_singular_values(singular_values,
+                                                                            want):
+    centred = with_singular_values(singular_values)
+    normalized = np.full((12, N_CONN), 1 / np.sqrt(N_CONN))      # 12 networks of length 1
+    assert projection.varying_dimensions(normalized, centred) == want
+
+
+@pytest.mark.parametrize("spread, want", [(1e-9, 1), (1e-11, 0), (0.0, 0)])
+def test_networks_whose_whole_variance_is_rounding_vary_along_no_dimension(spread, want):
+    # Whole variance as a share of the normalized networks' sum of squares (12 units).
+    normalized = projection.normalize(networks(empty=()))
+    centred = with_singular_values([np.sqrt(spread * 12)]) if spread else np.zeros_like(normalized)
+    assert projection.varying_dimensions(normalized, centred) == want
+
+
+@pytest.mark.parametrize("patterns", [2, 4, 12])
+def test_varying_dimensions_of_networks_is_numpy_s_rank_of_the_centred_ones(patterns):
+    # Units drawn from a few distinct networks: the centred ones span patterns − 1 dimensions.
+    x = networks(n_units=patterns, empty=())[np.arange(24) % patterns]
+    normalized = projection.normalize(x)
+    centred = projection.centre(normalized)
+    assert projection.varying_dimensions(normalized, centred) == \
+        np.linalg.matrix_rank(normalized - normalized.mean(axis=0)) == min(patterns - 1, N_CONN)
+
+
 def midpoint_weights(x, n_codes, directed):
     """Units × codes: Σ_e w_e (e_r + e_c) / 2 / Σ_e w_e over the connections e = (r, c),
     written out from the connection order ("A & B", "A & C", "B & C", …; directed: column

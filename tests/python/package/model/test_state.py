@@ -1,5 +1,5 @@
-"""The fitted state: its inputs left as they were, projection, check_dims and the units a
-model leaves out for an empty network."""
+"""The fitted state: its inputs left as they were, projection, check_dims, the units a
+model leaves out for an empty network, and networks that vary along too few dimensions."""
 import copy
 import warnings
 
@@ -8,6 +8,8 @@ import pandas as pd
 import pytest
 
 import lumo
+from lumo.model.projection import FIT_COLUMNS, VARIANCE_TOLERANCE, centre, normalize, svd_axes
+from lumo.model.rotation import RegressionRotation, Rotation
 from lumo.model.state import ModelState, check_dims, fit, project
 from lumo.warnings import EmptyNetworksWarning
 from designs import DESIGN_CODES, study_lines
@@ -145,4 +147,107 @@ def test_dims_are_bounded_by_the_units_kept():
     with pytest.raises(ValueError, match=r"^dims: 6 dimensions asked for, but 5 units × 10 "
                                          r"connections allow at most 5$"):
         quietly(lumo.Model, few, dims=6)
-    assert quietly(lumo.Model, few, dims=5).dims == 5
+    # 5 centred networks sum to 0: they vary along 4 dimensions at most.
+    with pytest.raises(ValueError, match=r"^dims: the centred networks vary along only 4 "):
+        quietly(lumo.Model, few, dims=5)
+    assert quietly(lumo.Model, few, dims=4).dims == 4
+
+
+def networked(x):
+    """The 18 units of :func:`study` with the networks ``x`` (rows in unit order)."""
+    acc = study()
+    return lumo.Accumulation(pd.DataFrame(x, index=acc.networks.index,
+                                          columns=acc.networks.columns),
+                             acc.units, acc.codes, acc.params, acc.line_counts)
+
+
+def one_connection():
+    """Every unit has connection 3 alone, at weights 1 … 18; units 0 and 5 none at all."""
+    x = np.zeros((18, 10))
+    x[:, 3] = np.arange(1, 19)
+    x[[0, 5]] = 0
+    return x
+
+
+def proportional():
+    """Every network a multiple of one: the normalized ones agree to rounding only."""
+    return np.outer(np.arange(1, 19) * 0.1, np.arange(1, 11) * 0.3)
+
+
+def by_team(k):
+    """The networks of T0, T1, T2 (6 units each) are k ≤ 3 distinct ones, every team one."""
+    distinct = np.random.default_rng(1).integers(1, 5, size=(3, 10)).astype(float)
+    return distinct[np.repeat(np.arange(3) % k, 6)]
+
+
+SAME = "acc: the networks do not vary: every unit's normalized network is the same"
+
+
+@pytest.mark.parametrize("x, kwargs, rounding, message", [
+    (one_connection(), {}, False, f"{SAME} (16 units), so no dimension separates them"),
+    (proportional(), {}, True, f"{SAME} (18 units), so no dimension separates them"),
+    # The rotation's groups have the same mean network, but the networks are said first.
+    (proportional(), dict(rotation=MEANS), True,
+     f"{SAME} (18 units), so no dimension separates them"),
+    (np.zeros((18, 10)), dict(keep_empty=True), False,
+     "acc: the networks do not vary: all 18 units have an empty network, so no dimension "
+     "separates them"),
+], ids=["one connection", "proportional", "proportional, means", "all empty, kept"])
+def test_networks_that_do_not_vary_are_refused_with_the_reason(x, kwargs, rounding, message):
+    acc = networked(x)
+    if x.any():
+        # The case is what it says: one normalized network, its centred ones 0 or rounding.
+        rows = normalize(x[x.any(axis=1)])
+        np.testing.assert_allclose(rows, rows[:1].repeat(len(rows), 0), rtol=0, atol=1e-15)
+        assert np.any(centre(rows)) == rounding
+    for dims in (1, 2):
+        with pytest.raises(ValueError) as caught:
+            quietly(lumo.Model, acc, dims=dims, **kwargs)
+        assert str(caught.value) == message and caught.value.argument == "acc"
+
+
+@pytest.mark.parametrize("k, rotation", [
+    (2, "svd"), (2, ("condition", "control", "peer review")),
+    (3, "svd"), (3, lumo.MeansRotation("condition")), (3, RegressionRotation("pretest")),
+], ids=["2 networks, svd", "2 networks, means", "3 networks, svd", "3 networks, 3 means",
+        "3 networks, regression"])
+def test_dims_beyond_the_variation_of_the_centred_networks_are_refused(k, rotation):
+    acc = networked(by_team(k))
+    normalized = normalize(acc.networks)
+    rank = np.linalg.matrix_rank(normalized - normalized.mean(axis=0))
+    assert rank == k - 1
+    with pytest.raises(ValueError) as caught:
+        lumo.Model(acc, dims=rank + 1, rotation=rotation)
+    assert str(caught.value) == (
+        f"dims: the centred networks vary along only {rank} dimension(s) (variance share "
+        f"below 1e-10 beyond that); give dims ≤ {rank}") and caught.value.argument == "dims"
+    # As many dimensions as the networks vary along: each carries variance, all of it.
+    share = lumo.Model(acc, dims=rank, rotation=rotation).variance_explained
+    assert (share >= VARIANCE_TOLERANCE).all()
+    np.testing.assert_allclose(share.sum(), 1.0, rtol=0, atol=1e-12)
+
+
+class Outside(Rotation):
+    """d1 by SVD; d2 a direction the centred networks do not vary along."""
+
+    def axes(self, centred, units, dims):
+        _, _, vt = np.linalg.svd(centred)
+        return np.column_stack([svd_axes(centred, 1), vt[-1]])
+
+    def describe(self):
+        return "d1 by SVD, d2 outside the networks' spread"
+
+
+def test_a_dimension_without_variation_has_no_fit_and_a_share_of_about_zero():
+    # 16 directed networks, 25 connections: the centred ones leave directions out.
+    acc = study(directed=True)
+    state = quietly(fit, acc, 2, Outside())
+    assert np.abs(state.points["d2"]).max() < 1e-14             # rounding, not exactly 0
+    assert 0 <= state.variance_explained["d2"] < VARIANCE_TOLERANCE
+    assert state.fit.loc["d2", FIT_COLUMNS[:4]].isna().all()
+    # d1 is the SVD model's d1, fit and all.
+    svd = quietly(fit, acc, 1)
+    np.testing.assert_allclose(state.points["d1"], svd.points["d1"], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(state.fit.loc["d1", FIT_COLUMNS[:4]].astype(float),
+                               svd.fit.loc["d1", FIT_COLUMNS[:4]].astype(float),
+                               rtol=0, atol=1e-9)

@@ -412,7 +412,7 @@ def test_a_page_pooled_in_blocks_is_the_page_of_one_block(monkeypatch, data, mod
         result = run_analysis(data, "lumo analyze …", units=["class", "student"],
                               conversation=["conversation"], codes=CODES, window=window,
                               model=model, alpha=0.1, weighted=weighted, dims=2,
-                              compare=["class", "Class A", "Class B"])
+                              compare=["class", "Class A", "Class B"], seed=1)
         return report_html.report_data(result)
 
     monkeypatch.setattr(report_html, "UNIT_LINES_BUDGET", 2_000)

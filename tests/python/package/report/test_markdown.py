@@ -39,16 +39,17 @@ def test_p_values_are_printed_as_numbers(p, shown):
 def test_report_marks_untested_dimensions_and_prints_p_values(acc, models):
     text = report_of(acc, models["group"], "class", GROUPS[1:], permutations=100)
     assert "Not tested: d2, d3" in text and "equal there by construction" in text
-    assert "only p_perm" in text
+    assert "Read **p**" in text and "rotation refitted" in text
+    assert "(p_t, p_U) take the axis as given and are not tests there" in text
     lines = text.splitlines()
     at = next(i for i, line in enumerate(lines) if line.startswith("| dimension | n_a"))
-    p_t = lines[at].split(" | ").index("p_t")
+    p = lines[at].split(" | ").index("p")
     d1, d2 = lines[at + 2].split(" | "), lines[at + 3].split(" | ")
-    assert re.fullmatch(r"\d\.\de-\d+|< 1e-300", d1[p_t])
-    assert d2[p_t] == "—" and "≈ 0" not in d1[p_t]
-    assert "treats each unit (class × student) as an independent observation" in text
+    assert d1[p] == "0.010"                     # 1 / 101: no relabelling as far apart
+    assert d2[p] == "—"
+    assert "each unit (class × student) is one independent observation" in text
     assert "Caution" not in text
-    assert "positive where Class B lies higher" in text
+    assert "Signed figures run from Class A to Class B" in text
 
 
 def test_report_names_the_level_of_dependent_units():
@@ -88,7 +89,8 @@ def test_report_never_prints_an_undetermined_lag(acc, models, data):
     lag_line = next(line for line in text.splitlines() if line.startswith("- Class A vs"))
     assert "do not determine a lag" in lag_line and "at that lag" not in lag_line
     assert "Time steps in numeric order: 1, 2, 3." in text
-    full = report_of(acc, models["svd"], traj=models["svd"].trajectories("session", "class"))
+    full = report_of(acc, models["svd"], traj=models["svd"].trajectories("session", "class",
+                                                                        seed=1))
     assert re.search(r"Class B follows Class A by 2 step\(s\), resting on 4 pairs", full)
 
 

@@ -133,7 +133,8 @@ def test_cluster_permutations_enumerate_exactly_as_a_plain_loop():
     for m in (svd_model(acc), lumo.Model(acc, dims=3, rotation=("condition", a, b))):
         res = m.compare("condition", a, b, permutations=25, seed=1, cluster="team")
         # 3 vs 3 teams: 20 relabellings, all of them, so p is a multiple of 1/20.
-        assert "all 20 relabellings" in res["note"].iloc[0]
+        assert "exact: 20 relabellings of 6 team values" in res["test"].iloc[0]
+        np.testing.assert_array_equal(res["p"], res["p_perm"].where(res["tested"]))
         units = m.units
         looked = units["condition"].isin([a, b]).to_numpy()
         teams = sorted(units["team"][looked].unique())
@@ -270,7 +271,8 @@ def test_command_line_on_three_conditions(tmp_path):
     assert (stats["table"] == "pairwise").sum() == 3 * 2
     report = (out / "report.md").read_text()
     for line in ["## condition: every group", "## condition: pairs", "## Regression",
-                 "p_perm relabels whole team values", "random intercept per team"]:
+                 "Level: the values of team are the independent observations",
+                 "relabellings of 9 team values", "random intercept per team"]:
         assert line in report
     bad = subprocess.run(
         [sys.executable, "-P", "-m", "lumo.cli", "analyze", str(tmp_path / "study.csv"),
@@ -491,8 +493,8 @@ def test_notes_name_p_perm_only_in_tables_that_have_it(study, rotation, call):
 HOSTILE = list(dict.fromkeys(
     COMPARE_COLUMNS + PAIRED_COLUMNS + OMNIBUS_COLUMNS + INTERVAL_COLUMNS + REGRESS_COLUMNS
     + TEST_COLUMNS + DISTANCE_COLUMNS + FIT_COLUMNS + CURVE_COLUMNS
-    + ["dimension", "group", "group_a", "group_b", "p_perm", "p_t_adj", "p_U_adj", "clusters",
-       "clusters_a", "clusters_b", "table", "d1", "d2", "d3"]))
+    + ["dimension", "group", "group_a", "group_b", "p_perm", "p_min", "p_t_adj", "p_U_adj",
+       "clusters", "clusters_a", "clusters_b", "table", "d1", "d2", "d3"]))
 # Refused as groups of trajectories: fits and curves hold the group in a column beside
 # columns of these names.
 TRAJECTORY_TAKEN = set(FIT_COLUMNS + CURVE_COLUMNS)
@@ -525,6 +527,11 @@ def plain_tables():
             "pairwise": m.pairwise("condition"), "regress": m.regress("condition"),
             "traj": m.trajectories("phase", "condition", cluster="team"),
             "traj_all": m.trajectories("phase", None)}
+
+
+def clustered_by(table, name):
+    """A table of the plain study with its clusters called ``name`` in the test it names."""
+    return table.assign(test=table["test"].str.replace("team values", f"{name} values"))
 
 
 def traj_tables(tr):
@@ -610,7 +617,7 @@ def test_clusters_named_like_a_result_column(plain_tables, cluster_copies, name)
     want = plain_tables[1]
     m = cluster_copies
     pd.testing.assert_frame_equal(m.omnibus("condition", cluster=name, permutations=9, seed=1),
-                                  want["omnibus"], check_exact=True)
+                                  clustered_by(want["omnibus"], name), check_exact=True)
     tr = m.trajectories("phase", "condition", cluster=name)
     assert_same_trajectories(tr, want["traj"], "condition", "phase")
     assert tr.cluster == name
@@ -628,7 +635,7 @@ def test_units_named_like_result_columns(plain_tables, outer, inner):
     pd.testing.assert_frame_equal(m.compare("condition", *PLAIN), want["compare"],
                                   check_exact=True)
     pd.testing.assert_frame_equal(m.omnibus("condition", cluster=outer, permutations=9, seed=1),
-                                  want["omnibus"], check_exact=True)
+                                  clustered_by(want["omnibus"], outer), check_exact=True)
     assert_same_trajectories(m.trajectories("phase", "condition", cluster=outer), want["traj"],
                              "condition", "phase", units=(outer, inner))
 
@@ -661,7 +668,9 @@ def test_command_line_on_columns_named_like_result_columns(tmp_path):
     # The statistics of the plain names, bit for bit; only the regression's terms name
     # the columns.
     want = stats_table(plain).to_csv(index=False).replace("condition[", "dimension[") \
-        .replace(",pretest,", ",estimate,")
+        .replace(",pretest,", ",estimate,").replace(" team values", " n values") \
+        .replace("built from condition", "built from dimension") \
+        .replace("independent (team)", "independent (n)")
     assert (out / "stats.csv").read_text() == want
     assert (out / "points.csv").read_text().splitlines()[0] == "n,mean,d1,d2"
     report = (out / "report.md").read_text()

@@ -70,7 +70,7 @@ def test_every_cluster_relabelling_is_a_brute_force_loop_over_assignments(teams,
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")                        # the mixed models' fits
         res = m.compare("condition", A, B, permutations=total, seed=1, cluster="team")
-    assert f"p_perm exact: all {total} relabellings" in res["note"].iloc[0]
+    assert f"exact: {total} relabellings of {2 * teams} team values" in res["test"].iloc[0]
     tested = res["tested"].to_numpy()
     assert tested.sum() == len(observed)
     np.testing.assert_array_equal(res["p_perm"].to_numpy()[tested], hits / total)
@@ -98,6 +98,37 @@ def test_every_relabelling_of_three_groups_scores_welch_s_f_as_scipy_does():
         res = m.omnibus("condition", permutations=100, seed=1, cluster="team")
     np.testing.assert_allclose(res["F"].to_numpy(), observed, rtol=1e-10)
     np.testing.assert_array_equal(res["p_perm"].to_numpy(), hits / total)
+
+
+@pytest.mark.parametrize("cluster", [None, "team"])
+def test_every_sign_flip_of_pairs_is_a_brute_force_loop(cluster):
+    # Pre and post of each speaker; d1 from the phase means, refitted for every flip.
+    lines = study_lines(teams_per_condition=1, speakers=2, lines=12)
+    acc = lumo.accumulate(lines, units=["team", "student", "phase"], conversation="talk",
+                          codes=DESIGN_CODES)
+    m = lumo.Model(acc, dims=2, rotation=("phase", "pre", "post"))
+    units, centred = m.units, m.state.centred
+    post = (units["phase"] == "post").to_numpy()
+    blocks = units["team" if cluster else "student"].to_numpy()
+    names = sorted(set(blocks))
+
+    def stat(in_b):
+        # |mean of the pairs' differences| on the refitted d1: the length of the
+        # difference of the relabelled groups' mean networks.
+        return np.linalg.norm(centred[in_b].mean(axis=0) - centred[~in_b].mean(axis=0))
+
+    observed = stat(post)
+    hits = total = 0
+    for flips in itertools.product([False, True], repeat=len(names)):
+        flipped = np.isin(blocks, [n for n, f in zip(names, flips) if f])
+        hits += at_least(stat(post ^ flipped), observed)
+        total += 1
+    res = m.compare("phase", "pre", "post", pair="student", cluster=cluster,
+                    permutations=total)
+    assert f"exact: {total} sign flips" in res["test"].iloc[0]
+    assert res["p"].iloc[0] == res["p_perm"].iloc[0] == hits / total
+    # A flip of every pair gives the observed difference back: p cannot go below 2/total.
+    assert res["p_min"].iloc[0] == 2 / total
 
 
 def drawn_p(model, permutations, seed, cluster=None):
