@@ -40,8 +40,9 @@ SAN_EXTRA_FLAGS := -fsanitize=float-cast-overflow -D_GLIBCXX_ASSERTIONS
 # pytest captures Python-level output only (--capture=sys): a sanitizer report,
 # written to file descriptor 2 just before it aborts the run, stays visible.
 # Tests of Python-level behaviour (the browser page, figures, the command line's processes,
-# typing, layout, Dask clusters, the null calibration of the tests): their native calls are the ones the other tests make
-# directly, so under the sanitizers they would only add minutes. `make test` runs them all.
+# typing, layout, Dask clusters, the null calibration of the tests): their native calls are
+# the ones the other tests make directly, so under the sanitizers they would only add
+# minutes. `make test` runs them all.
 SAN_PYTHON_ONLY := $(addprefix tests/python/package/,report/test_html.py plot/test_figures.py \
   test_typing.py test_docs.py test_layout.py cli/test_child.py io/test_folders.py \
   cli/test_command.py accumulation/test_dask.py stats/test_calibration.py)

@@ -461,7 +461,9 @@ PARAMETERS: dict = _table([
           "means", Names("a column name"), metavar="COL"),
     Param("pair", "--pair",
           "with --compare COL A B: units of A and B matched by COL (the same student before "
-          "and after): paired t and signed-rank tests", Names("a column name"), metavar="COL"),
+          "and after): paired t and signed-rank tests, and where d1 is built from A and B a "
+          "sign-flip permutation test; with --cluster, pairs nested in clusters flipped together",
+          Names("a column name"), metavar="COL"),
     Param("rotate_by", "--rotate-by", "rotation: the first dimensions are the regression slopes "
                                       "of the networks on these unit attributes",
           Names("a column name or a list of them", many=True), nargs="+", metavar="COL"),

@@ -82,6 +82,12 @@ def clusters(rng, effect, team_spread=1.0, teams=8):
     return m.compare("condition", "c0", "c1", cluster="team", permutations=PERMUTATIONS, seed=1)
 
 
+def k_clusters(rng, effect):
+    # 3 × 3 teams, each condition's teams apart from the others' only by chance.
+    m = fitted(lines(rng, 9, 3, 3, effect=effect), MeansRotation("condition"))
+    return m.omnibus("condition", cluster="team", permutations=PERMUTATIONS, seed=1)
+
+
 def clusters_svd(rng, effect):
     # 3 vs 3 teams on axes not built from the labels: the mixed model's own test is the
     # one that was anti-conservative; p is the cluster permutation.
@@ -104,7 +110,8 @@ def regression(rng, effect):
 
 
 DESIGNS = {"two groups": two_groups, "k groups": k_groups, "pairwise": pairwise,
-           "clusters": clusters, "clusters, svd axes": clusters_svd, "pairs": paired,
+           "clusters": clusters, "k groups, clusters": k_clusters,
+           "clusters, svd axes": clusters_svd, "pairs": paired,
            "regression": regression}
 # Data sets per design under the null.
 NULL_SETS = 60
