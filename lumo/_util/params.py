@@ -490,6 +490,9 @@ PARAMETERS: dict = _table([
           Names("a column name"), metavar="COL"),
     Param("out", "--out", "output folder (default: {default})", default="lumo-output",
           metavar="DIR"),
+    Param("config", "--config", "run again what an earlier run's lumo-config.json records "
+                                "(FILE and every option; options given here change it)",
+          Text("a lumo-config.json file"), metavar="FILE"),
     Param("sep", "--sep", "column separator of a CSV file (default: ',', or ';', tab or '|' "
                           "when the header shows it)", Text("a column separator"),
           metavar="CHAR"),

@@ -8,6 +8,7 @@ import contextlib
 import functools
 import gc
 import glob
+import json
 import logging
 import os
 import re
@@ -35,6 +36,8 @@ from ..accumulation.engine import MODELS
 from ..io.folders import (Folder, TargetRefused, check_target, contains, replace_folder,
                           settle)
 from ..report.markdown import render_report
+from ..report.methods import methods_text
+from .record import CONFIG, config_argv, record
 from ..report import html as report_html
 from ..report.html import write_html
 from ..report.views import FIGURE, VIEWS
@@ -288,7 +291,7 @@ def _main(argv, run: Run) -> int:
     verbose = False
     try:
         parser = build_parser()
-        args = parser.parse_args(argv)
+        args = parser.parse_args(with_config(list(sys.argv[1:] if argv is None else argv)))
         verbose = args.verbose
         if args.command == "analyze":
             return analyze(args, argv, run)
@@ -308,6 +311,30 @@ def _main(argv, run: Run) -> int:
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stderr.fileno())
         return EXIT_INTERRUPTED
     return 0
+
+
+def with_config(argv: list) -> list:
+    """``lumo analyze … --config FILE …`` as the arguments FILE records, followed by the
+    other options given (which change them: the last of an option counts)."""
+    at = next((i for i, a in enumerate(argv) if a == "--config" or a.startswith("--config=")),
+              None)
+    if at is None or not argv or argv[0] != "analyze":
+        return argv
+    if argv[at] == "--config":
+        if at + 1 >= len(argv):
+            raise InputError("--config: expected one argument")
+        path, rest = argv[at + 1], argv[1:at] + argv[at + 2:]
+    else:
+        path, rest = argv[at].split("=", 1)[1], argv[1:at] + argv[at + 1:]
+    try:
+        recorded = config_argv(path)
+    except ValueError as e:
+        raise InputError(f"--config: {e}") from None
+    # FILE first, as the command line wants it; a FILE given here replaces the recorded one.
+    given = [a for a in rest if not a.startswith("-")][:1]
+    if given and rest and rest[0] == given[0]:
+        recorded, rest = [given[0], *recorded[1:]], rest[1:]
+    return ["analyze", *recorded, *rest]
 
 
 def _input_errors():
@@ -539,9 +566,14 @@ def _analyze(args, argv, out: str, figures, run: Run) -> int:
             print(f"lumo: note: {note.message}", file=sys.stderr)
         else:
             warnings.showwarning(note.message, note.category, note.filename, note.lineno)
+    manifest = record(args, result, data, command)
     try:
-        with replace_folder(out, "analysis", {"command": command}) as folder:
+        with replace_folder(out, "analysis", manifest) as folder:
             files = write_outputs(result, folder, figure_options(args), figures, run)
+            with open(os.path.join(folder, CONFIG), "w", encoding="utf-8") as fh:
+                json.dump({"written_by": "lumo", "parameters": manifest["parameters"]}, fh,
+                          indent=2, ensure_ascii=False)
+            files.append(CONFIG)
             # Read from this run's own folder: once swapped in, --out may already
             # hold another run's output.
             if not args.quiet:
@@ -744,6 +776,9 @@ def write_outputs(result, folder: str, options: Optional[dict] = None, figures=N
     finally:
         if figures is not None:
             figures.kill()
+    files.append("methods.md")
+    with open(os.path.join(folder, "methods.md"), "w", encoding="utf-8") as fh:
+        fh.write(methods_text(result))
     files.append("report.md")
     with open(os.path.join(folder, "report.md"), "w", encoding="utf-8") as fh:
         fh.write(render_report(result, files))

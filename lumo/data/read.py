@@ -263,7 +263,11 @@ def _read_csv_as(path: str, options: dict) -> pd.DataFrame:
             twice = [n for i, n in enumerate(names) if n in names[:i]]
             if twice:
                 raise ValueError(f"{path}: the header names column {twice[0]!r} twice")
-        return pd.read_csv(path, **options)
+        frame = pd.read_csv(path, **options)
+        # How it was read, for the run's record.
+        frame.attrs["lumo_read"] = {"sep": options.get("sep", options.get("delimiter", ",")),
+                                    "encoding": options.get("encoding", "utf-8")}
+        return frame
     except (pd.errors.ParserError, pd.errors.EmptyDataError) as e:
         text = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise ValueError(f"{path}: cannot be read as CSV: {text}") from None

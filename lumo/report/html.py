@@ -54,7 +54,8 @@ from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contr
                        sorted_ids, spread_ranks)
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .markdown import format_p
-from ..stats.results import GroupIntervals, Omnibus, Pairwise, TrajectoryResult, TwoGroups
+from ..stats.results import (GroupIntervals, Omnibus, Pairwise, Regression, TrajectoryResult,
+                             TwoGroups)
 from . import views
 from .views import HTML, VIEWS
 
@@ -924,6 +925,12 @@ def _omnibus_panel(analysis):
 def _pairwise_panel(analysis):
     result = analysis.result(Pairwise)
     return [table_data(f"{result.by}: pairs (stats.csv)", result.table, index=False)]
+
+
+@VIEWS.register(views.REGRESSION, HTML)
+def _regression_panel(analysis):
+    result = analysis.result(Regression)
+    return [table_data(f"Regression on {result.formula} (stats.csv)", result.table, index=False)]
 
 
 @VIEWS.register(views.INTERVALS, HTML)

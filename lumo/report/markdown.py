@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
-import re
 
 import numpy as np
 import pandas as pd
@@ -17,6 +16,8 @@ from ..stats.headline import ALPHA
 from ..stats.results import (ClusteredComparison, Comparison, GroupIntervals, Omnibus,
                              PairedComparison, Pairwise, Regression, TrajectoryResult)
 from ..stats.trajectory import MIN_LAG_PAIRS
+from . import methods as _methods  # noqa: F401 — registers the methods section
+from .escape import md
 from . import views
 from .views import MARKDOWN, VIEWS
 
@@ -28,18 +29,6 @@ FORMULAS_NAMED = 3
 
 # An ampersand that Markdown would read as the start of a character reference
 # (``&lt;``, ``&#60;``); any other one shows as itself, as in "Data & Claim".
-_REFERENCE = re.compile(r"&(?=#?[0-9A-Za-z]+;)")
-
-
-def md(value) -> str:
-    """A value from the data as Markdown text that shows it as written: HTML escaped
-    (``<``, ``>``, and ``&`` where it would start a character reference), ``|`` as
-    ``\\|`` (it would end a table cell) and line breaks as spaces (they would end a
-    table row, a heading or a list item)."""
-    text = _REFERENCE.sub("&amp;", str(value)).replace("<", "&lt;").replace(">", "&gt;")
-    return text.replace("|", "\\|").replace("\r\n", " ").replace("\n", " ").replace("\r", " ")
-
-
 def _names(values) -> str:
     return ", ".join(md(v) for v in values)
 
