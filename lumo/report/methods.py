@@ -55,6 +55,20 @@ def _level(result) -> str:
     return "units" if result.level is None else f"values of {md(result.level)}"
 
 
+def _binarized(acc) -> str:
+    """Which code columns held values other than 0 and 1 (counts, ratings): the window
+    models count them as present, which a reader should know."""
+    data = acc.data
+    if not isinstance(data, pd.DataFrame):
+        return ""           # lines on a Dask cluster: not read again for this
+    other = [c for c in acc.codes
+             if not data[c].dropna().isin([0, 1]).all()] if len(data) else []
+    if not other:
+        return ""
+    return (f" (the data hold values other than 0 and 1 in {_listing(other)}, so these were "
+            "binarized)")
+
+
 def methods_paragraphs(analysis) -> list:
     """The paragraphs of the methods text, in order (data, networks, projection, tests,
     software)."""
@@ -67,7 +81,7 @@ def methods_paragraphs(analysis) -> list:
            f"conversations ({conversations}), coded for {len(acc.codes)} codes "
            f"({_listing(acc.codes)}); a unit of analysis was a value of {units} "
            f"({len(acc.networks):,} units)."]
-    counted = ("code values were taken as present (above 0) or absent"
+    counted = ("code values were taken as present (above 0) or absent" + _binarized(acc)
                if entry.whole_counts else
                "code values entered as weights (the products of the values of the two codes)")
     directed = (" Connections were directed: A → B counted the lines on which B responded to "

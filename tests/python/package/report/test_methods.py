@@ -52,3 +52,13 @@ def test_a_cluster_design_s_methods_name_its_level_tests_and_mixed_model():
     tested = int(omnibus["tested"].sum())
     assert f"{tested} rows were tested" in text
     assert "Random permutations used the seed 4." in text
+
+
+@pytest.mark.parametrize("values, said", [([0, 1], False), ([0, 2.5], True)])
+def test_the_methods_say_when_code_values_were_binarized(values, said):
+    lines = study_lines(teams_per_condition=1, speakers=2, lines=10)
+    lines["A"] = np.where(lines["A"] > 0, values[1], values[0])
+    result = analysis(lines, units=["team", "student"], conversation=["talk"],
+                      codes=DESIGN_CODES)
+    assert ("values other than 0 and 1 in A, so these were binarized" in
+            methods_text(result)) == said
