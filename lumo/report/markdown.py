@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -202,6 +203,37 @@ def direction_asymmetries(model, masks: dict) -> pd.DataFrame:
     return table_
 
 
+def direction_table(model) -> pd.DataFrame:
+    """Who responds to what, over all units: per pair of codes r < c, the mean normalized
+    r → c and c → r, in how many units r → c is the larger, and the Wilcoxon signed-rank
+    test of r → c − c → r across units (zero differences dropped), Holm-adjusted over the
+    pairs; rows named ``"r → c"``, ordered by the largest mean difference."""
+    from scipy import stats as sps
+    from ..stats.headline import holm
+    codes = [str(c) for c in model.acc.codes]
+    n = len(codes)
+    pairs = directed_pairs(n)
+    upper = pairs[:, 0] < pairs[:, 1]
+    nets = model.normalized.to_numpy()
+    forward = nets[:, np.flatnonzero(upper)]
+    backward = nets[:, pairs[upper, 1] + pairs[upper, 0] * n]
+    diff = forward - backward
+    p = np.full(diff.shape[1], np.nan)
+    varied = (diff != 0).any(axis=0)
+    if varied.any() and len(diff) > 1:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            p[varied] = sps.wilcoxon(diff[:, varied], axis=0, zero_method="wilcox").pvalue
+    out = pd.DataFrame({"forward": forward.mean(axis=0), "backward": backward.mean(axis=0),
+                        "difference": diff.mean(axis=0),
+                        "units_forward_higher": (diff > 0).sum(axis=0),
+                        "units": len(diff), "p_holm": holm(p)},
+                       index=pd.Index([f"{codes[r]}{ARROW}{codes[c]}" for r, c in pairs[upper]],
+                                      name="connection"))
+    return out.reindex(out["difference"].abs().sort_values(ascending=False,
+                                                           kind="stable").index)
+
+
 @VIEWS.register(views.DIRECTED, MARKDOWN)
 def directed_lines(analysis) -> list:
     """The directed section: what a direction means, the strongest directed loadings,
@@ -222,15 +254,18 @@ def directed_lines(analysis) -> list:
         out.append(f"- {md(d)}: " + ", ".join(f"{md(name)} ({v:+.2f})"
                                              for name, v in top.items()))
     out.append("")
+    overall = direction_table(model)
+    out += ["Who responds to what, over all units: per pair of codes, the mean normalized A → B "
+            "and B → A, in how many units A → B is the larger, and the Wilcoxon signed-rank "
+            "test of A → B − B → A across units (units taken as independent; Holm-adjusted over "
+            f"the {len(overall)} pairs), the pairs of largest mean difference first:", "",
+            table(overall.head(8)), ""]
     if not views.compared(analysis):
-        masks = {"all units": np.ones(len(model.points), dtype=bool)}
-    else:
-        masks = {g: group_mask(model.units, analysis.by, g) for g in analysis.groups}
+        # The overall table above is the whole story of one group.
+        return out
+    masks = {g: group_mask(model.units, analysis.by, g) for g in analysis.groups}
     asym = direction_asymmetries(model, masks)
-    if not views.compared(analysis):
-        key = asym["all units"]
-        out.append("Largest direction asymmetries (mean normalized A → B minus B → A):")
-    elif views.compared_two(analysis):
+    if views.compared_two(analysis):
         a, b = analysis.groups
         asym["difference"] = asym[b] - asym[a]
         key = asym["difference"]

@@ -132,3 +132,35 @@ def test_a_directed_report_sets_each_group_s_direction_against_the_others(data, 
     shown = asym.loc[key.sort_values(ascending=False, kind="stable").index[:5]]
     shown.index.name, shown.columns.name = "connection", None
     assert table(shown) in text
+
+
+def directed_lines_of(rng, follow: float, units=16, lines=60):
+    """Coded lines of ``units`` speakers, codes at random; with ``follow`` > 0, B comes on
+    the line after an A with that probability: B responds to A, not A to B."""
+    rows = []
+    for u in range(units):
+        codes = (rng.random((lines, 4)) < 0.3).astype(int)
+        for t in range(1, lines):
+            if codes[t - 1, 0] and rng.random() < follow:
+                codes[t, 1] = 1
+        frame = pd.DataFrame(codes, columns=list("ABCD"))
+        frame["who"], frame["talk"] = f"u{u}", f"t{u}"
+        rows.append(frame)
+    return pd.concat(rows, ignore_index=True)
+
+
+def test_who_responds_to_what_holds_its_level_and_finds_a_direction():
+    from lumo.report.markdown import direction_table
+    rng = np.random.default_rng(11)
+
+    def smallest(follow):
+        acc = lumo.accumulate(directed_lines_of(rng, follow), units="who", conversation="talk",
+                              codes=list("ABCD"), window=2, directed=True)
+        return direction_table(lumo.Model(acc, dims=2))
+
+    sets = 40
+    null = [smallest(0.0)["p_holm"].min() < 0.05 for _ in range(sets)]
+    assert np.mean(null) <= 0.05 + 3 * np.sqrt(0.05 * 0.95 / sets)
+    planted = smallest(0.8)
+    assert planted.index[0] == "A → B" and planted["p_holm"].iloc[0] < 0.05
+    assert planted["units_forward_higher"].iloc[0] == planted["units"].iloc[0]
