@@ -488,6 +488,13 @@ PARAMETERS: dict = _table([
     Param("text", "--text", "column of what was said, shown with the lines behind each "
                             "connection in report.html (default: each line's non-code columns)",
           Names("a column name"), metavar="COL"),
+    Param("line_id", "--line-id", "column of each line's own id, shown with the lines in "
+                                  "report.html and the excerpts (default: its row number, "
+                                  "from 0)", Names("a column name"), metavar="COL"),
+    Param("excerpts", "--excerpts", "write excerpts/*.csv: up to N of the lines behind the "
+                                    "strongest connection of each dimension, per compared "
+                                    "group (or for the unit at each end of the dimension)",
+          Interval(int, 1), metavar="N"),
     Param("out", "--out", "output folder (default: {default})", default="lumo-output",
           metavar="DIR"),
     Param("config", "--config", "run again what an earlier run's lumo-config.json records "

@@ -37,6 +37,8 @@ from ..io.folders import (Folder, TargetRefused, check_target, contains, replace
                           settle)
 from ..report.markdown import render_report
 from ..report.methods import methods_text
+from ..report.tables import journal_tables, write_journal_tables
+from .exports import write_excerpts
 from .record import CONFIG, config_argv, record
 from ..report import html as report_html
 from ..report.html import write_html
@@ -549,6 +551,13 @@ def _analyze(args, argv, out: str, figures, run: Run) -> int:
             except ValueError:
                 raise InputError(f"--text: column {args.text!r} is not in the data") from None
         result.text = args.text
+        if args.line_id is not None:
+            try:
+                args.line_id = _data.column_name(data.columns, args.line_id, "line_id")
+            except ValueError:
+                raise InputError(f"--line-id: column {args.line_id!r} is not in the "
+                                 "data") from None
+        result.line_id, result.excerpt_limit = args.line_id, args.excerpts
         if args.labels and len(result.model.points) > plot.MAX_LABELS:
             # Said before anything is written, not by the figures at the end.
             raise InputError(f"--labels: {len(result.model.points):,} units are too many to "
@@ -758,6 +767,14 @@ def write_outputs(result, folder: str, options: Optional[dict] = None, figures=N
         stats = stats_table(result)
         if stats is not None:
             stats.to_csv(keep("stats.csv"), index=False)
+        tables = journal_tables(result)
+        if tables:
+            os.makedirs(os.path.join(folder, "tables"))
+            for name in write_journal_tables(tables, os.path.join(folder, "tables")):
+                keep(f"tables/{name}")
+        if getattr(result, "excerpt_limit", None):
+            write_excerpts(result, folder, result.excerpt_limit, keep,
+                           getattr(result, "line_id", None))
         if figures is None:
             save_figures(result, options, keep)
             # The figures' canvases are gone; their memory goes back before the page.

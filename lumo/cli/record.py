@@ -10,6 +10,7 @@ writes the same tables byte for byte.
 from __future__ import annotations
 
 import glob
+import importlib
 import json
 import os
 import platform
@@ -47,7 +48,6 @@ def input_record(file: str) -> list:
 
 def versions() -> dict:
     """lumo's version, Python's, the libraries' and the BLAS the process runs."""
-    import importlib
     found: dict = {"lumo": __version__, "python": platform.python_version()}
     for name in LIBRARIES:
         try:

@@ -692,7 +692,8 @@ def _excerpt_data(analysis, text, plan) -> dict:
                                                                       np.float64)
     del slot
     return {
-        "lines": _line_table(lines, shipped, analysis.acc, text),
+        "lines": _line_table(lines, shipped, analysis.acc, text,
+                             getattr(analysis, "line_id", None)),
         "speakers": _labels(lines.unit_index),
         "unit_excerpts": dict(n=unit_counts, limit=plan["limit"], **unit_cells),
         "group_excerpts": dict(n=_typed(groups.counts), limit=GROUP_LINES, **group_cells),
@@ -743,7 +744,7 @@ def _joined(contributions, o: _Owners) -> dict:
     return out
 
 
-def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
+def _line_table(lines: _Lines, shipped: np.ndarray, acc, text, line_id=None) -> dict:
     """The shipped lines as columns: row label, speaker, the text beside it (each column's
     distinct values once, and a code per line), the codes present (bits)."""
     frame, params = lines.frame, acc.params
@@ -759,7 +760,8 @@ def _line_table(lines: _Lines, shipped: np.ndarray, acc, text) -> dict:
         code, strings = _dictionary(frame[c].iloc[rows])
         values.append(strings)
         codes.append(_typed(code))
-    labels = frame.index[rows]
+    labels = pd.Index(frame[line_id].iloc[rows]) if line_id in frame.columns \
+        else frame.index[rows]
     label: Any
     if labels.dtype.kind in "iu" and (not len(labels)
                                       or np.abs(labels.to_numpy()).max() < 2**53):

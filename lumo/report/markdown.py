@@ -13,7 +13,7 @@ from .._version import __version__
 from ..accumulation.engine import ARROW, MODELS
 from ..data.groups import group_mask
 from ..model.state import unit_names
-from ..stats.headline import ALPHA
+from ..stats.headline import ALPHA, holm
 from ..stats.results import (ClusteredComparison, Comparison, GroupIntervals, Omnibus,
                              PairedComparison, Pairwise, Regression, TrajectoryResult)
 from ..stats.trajectory import MIN_LAG_PAIRS
@@ -209,7 +209,6 @@ def direction_table(model) -> pd.DataFrame:
     test of r → c − c → r across units (zero differences dropped), Holm-adjusted over the
     pairs; rows named ``"r → c"``, ordered by the largest mean difference."""
     from scipy import stats as sps
-    from ..stats.headline import holm
     codes = [str(c) for c in model.acc.codes]
     n = len(codes)
     pairs = directed_pairs(n)

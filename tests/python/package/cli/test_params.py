@@ -36,7 +36,7 @@ VALID = dict(compare={1: ["arm"], 3: ["arm", "x", "y"], None: ["arm"]}, time="co
 # Set on the command line only: the Python interface takes a Dask client, writes nothing
 # and draws with matplotlib's own settings; read options go to pandas as they are.
 COMMAND_LINE_ONLY = {"file", "workers", "scheduler", "text", "out", "sep", "encoding", "format",
-                     "dpi", "quiet", "verbose", "config"}
+                     "dpi", "quiet", "verbose", "config", "line_id", "excerpts"}
 
 
 # Which ends of an Interval belong to it, by its ``closed``.
