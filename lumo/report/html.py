@@ -302,6 +302,11 @@ def _parts(analysis, text: Optional[str], plan: dict):
     # With more, each group's mean network is a view of its own.
     yield "difference", ([groups.index(_plain(g)) for g in analysis.groups]
                          if views.compared_two(analysis) else None)
+    # k groups: every pair's difference is a view of its own, in the order of the groups.
+    compared = [groups.index(_plain(g)) for g in analysis.groups] \
+        if analysis.by is not None and not views.compared_two(analysis) else []
+    yield "differences", ([[compared[i], compared[j]] for i in range(len(compared))
+                           for j in range(i + 1, len(compared))] or None)
     normalized = model.normalized.reindex(pts.index).to_numpy(dtype=np.float64)
     # Drawn and shown to 3 decimals: float32's 7 digits are plenty.
     yield "normalized", _typed(normalized, np.float32)

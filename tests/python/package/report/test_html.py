@@ -593,7 +593,9 @@ def test_a_page_of_three_groups_shows_each_group_s_lines(three_groups, browser):
     check_offline_and_quiet(browser, url)
     views = browser.execute_script(
         "return Array.from(document.getElementById('view').options).map((o) => o.textContent);")
-    assert views == ["Mean network: c0", "Mean network: c1", "Mean network: c2"]
+    # Every pair's difference, then every group's mean network.
+    assert views == ["Difference: c0 − c1", "Difference: c0 − c2", "Difference: c1 − c2",
+                     "Mean network: c0", "Mean network: c1", "Mean network: c2"]
     want = acc.excerpts(connection=name, by=("condition", "c2"), limit=report_html.GROUP_LINES)
     assert shown_excerpts(browser) == [[str(i), [str(j) for j in w]]
                                        for i, w in want["window_lines"].items()]
@@ -604,6 +606,13 @@ def test_a_page_of_three_groups_shows_each_group_s_lines(three_groups, browser):
     text = shown_text(acc.data[["said"]])["said"]
     assert said == [[label, text.loc[int(label)]] for label, _ in said]
     assert "" in [t for _, t in said]
+    # A pair's difference is a view of its own, kept in the address.
+    pair = (runs["said"] / "report.html").as_uri() + "#view=difference%3A0%3A2"
+    open_page(browser, pair)
+    assert browser.execute_script("return document.getElementById('view').value") \
+        == "difference:0:2"
+    assert "c0 − c2" in browser.execute_script(
+        "return document.getElementById('network-title').textContent")
 
 
 def test_notebooks_show_compact_summaries(acc, models, data):
