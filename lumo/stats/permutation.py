@@ -1,16 +1,18 @@
 """Permutation tests of group differences, in seeded batches.
 
-The permutations are split into batches of :data:`BATCH`; batch i draws from
-the i-th child of ``SeedSequence(seed)``, so the counts — and the p-values —
-are the same whether the batches run here or on any number of Dask workers.
+Random relabelling j draws from the j-th child of ``SeedSequence(seed)``; the
+relabellings are sent out in batches of :data:`BATCH`, so the counts — and the
+p-values — are the same whatever the batch size and whether the batches run
+here or on any number of Dask workers.
 
 Units are relabelled one by one, or, with clusters, whole clusters at a time
-(every unit of a cluster keeps its cluster's new group). When there are no
-more distinct cluster relabellings than permutations asked for, every one of
-them is enumerated instead and the p-value is exact.
+(every unit of a cluster keeps its cluster's new group); paired designs swap
+the two labels within pairs (sign flips), or within whole clusters of pairs.
+When there are no more distinct relabellings than permutations asked for,
+every one of them is enumerated instead and the p-value is exact.
 
-The statistic is the absolute mean difference for two groups and Welch's F
-for more. When the model's rotation is built from a group being compared,
+The statistic is the absolute mean difference for two groups (of the pairs'
+differences, paired) and Welch's F for more. When the model's rotation is built from a group being compared,
 relabelling the units moves that rotation too, so every permutation refits it
 from the relabelled groups (see :meth:`lumo.model.rotation.Rotation.refitter`).
 When the rotation carries every difference of the compared group means on
@@ -205,8 +207,8 @@ def cluster_labellings(cluster_codes: np.ndarray, k: int) -> np.ndarray:
 def run_batch(values, members, design, dims, refit, observed, seed_seq, size):
     """Count, per dimension, the permutations of one batch at least as extreme as observed.
 
-    ``seed_seq`` a SeedSequence: ``size`` random relabellings; None: ``size``
-    is an array of cluster labellings, each scored once.
+    ``seed_seq`` a list of SeedSequences: one random relabelling from each; None:
+    ``size`` is an array of labellings, each scored once.
     """
     from threadpoolctl import threadpool_limits
     hits = np.zeros(len(observed), dtype=np.int64)
@@ -220,9 +222,8 @@ def run_batch(values, members, design, dims, refit, observed, seed_seq, size):
                 hits += at_least(statistic(values, members, codes, design, dims, refit, sub),
                                  observed)
             return hits
-        rng = np.random.default_rng(seed_seq)
-        for _ in range(size):
-            codes = design.draw(rng)
+        for child in seed_seq:
+            codes = design.draw(np.random.default_rng(child))
             hits += at_least(statistic(values, members, codes, design, dims, refit, sub),
                              observed)
     return hits
@@ -327,10 +328,10 @@ def start_group_pvalues(state: ModelState, by, groups: list, masks: list, permut
         every = design.every()
         jobs = [(None, every[i:i + BATCH]) for i in range(0, len(every), BATCH)]
     else:
-        sizes = [BATCH] * (permutations // BATCH)
-        if permutations % BATCH:
-            sizes.append(permutations % BATCH)
-        jobs = list(zip(np.random.SeedSequence(seed).spawn(len(sizes)), sizes))
+        # Relabelling j draws from child j of SeedSequence(seed): the same relabellings
+        # whatever the batches and wherever they run.
+        children = np.random.SeedSequence(seed).spawn(permutations)
+        jobs = [(children[i:i + BATCH], None) for i in range(0, permutations, BATCH)]
 
     def pvalues(counts) -> tuple:
         hits = np.sum(counts, axis=0) if counts else np.zeros(len(observed), dtype=np.int64)

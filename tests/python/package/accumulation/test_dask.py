@@ -161,12 +161,10 @@ def _refit_oracle(acc, rotation, by, a, b, permutations, seed, dims):
         return np.abs(pts[in_b_now].mean(axis=0) - pts[~in_b_now].mean(axis=0))
 
     observed = difference(in_b)
-    sizes = [100] * (permutations // 100) + ([permutations % 100] if permutations % 100 else [])
     hits = np.zeros(dims)
-    for seq, size in zip(np.random.SeedSequence(seed).spawn(len(sizes)), sizes):
-        rng = np.random.default_rng(seq)
-        for _ in range(size):
-            hits += difference(rng.permutation(in_b)) >= observed - 1e-9
+    # Relabelling j from child j of the seed's sequence.
+    for seq in np.random.SeedSequence(seed).spawn(permutations):
+        hits += difference(np.random.default_rng(seq).permutation(in_b)) >= observed - 1e-9
     return (1 + hits) / (permutations + 1)
 
 

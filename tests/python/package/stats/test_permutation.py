@@ -132,8 +132,8 @@ def test_every_sign_flip_of_pairs_is_a_brute_force_loop(cluster):
 
 
 def drawn_p(model, permutations, seed, cluster=None):
-    """p_perm of random relabellings of a and b: batches of BATCH, batch i drawing from
-    child i of SeedSequence(seed), the last batch what remains; (1 + hits) / (N + 1)."""
+    """p_perm of random relabellings of a and b: relabelling j drawn from child j of
+    SeedSequence(seed); (1 + hits) / (N + 1)."""
     units = model.units
     looked = units["condition"].isin([A, B]).to_numpy()
     members = np.flatnonzero(looked)
@@ -149,15 +149,12 @@ def drawn_p(model, permutations, seed, cluster=None):
         return stat(looked & ~in_b, in_b)
 
     observed = score(codes)
-    sizes = [BATCH] * (permutations // BATCH) + [permutations % BATCH] * bool(
-        permutations % BATCH)
     hits = 0
-    for child, size in zip(np.random.SeedSequence(seed).spawn(len(sizes)), sizes):
+    for child in np.random.SeedSequence(seed).spawn(permutations):
         rng = np.random.default_rng(child)
-        for _ in range(size):
-            new = (rng.permutation(codes) if cluster is None
-                   else rng.permutation(cluster_codes)[cluster_of])
-            hits = hits + at_least(score(new), observed)
+        new = (rng.permutation(codes) if cluster is None
+               else rng.permutation(cluster_codes)[cluster_of])
+        hits = hits + at_least(score(new), observed)
     return (1 + hits) / (permutations + 1)
 
 
@@ -185,8 +182,6 @@ def test_random_relabellings_are_the_seeded_streams_of_their_batches(rotation, c
     assert ((hits >= 0) & (hits <= permutations)).all()
 
 
-@pytest.mark.xfail(strict=True, reason="batch i draws from child i of SeedSequence(seed): the "
-                                       "relabellings drawn change with BATCH")
 def test_random_relabellings_do_not_depend_on_the_batch_size(monkeypatch):
     m = study_model(5)
     asked = dict(permutations=2 * BATCH + 37, seed=11, cluster="team")
