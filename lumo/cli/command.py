@@ -42,9 +42,8 @@ from .exports import write_excerpts
 from .record import CONFIG, config_argv, record
 from ..report import html as report_html
 from ..report.html import write_html
-from ..report.views import FIGURE, VIEWS
-# Registers the figures' views.
-from . import figures as _figures  # noqa: F401
+# Registers the figures' views and names each figure of an analysis.
+from . import figures as _figures
 
 EXIT_USAGE = 2
 # Dimensions of the model when --dims is not given: the figures show two.
@@ -637,9 +636,10 @@ def _made(make, options: dict):
 
 def _figure_makers(result, options: dict) -> list:
     """(name, function drawing it) for every figure of an analysis, in their order: the
-    figure forms of the views that apply to it (:mod:`lumo.cli.figures`)."""
-    return [(entry.name, functools.partial(entry.render, result, options))
-            for entry in VIEWS.of(FIGURE, result)]
+    figure forms of the views that apply to it, one per group or pair where a view draws
+    several (:func:`lumo.cli.figures.figure_renders`)."""
+    return [(name, functools.partial(render, result, options))
+            for name, render in _figures.figure_renders(result)]
 
 
 def figure_names(result) -> list:
@@ -698,6 +698,14 @@ def save_figures(result, options: dict, path_of, only=None, collect: bool = True
     # Freed now, before report.html needs the memory (~30 MB here).
     if collect:
         gc.collect()
+
+
+def captions_text(result, options: dict, names: list) -> str:
+    """``captions.md``: one caption per figure, under the figure's file name."""
+    out = ["# Figure captions", ""]
+    for name in names:
+        out += [f"## figures/{name}", "", _figures.caption(name, result, options) or "—", ""]
+    return "\n".join(out)
 
 
 def figure_options(args) -> dict:
@@ -793,6 +801,11 @@ def write_outputs(result, folder: str, options: Optional[dict] = None, figures=N
     finally:
         if figures is not None:
             figures.kill()
+    shown = figure_names(result)
+    if shown:
+        files.append("captions.md")
+        with open(os.path.join(folder, "captions.md"), "w", encoding="utf-8") as fh:
+            fh.write(captions_text(result, options, shown))
     files.append("methods.md")
     with open(os.path.join(folder, "methods.md"), "w", encoding="utf-8") as fh:
         fh.write(methods_text(result))

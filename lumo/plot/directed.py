@@ -7,15 +7,19 @@ directions of a pair lie side by side. Line width is proportional to the
 weight. A self-connection r → r (the lines that carry r) has no arrow: it is
 the size of node r. Colours are those of the view (one colour, or in a
 difference network the colour of the group where the connection is
-stronger), and a legend explains width, direction and node size.
+stronger); the legend's entries explain width, direction and node size, and
+the caller frames the picture and labels its codes as it does an undirected
+network's.
 """
 from __future__ import annotations
+
+from dataclasses import dataclass
 
 import numpy as np
 
 from .._util.arrays import directed_pairs
 
-__all__ = ["draw_directed", "EDGE_LIMIT"]
+__all__ = ["draw_directed", "DirectedDrawing", "shown_connections", "EDGE_LIMIT"]
 
 #: At most this many directed connections are drawn (the strongest); the
 #: title says so when more were left out.
@@ -25,18 +29,44 @@ EDGE_LIMIT = 300
 NODE_AREA = (40.0, 520.0)
 # How far the two arcs of a pair bend apart (matplotlib's arc3 ``rad``).
 BEND = 0.18
+# Marker area (points²) of the unit's or groups' mean points.
+MARK_AREA = 90.0
+
+
+@dataclass
+class DirectedDrawing:
+    """What :func:`draw_directed` drew, for the caller to frame and label.
+
+    ``handles``: the legend's entries; ``title``: the figure's title;
+    ``radius``: each code's node radius (points, 0 for a code drawn apart);
+    ``arcs``: the connections drawn, as short straight pieces (k, 2, 2) in
+    data coordinates, for the code labels to keep off; ``degree``: each code's
+    weighted degree (in and out, itself apart), whose labels go first;
+    ``apart``: the codes without any connection in the network (not drawn at
+    their positions).
+    """
+    handles: list
+    title: str
+    radius: np.ndarray
+    arcs: np.ndarray
+    degree: np.ndarray
+    apart: np.ndarray
+    #: The radius (points) of the marks of the unit's or groups' means.
+    mark_pt: float = float(np.sqrt(MARK_AREA) / 2)
 
 
 def draw_directed(ax, model, view, dims, max_width: float, min_share: float,
-                  show_points: bool) -> None:
+                  show_points: bool) -> DirectedDrawing:
     """Draw a network view of a directed model: arrows toward responses, nodes by r → r.
 
     ``view`` carries ``weights`` (codes² in the flat order, r + c·n for
     r → c), ``edge_colors``, ``title``, ``marks`` and ``legend`` as
     :func:`lumo.plot.network_view` makes them. Connections weaker than
     ``min_share`` of the strongest (self-connections apart) are left out,
-    and at most :data:`EDGE_LIMIT` are drawn. The axes' labels are left to
-    the caller.
+    and at most :data:`EDGE_LIMIT` are drawn. A code without any connection,
+    itself included, has no node: its position says nothing of this network.
+    The legend, the title, the axes' labels and the code labels are left to
+    the caller (:class:`DirectedDrawing`).
     """
     from matplotlib.patches import FancyArrowPatch
 
@@ -47,19 +77,20 @@ def draw_directed(ax, model, view, dims, max_width: float, min_share: float,
     weights = np.asarray(view.weights, dtype=float)
     colors = np.array(view.edge_colors, dtype=object)
     loop = pairs[:, 0] == pairs[:, 1]
-    strength = np.where(loop, 0.0, np.abs(weights))
-    top = strength.max() if strength.size and strength.max() > 0 else 1.0
-    shown = np.flatnonzero((strength > min_share * top) & (strength > 0))
-    shown = shown[np.argsort(strength[shown], kind="stable")]    # strongest drawn last
-    left_out = max(0, len(shown) - EDGE_LIMIT)
-    shown = shown[left_out:]
+    strength, top, shown, left_out = shown_connections(weights, min_share)
+    degree = np.zeros(n)
+    np.add.at(degree, pairs[:, 0], strength)
+    np.add.at(degree, pairs[:, 1], strength)
+    self_weight = np.abs(weights[loop])
+    apart = (degree == 0) & (self_weight == 0)
 
     if show_points:
         pts = model.points
         # No edge drawn, but one that Agg can stamp as a cached marker (see plot.network).
         ax.scatter(pts[x], pts[y], s=10, color="0.75", zorder=1, edgecolor="face", linewidth=0)
         for (mx, my), color, marker, _ in view.marks:
-            ax.scatter([mx], [my], s=90, marker=marker, color=color, edgecolor="black", zorder=5)
+            ax.scatter([mx], [my], s=MARK_AREA, marker=marker, color=color, edgecolor="black",
+                       zorder=5)
 
     for k in shown:
         r, c = pairs[k]
@@ -72,27 +103,52 @@ def draw_directed(ax, model, view, dims, max_width: float, min_share: float,
             mutation_scale=7.0 + 1.5 * width, linewidth=width, color=colors[k],
             alpha=0.3 + 0.6 * share, shrinkA=8.0, shrinkB=10.0, zorder=2))
 
-    self_weight = np.abs(weights[loop])
     self_top = self_weight.max() if self_weight.size and self_weight.max() > 0 else 1.0
     areas = NODE_AREA[0] + (NODE_AREA[1] - NODE_AREA[0]) * self_weight / self_top
-    node_colors = colors[loop] if len(set(view.edge_colors)) > 1 else ["white"] * n
-    ax.scatter(pos[:, 0], pos[:, 1], s=areas, c=list(node_colors), edgecolors="0.2",
-               alpha=0.9, zorder=3)
-    for code, (px, py) in zip(model.node_positions.index, pos):
-        ax.annotate(str(code), (px, py), textcoords="offset points", xytext=(8, 5),
-                    fontsize=9, zorder=6,
-                    bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.7))
-
-    _legend(ax, view, top, max_width, self_top)
+    node_colors = np.array(colors[loop] if len(set(view.edge_colors)) > 1 else ["white"] * n,
+                           dtype=object)
+    ax.scatter(pos[~apart, 0], pos[~apart, 1], s=areas[~apart], c=list(node_colors[~apart]),
+               edgecolors="0.2", alpha=0.9, zorder=3)
     title = "Directed: " + view.title
     if left_out:
         title += f"\nthe strongest {EDGE_LIMIT} connections of {EDGE_LIMIT + left_out} shown"
-    ax.set_title(title)
-    ax.autoscale_view()
-    ax.margins(0.1)
+    return DirectedDrawing(_legend(view, top, max_width, self_top), title,
+                           np.where(apart, 0.0, np.sqrt(areas) / 2), _arcs(pos, pairs[shown]),
+                           degree, apart)
 
 
-def _legend(ax, view, top: float, max_width: float, self_top: float) -> None:
+def shown_connections(weights, min_share: float) -> tuple:
+    """The directed connections drawn of ``weights`` (codes², flat order), strongest last.
+
+    Returns (strength, top, shown, left_out): each connection's absolute weight
+    (0 for a self-connection), the strongest's, the positions of those drawn
+    (stronger than ``min_share`` of the strongest, not 0, at most
+    :data:`EDGE_LIMIT`), and how many of those strong enough the limit left out.
+    """
+    weights = np.asarray(weights, dtype=float)
+    n = int(round(np.sqrt(len(weights))))
+    pairs = directed_pairs(n)
+    strength = np.where(pairs[:, 0] == pairs[:, 1], 0.0, np.abs(weights))
+    top = strength.max() if strength.size and strength.max() > 0 else 1.0
+    shown = np.flatnonzero((strength > min_share * top) & (strength > 0))
+    shown = shown[np.argsort(strength[shown], kind="stable")]    # strongest drawn last
+    left_out = max(0, len(shown) - EDGE_LIMIT)
+    return strength, top, shown[left_out:], left_out
+
+
+def _arcs(pos: np.ndarray, pairs: np.ndarray, pieces: int = 4) -> np.ndarray:
+    """The arcs r → c as matplotlib's arc3 draws them (a quadratic Bézier curve through a
+    control point ``BEND`` of the chord's length to its side), in ``pieces`` straight
+    pieces each: at equal scale on both axes the side is the same in data and on the page."""
+    start, end = pos[pairs[:, 0]], pos[pairs[:, 1]]
+    d = end - start
+    control = (start + end) / 2 + BEND * np.column_stack([d[:, 1], -d[:, 0]])
+    t = np.linspace(0.0, 1.0, pieces + 1)[:, None, None]
+    curve = (1 - t) ** 2 * start + 2 * (1 - t) * t * control + t ** 2 * end
+    return np.stack([curve[:-1], curve[1:]], axis=2).reshape(-1, 2, 2)
+
+
+def _legend(view, top: float, max_width: float, self_top: float) -> list:
     """Direction, width, node size and (for differences) the groups' colours."""
     from matplotlib.lines import Line2D
 
@@ -107,10 +163,10 @@ def _legend(ax, view, top: float, max_width: float, self_top: float) -> None:
     at_area = (area - NODE_AREA[0]) / (NODE_AREA[1] - NODE_AREA[0]) * self_top
     handles.append(Line2D([0], [0], color="none", marker="o", markerfacecolor="white",
                           markeredgecolor=ink, markersize=np.sqrt(area),
-                          label=f"node area: A → A ({at_area:.3g} at this size, "
+                          label=f"node area: A → A\n({at_area:.3g} at this size, "
                                 f"up to {self_top:.3g})"))
     handles += [Line2D([0], [0], color=c, lw=3, label=label) for c, label in view.legend]
     handles += [Line2D([0], [0], color="none", marker=marker, markerfacecolor=color,
                        markeredgecolor="black", markersize=8, label=name)
                 for _, color, marker, name in view.marks]
-    ax.legend(handles=handles, loc="best", labelspacing=1.1, borderpad=0.8)
+    return handles

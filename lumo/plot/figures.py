@@ -30,22 +30,22 @@ import pandas as pd
 
 from _lumo import modeling
 
-from .._util.arrays import as_arg, connection_pairs
+from .._util.arrays import as_arg, connection_pairs, directed_pairs
 from .._util.background import in_background
 from ..data.groups import group_mask, group_value, unit_groups
-from .directed import draw_directed
-from .labels import place_labels, settle
+from .directed import draw_directed, shown_connections
+from .labels import place_labels, settle, wrap_text
 from .._util.palette import (COLUMN_WIDTH, DIFFERENCE_COLORS, GROUP_COLORS, GROUP_MARKERS, PAGE_WIDTH,
                       STYLE, group_colors, group_styles)
 from ..stats.inference import SmallGroupWarning
 from .._util.validation import ArgumentError, ArgumentTypeError, flag, fraction
 
-__all__ = ["points", "network", "trajectories", "group_colors", "unit_label", "style",
-           "preload", "MAX_LABELS"]
+__all__ = ["points", "network", "trajectories", "network_summary", "NetworkSummary",
+           "group_colors", "unit_label", "style", "preload", "MAX_LABELS"]
 
-# The most units points(labels=True) names. Beyond it 8 pt names on a page-wide
-# figure cover each other and the points (and placing every one, overlapping where
-# it must, takes long: 300 take ~5 s, 1,000 ~25 s).
+# The most units points(labels=True) names. Those that find room are named, the
+# farthest from the centre first; at 300 units a column-wide figure has room for a
+# handful, and each still takes its search for a spot (~1 s for 300, 4 s for 1,000).
 MAX_LABELS = 300
 
 NODE_PT = 3.5           # radius of a code's node, points
@@ -164,19 +164,49 @@ def _lay_out_alone(ax, room=None) -> None:
     That engine measures every Axes twice a pass, and fitting the height takes
     two passes. One Axes alone needs one measure to be put near its final place
     (``room``, if just measured) and one there, with the tick labels it is
-    drawn with.
+    drawn with. Where the view was then made exact (:func:`_exact_aspect`), its tick
+    labels moved a little: measured once more.
     """
     _place(ax, _decorations(ax) if room is None else room)
-    _place(ax, _decorations(ax))
+    if _place(ax, _decorations(ax)):
+        _place(ax, _decorations(ax))
 
 
-def _place(ax, room) -> None:
-    """Put an Axes ``room`` (inches: left, right, bottom, top) in from its figure's edges."""
+def _place(ax, room) -> bool:
+    """Put an Axes ``room`` (inches: left, right, bottom, top) in from its figure's edges;
+    whether its view then had to be made exact (:func:`_exact_aspect`)."""
     w, h = ax.figure.get_size_inches()
     left, right, bottom, top = room
     ax.set_position([left / w, bottom / h, 1 - (left + right) / w, 1 - (bottom + top) / h])
     ax.set_in_layout(True)      # set_position takes it out of a layout engine set later
     ax.apply_aspect()
+    return _exact_aspect(ax)
+
+
+def _exact_aspect(ax) -> bool:
+    """Widen the view of an equal-scale Axes to the exact aspect of its box.
+
+    Matplotlib leaves a view within half a percent of its box's aspect as it
+    is: laid out again (a longer legend, tick labels of another width), the
+    scales of the two axes differed by up to that much. Whether it was widened
+    (by more than a millionth).
+    """
+    if ax.get_aspect() != 1.0:
+        return False
+    box = ax.get_window_extent()
+    (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
+    if min(box.width, box.height, x1 - x0, y1 - y0) <= 0:
+        return False
+    per_x, per_y = box.width / (x1 - x0), box.height / (y1 - y0)
+    if abs(per_x / per_y - 1) < 1e-6:
+        return False
+    if per_x > per_y:
+        half = box.width / per_y / 2
+        ax.set_xbound((x0 + x1) / 2 - half, (x0 + x1) / 2 + half)
+    else:
+        half = box.height / per_x / 2
+        ax.set_ybound((y0 + y1) / 2 - half, (y0 + y1) / 2 + half)
+    return True
 
 
 def _axes(ax, width: float, height: float, pyplot: bool):
@@ -235,9 +265,93 @@ def _legend_below(ax, handles, ncol: int = 1):
                      borderaxespad=0.0)
 
 
-def _legend_right(ax, handles):
+def _legend_right(ax, handles, **options):
     return ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0),
-                     borderaxespad=0.0, handlelength=2.4)
+                     borderaxespad=0.0, handlelength=2.4, **options)
+
+
+def _edge_pad(fig) -> float:
+    """The space (pixels) text keeps from a figure's edges: a constrained layout's."""
+    import matplotlib
+    return matplotlib.rcParams["figure.constrained_layout.w_pad"] * fig.dpi
+
+
+def _fit_title(ax) -> None:
+    """Break the title into lines no wider than its figure (less the edges' padding).
+
+    A layout makes room for a title's height only, centring it over its Axes
+    whatever its width: a long one (two groups' names, a legend beside the
+    Axes) ran off the figure's edge. Done before the layout, which then makes
+    room for the lines; :func:`_title_inside` then keeps them on the figure.
+    """
+    fig, title = ax.figure, ax.title
+    if title.get_text():
+        room = fig.bbox.width - 2 * _edge_pad(fig)
+        title.set_text(wrap_text(title.get_text(), room, _measurer(fig),
+                                 title.get_fontproperties()))
+
+
+def _title_inside(ax) -> None:
+    """Move the title along its Axes, once the figure is laid out, as far as it takes to
+    lie on the figure: centred over the Axes where it fits, else against the edge."""
+    fig, title = ax.figure, ax.title
+    if not title.get_text():
+        return
+    box = title.get_window_extent(_measurer(fig))
+    pad = _edge_pad(fig)
+    shift = max(pad - box.x0, 0.0) or min(fig.bbox.width - pad - box.x1, 0.0)
+    if shift and ax.bbox.width > 0:
+        title.set_x(title.get_position()[0] + shift / ax.bbox.width)
+
+
+def _label_or_note(ax, place, total: int, note, with_note, lay_out, anchors) -> list:
+    """The labels ``place()`` puts; when some find no room, a note of how many in the legend.
+
+    ``note(left)`` gives the note's text, ``with_note(text)`` draws the legend
+    again with it and ``lay_out()`` lays the figure out around that legend.
+    The note's lines and width are the same whatever the count it gives, so
+    the labels stay as they are where the Axes only moved (its size, view
+    and the ``anchors``' places on it kept, to a tenth of a point: labels
+    keep 0.8 pt apart); else they are placed again where it now is.
+    """
+    labels = place()
+    if len(labels) == total:
+        return labels
+
+    def frame():
+        corner = np.array(ax.get_window_extent().bounds)
+        at = ax.transData.transform(anchors) - corner[:2] if len(anchors) else np.empty(0)
+        return np.concatenate([corner[2:], np.ravel(at)])
+
+    before = frame()
+    with_note(note(total - len(labels)))
+    lay_out()
+    if not np.allclose(before, frame(), rtol=0, atol=0.1 * ax.figure.dpi / 72):
+        for text in labels:
+            text.remove()
+        labels = place()
+        ax.get_legend().get_texts()[-1].set_text(note(total - len(labels)))
+    return labels
+
+
+def _codes_apart(ax, codes) -> None:
+    """The codes without any connection in a network, in a grey row under the Axes.
+
+    Their node positions place them by networks they take no part in here;
+    drawn there they would read as part of this one. The row follows the x
+    axis' label wherever the layout puts it, and counts in the layout.
+    """
+    if not len(codes):
+        return
+    fig = ax.figure
+    from matplotlib.font_manager import FontProperties
+    # About as wide as the Axes at most, so that the row does not widen the layout.
+    text = "codes without any connection (drawn apart):\n" + wrap_text(
+        "   ".join(f"\u25cb {c}" for c in codes), 0.5 * fig.bbox.width, _measurer(fig),
+        FontProperties(size=8), separator="   ")
+    ax.annotate(text, (0.5, 0.0), xycoords=ax.xaxis.label, xytext=(0, -4),
+                textcoords="offset points", ha="center", va="top", fontsize=8, color="0.45",
+                annotation_clip=False)
 
 
 def _no_handle(label: str):
@@ -286,7 +400,9 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
     labels : bool, default False
         Write each unit's name beside its point (its key's values joined by
         " · ", without the ``by`` value the colour already shows); for at most
-        :data:`MAX_LABELS` units.
+        :data:`MAX_LABELS` units. Names keep inside the Axes, off the points,
+        the means and each other; when not all find room, the units farthest
+        from the centre are named first and the legend says how many are not.
     means : bool, default True
         With ``by``: draw each group's mean and interval.
     pyplot : bool, default True
@@ -357,14 +473,39 @@ def points(model, by: Optional[str] = None, ax=None, dims=("d1", "d2"), conf_lev
         _frame_axes(ax, model, dims)
         _legend_below(ax, handles, ncol=1)
         if own:
+            _fit_title(ax)
             _fit_height(ax, alone=not pyplot)
         if labels:
             drop = tuple(i for i, n in enumerate(pts.index.names) if by is not None and n == by)
-            place_labels(ax, pts[[x, y]].to_numpy(dtype=float),
-                         [unit_label(k, drop) for k in pts.index], marker_pt=POINT_PT + 0.5,
-                         obstacles=np.array(mean_at).reshape(-1, 2), obstacle_pt=MEAN_PT,
-                         color="0.25", settled=own)
+            at = pts[[x, y]].to_numpy(dtype=float)
+            names = [unit_label(k, drop) for k in pts.index]
+
+            def place() -> list:
+                # Inside the Axes, clear of the ticks, the axis labels, the title and
+                # the legend; when not all fit, the units farthest from the centre
+                # (the extremes a reader looks for) are named first.
+                return place_labels(ax, at, names, marker_pt=POINT_PT + 0.5,
+                                    obstacles=np.array(mean_at).reshape(-1, 2),
+                                    obstacle_pt=MEAN_PT, color="0.25", settled=True,
+                                    priority=np.hypot(*(at - at.mean(axis=0)).T),
+                                    renderer=_measurer(ax.figure))
+
+            if not own:
+                settle(ax)
+            _label_or_note(ax, place, len(names),
+                           lambda left: _unnamed_units_note(left, len(names)),
+                           lambda text: _legend_below(ax, handles + [_no_handle(text)], ncol=1),
+                           lambda: _fit_height(ax, alone=not pyplot) if own else settle(ax),
+                           at)
+        if own:
+            _title_inside(ax)
     return ax
+
+
+def _unnamed_units_note(left: int, units: int) -> str:
+    """The legend's note on units left without a label for lack of room."""
+    return (f"not labelled for lack of room: {left} of {units} units\n"
+            "(the farthest from the centre labelled first)")
 
 
 @dataclass
@@ -455,7 +596,10 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
     meaning of every mark, and how many connections are not drawn. Each code
     is named beside its node, clear of the other names and the nodes; when
     not every name finds room, the codes of most weighted degree are named
-    first and the legend says how many are not.
+    first and the legend says how many are not. A code without any
+    connection in the network is not drawn at its node position but named in
+    a grey row under the network. A long title is broken into lines that
+    stay on the figure.
 
     Other parameters
     ----------------
@@ -501,14 +645,110 @@ def network(model, unit=None, by=None, group=None, difference=None, ax=None,
             # Directed pictures cap the arrows drawn themselves; no share by default.
             share = 0.0 if min_share is None else \
                 fraction(min_share, "min_share", open_low=False, open_high=True)
-            draw_directed(ax, model, view, dims, max_width, share, show_points)
-            _frame_axes(ax, model, dims)
-            if own and not pyplot:
-                _lay_out_alone(ax)
+            _draw_directed_network(ax, model, view, dims, max_width, share, show_points,
+                                   fit_height=own, alone=not pyplot)
         else:
             draw_network(ax, model, view, dims, max_width, min_share, show_points,
                          node_sizes=node_sizes, fit_height=own, alone=not pyplot)
     return ax
+
+
+def _draw_directed_network(ax, model, view: NetworkView, dims, max_width: float,
+                           min_share: float, show_points: bool, fit_height: bool,
+                           alone: bool) -> None:
+    """A directed network (:func:`lumo.plot.directed.draw_directed`) framed, laid out and
+    its codes labelled as :func:`draw_network` does an undirected one."""
+    drawn = draw_directed(ax, model, view, dims, max_width, min_share, show_points)
+    pos = model.node_positions[list(dims)].to_numpy(dtype=float)
+    codes = np.array([str(c) for c in model.node_positions.index], dtype=object)
+    ax.set_title(drawn.title)
+    _frame_axes(ax, model, dims)
+    if (~drawn.apart).any():
+        ax.update_datalim(pos[~drawn.apart])
+    ax.autoscale_view()
+    ax.margins(0.1)
+    # Spaced for the node-size marker, taller than a line of text.
+    legend = dict(labelspacing=1.1)
+    _legend_right(ax, drawn.handles, **legend)
+    _codes_apart(ax, codes[drawn.apart])
+    if fit_height:
+        _fit_title(ax)
+        _fit_height(ax, alone)
+    on = ~drawn.apart
+    marks = np.array([m[0] for m in view.marks] if show_points else []).reshape(-1, 2)
+    _name_codes(ax, drawn.handles, pos[on], codes[on], drawn.radius[on], drawn.degree[on],
+                marks, drawn.arcs, fit_height, alone, obstacle_pt=drawn.mark_pt, **legend)
+    if fit_height:
+        _title_inside(ax)
+
+
+def _kept(strength: np.ndarray, n_codes: int, min_share: Optional[float]) -> tuple:
+    """The share of the strongest an undirected network draws (``min_share``, or the
+    default of :func:`auto_share`), the strongest's weight, and which connections it draws."""
+    min_share = auto_share(strength, n_codes) if min_share is None else \
+        fraction(min_share, "min_share", open_low=False, open_high=True)
+    top = strength.max() if strength.size and strength.max() > 0 else 1.0
+    return min_share, top, (strength > 0) & (strength >= min_share * top)
+
+
+@dataclass(frozen=True)
+class NetworkSummary:
+    """What :func:`network` draws of a network and what it leaves out, in numbers.
+
+    ``min_share``: the share of the strongest connection below which
+    connections are left out; ``drawn`` of ``total`` connections are drawn
+    (self-connections of a directed network, drawn as node sizes, not
+    counted); ``weak``: left out as weaker than that share; ``zero``: of weight
+    0; ``capped``: strong enough, but beyond the directed network's
+    :data:`lumo.plot.directed.EDGE_LIMIT`; ``apart``: the codes without any
+    connection, drawn apart under the network; ``faint``: codes with
+    connections, none of them drawn (shown small, unlabelled).
+    """
+    title: str
+    directed: bool
+    min_share: float
+    drawn: int
+    total: int
+    weak: int
+    zero: int
+    capped: int
+    apart: tuple
+    faint: int
+
+
+def network_summary(model, unit=None, by=None, group=None, difference=None,
+                    dims=("d1", "d2"), min_share: Optional[float] = None) -> NetworkSummary:
+    """What :func:`network` with these arguments draws and leaves out (nothing drawn)."""
+    dims = _check_dims(model, dims)
+    view = network_view(model, unit=unit, by=by, group=group, difference=difference, dims=dims)
+    codes = [str(c) for c in model.node_positions.index]
+    n = len(codes)
+    if model.acc.directed:
+        share = 0.0 if min_share is None else \
+            fraction(min_share, "min_share", open_low=False, open_high=True)
+        strength, top, shown, capped = shown_connections(view.weights, share)
+        pairs = directed_pairs(n)
+        between = pairs[:, 0] != pairs[:, 1]
+        touching = np.zeros(n)
+        np.add.at(touching, pairs[:, 0], np.abs(view.weights))
+        np.add.at(touching, pairs[:, 1], np.abs(view.weights))
+        zero = int((between & (strength == 0)).sum())
+        weak = int(between.sum()) - zero - len(shown) - capped
+        return NetworkSummary("Directed: " + view.title, True, share, len(shown),
+                              int(between.sum()), weak, zero, capped,
+                              tuple(c for c, t in zip(codes, touching) if t == 0), 0)
+    strength = np.abs(view.weights)
+    share, top, keep = _kept(strength, n, min_share)
+    pair = connection_pairs(n)
+    degree, drawn = np.zeros(n), np.zeros(n, dtype=bool)
+    np.add.at(degree, pair[:, 0], strength)
+    np.add.at(degree, pair[:, 1], strength)
+    drawn[pair[keep].ravel()] = True
+    zero = int((strength == 0).sum())
+    return NetworkSummary(view.title, False, share, int(keep.sum()), len(keep),
+                          len(keep) - int(keep.sum()) - zero, zero, 0,
+                          tuple(c for c, d in zip(codes, degree) if d == 0),
+                          int((~drawn & (degree > 0)).sum()))
 
 
 def _nice(value: float) -> float:
@@ -546,12 +786,10 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
     x, y = dims
     pts = model.points
     pos = model.node_positions[[x, y]].to_numpy(dtype=float)
+    codes = np.array([str(c) for c in model.node_positions.index], dtype=object)
     pair = connection_pairs(len(model.node_positions))
     strength = np.abs(view.weights)
-    min_share = auto_share(strength, len(pos)) if min_share is None else \
-        fraction(min_share, "min_share", open_low=False, open_high=True)
-    top = strength.max() if strength.size and strength.max() > 0 else 1.0
-    keep = (strength > 0) & (strength >= min_share * top)
+    min_share, top, keep = _kept(strength, len(pos), min_share)
     order = np.argsort(strength[keep], kind="stable")      # strongest drawn last, on top
     share = (strength[keep] / top)[order]
     segs = np.stack([pos[pair[:, 0]], pos[pair[:, 1]]], axis=1)[keep][order]
@@ -588,21 +826,24 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
         radius = np.full(len(pos), NODE_PT)
     drawn = np.zeros(len(pos), dtype=bool)
     drawn[pair[keep].ravel()] = True
-    # Every code is labelled when every connection is drawn; else only those in the picture.
-    named = drawn if (~keep).any() else np.ones(len(pos), dtype=bool)
+    # A code of no connection at all is drawn apart; of the others, every one is
+    # labelled when every connection is drawn, else only those in the picture.
+    apart = degree == 0
+    named = (drawn if (~keep).any() else np.ones(len(pos), dtype=bool)) & ~apart
+    faint = ~named & ~apart
     ax.scatter(pos[named, 0], pos[named, 1], s=(2 * radius[named]) ** 2, color="white",
                edgecolor="0.15", linewidth=0.8, zorder=3)
     handles.append(Line2D([], [], ls="none", marker="o", ms=2 * NODE_PT, mfc="white",
                           mec="0.15", mew=0.8,
                           label="code (node position)" + (", size: weighted degree"
                                                           if node_sizes else "")))
-    if not named.all():
-        ax.scatter(pos[~named, 0], pos[~named, 1], s=(2 * 1.8) ** 2, color="white",
+    if faint.any():
+        ax.scatter(pos[faint, 0], pos[faint, 1], s=(2 * 1.8) ** 2, color="white",
                    edgecolor="0.55", linewidth=0.6, zorder=3)
         handles.append(Line2D([], [], ls="none", marker="o", ms=3.6, mfc="white", mec="0.55",
                               mew=0.6,
                               label=f"code without a connection drawn\n"
-                                    f"({(~named).sum()}, unlabelled)"))
+                                    f"({faint.sum()}, unlabelled)"))
     for color, label in view.legend:
         handles.append(Line2D([], [], color=color, lw=2.5, label=label))
     sample_color = DIFFERENCE_COLORS[0] if view.legend else view.edge_colors[0] \
@@ -624,44 +865,39 @@ def draw_network(ax, model, view: NetworkView, dims, max_width: float,
         handles.append(_no_handle(f"not drawn: {hidden} of {len(keep)}\nconnections {why}"))
     ax.set_title(view.title)
     _frame_axes(ax, model, dims)
-    ax.update_datalim(pos)
+    ax.update_datalim(pos[~apart] if (~apart).any() else pos)
     ax.autoscale_view()
     ax.margins(0.06)
     _legend_right(ax, handles)
+    _codes_apart(ax, codes[apart])
     if fit_height:
+        _fit_title(ax)
         _fit_height(ax, alone)
     marks = [m[0] for m in view.marks] if show_points else []
+    _name_codes(ax, handles, pos[named], codes[named], radius[named], degree[named],
+                np.array(marks + list(pos[faint])).reshape(-1, 2), segs[-LABEL_LINES:],
+                fit_height, alone)
+    if fit_height:
+        _title_inside(ax)
 
-    def name_codes() -> list:
-        # segs run weakest first: its last lines are the strongest.
-        return place_labels(
-            ax, pos[named], [str(c) for c, n in zip(model.node_positions.index, named) if n],
-            marker_pt=radius.max(), obstacles=np.array(marks + list(pos[~named]))
-            .reshape(-1, 2), obstacle_pt=MEAN_PT, segments=segs[-LABEL_LINES:], zorder=6,
-            settled=fit_height, priority=degree[named])
 
-    labels = name_codes()
-    if len(labels) < named.sum():
-        # The note on the codes left unlabelled lengthens the legend, which may move
-        # the Axes: then the labels are placed again where the layout puts it. The
-        # note's lines and width are the same whatever the count it gives.
-        at = ax.transData.transform(pos), ax.get_window_extent().bounds
-        note = _no_handle(_unlabelled_note(int(named.sum()) - len(labels), int(named.sum())))
-        _legend_right(ax, handles + [note])
-        if fit_height and alone:
-            _lay_out_alone(ax)
-        else:
-            settle(ax)
-        # Laid out again, the Axes moves by a hundredth of a point where the legend
-        # did not outgrow its room; labels are kept 0.8 pt apart.
-        slack = 0.1 * ax.figure.dpi / 72
-        if not (np.allclose(at[0], ax.transData.transform(pos), rtol=0, atol=slack)
-                and np.allclose(at[1], ax.get_window_extent().bounds, rtol=0, atol=slack)):
-            for text in labels:
-                text.remove()
-            labels = name_codes()
-            ax.get_legend().get_texts()[-1].set_text(
-                _unlabelled_note(int(named.sum()) - len(labels), int(named.sum())))
+def _name_codes(ax, handles, at, names, radius, degree, obstacles, segments,
+                fit_height: bool, alone: bool, obstacle_pt: float = MEAN_PT,
+                **legend) -> list:
+    """Label the codes at ``at`` (data coordinates), those of most weighted degree first,
+    clear of each other, the nodes, the ``obstacles`` (marks, faint nodes) and, where they
+    can, the ``segments`` (the strongest last); the legend says how many find no room."""
+    def place() -> list:
+        return place_labels(ax, at, list(names), marker_pt=radius, obstacles=obstacles,
+                            obstacle_pt=obstacle_pt, segments=segments, zorder=6,
+                            settled=True, priority=degree, renderer=_measurer(ax.figure))
+
+    if not fit_height:
+        settle(ax)
+    return _label_or_note(
+        ax, place, len(names), lambda left: _unlabelled_note(left, len(names)),
+        lambda text: _legend_right(ax, handles + [_no_handle(text)], **legend),
+        lambda: _lay_out_alone(ax) if fit_height and alone else settle(ax), at)
 
 
 def _unlabelled_note(left: int, named: int) -> str:
@@ -801,8 +1037,11 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
         _frame_axes(ax, model, dims)
         _legend_below(ax, handles, ncol=1)
         if own:
+            _fit_title(ax)
             _fit_height(ax, alone=not pyplot)
         place_labels(ax, np.array(anchors).reshape(-1, 2), texts, marker_pt=2.6,
                      color=text_colors, fontsize=8, settled=own)
+        if own:
+            _title_inside(ax)
     return ax
 

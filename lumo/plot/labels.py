@@ -25,7 +25,7 @@ from typing import Optional
 
 import numpy as np
 
-__all__ = ["place_labels", "arrange", "Arrangement", "crossings", "settle"]
+__all__ = ["place_labels", "arrange", "Arrangement", "crossings", "settle", "wrap_text"]
 
 # Directions tried around a point, nearest-looking first: right, above, left,
 # below, then the diagonals and the directions between.
@@ -235,12 +235,13 @@ class Arrangement:
         return ~np.isnan(self.centres[:, 0])
 
 
-def arrange(anchors, sizes, *, frame, markers=None, starts=None, ends=None, gap: float,
+def arrange(anchors, sizes, *, frame, markers=None, starts=None, ends=None, gap,
             step: float, crowd_radius: float, priority=None) -> Arrangement:
     """Spots for labels of ``sizes`` beside ``anchors``: the geometry of :func:`place_labels`.
 
     Everything is in pixels. Each label tries rings of 16 spots around its
-    anchor, ``gap`` from it and then ``step`` further at each ring, and takes
+    anchor, ``gap`` from it (one for all, or one per anchor: markers of their own
+    sizes) and then ``step`` further at each ring, and takes
     the cheapest: overlapping a label placed before or a ``markers`` box, or
     leaving ``frame``, costs most; then each ring further out, and crossings of
     the lines ``starts`` → ``ends``, of other labels' leader lines, and of its
@@ -260,6 +261,7 @@ def arrange(anchors, sizes, *, frame, markers=None, starts=None, ends=None, gap:
     n = len(at)
     if not n:
         return Arrangement(np.empty((0, 2)), np.zeros(0, dtype=bool), 0)
+    gap = np.broadcast_to(np.asarray(gap, dtype=float), (n,))
     grid = _Grid.over(frame, CELL_HEIGHTS * float(np.median(sizes[:, 1])))
     fixed_boxes = _Filed(grid.size, *grid.box_cells(markers))
     lines = _Filed(grid.size, *grid.segment_cells(starts, ends))
@@ -291,7 +293,7 @@ def _crowding(at: np.ndarray, radius: float, frame) -> np.ndarray:
 
 
 def _place_all(at, sizes, order, grid, fixed_boxes, markers, lines, starts, ends, frame,
-               gap0: float, step: float, ranked: bool, stop_when_blocked: bool = False):
+               gaps: np.ndarray, step: float, ranked: bool, stop_when_blocked: bool = False):
     """Place the labels in ``order``: (centres, leaders, checks, stopped).
 
     ``ranked``: a label's rings stop at :data:`RINGS`, and one without a free
@@ -311,7 +313,7 @@ def _place_all(at, sizes, order, grid, fixed_boxes, markers, lines, starts, ends
     cos, sin = np.cos(ANGLES), np.sin(ANGLES)
     last_ring = RINGS if ranked else MAX_RINGS - 1
 
-    def far(centre, w, h, anchor):
+    def far(centre, w, h, anchor, gap0):
         reach = np.maximum(np.abs(centre[..., 0] - anchor[0]) - w / 2,
                            np.abs(centre[..., 1] - anchor[1]) - h / 2)
         return reach > gap0 + 0.6 * step
@@ -330,6 +332,7 @@ def _place_all(at, sizes, order, grid, fixed_boxes, markers, lines, starts, ends
     # spot is good enough, nearest first among equals.
     for i in order:
         w, h = sizes[i]
+        gap0 = gaps[i]
         best: Optional[tuple] = None
         for ring in range(last_ring + 1):
             gap = gap0 + ring * step
@@ -360,7 +363,7 @@ def _place_all(at, sizes, order, grid, fixed_boxes, markers, lines, starts, ends
                                                                lead_to[k]))
                 # This label's own leader line to each spot set away, through labels
                 # placed before.
-                away = np.flatnonzero(live & far(centre, w, h, at[i]) & (n_placed > 0))
+                away = np.flatnonzero(live & far(centre, w, h, at[i], gap0) & (n_placed > 0))
                 if len(away):
                     leader, cells = grid.segment_cells(np.broadcast_to(at[i], (len(away), 2)),
                                                        centre[away])
@@ -388,7 +391,7 @@ def _place_all(at, sizes, order, grid, fixed_boxes, markers, lines, starts, ends
         _, cells = grid.box_cells(box[None])
         placed_cells.add(np.full(len(cells), n_placed), cells)
         n_placed += 1
-        if far(spot, w, h, at[i]):
+        if far(spot, w, h, at[i], gap0):
             if n_leads == len(lead_from):
                 lead_from = np.vstack([lead_from, np.empty_like(lead_from)])
                 lead_to = np.vstack([lead_to, np.empty_like(lead_to)])
@@ -416,10 +419,10 @@ def settle(ax) -> None:
     ax.apply_aspect()
 
 
-def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
+def place_labels(ax, anchors, texts, *, marker_pt=4.0, obstacles=None,
                  obstacle_pt: float = 4.0, segments=None, fontsize: float = 8.0,
                  color="black", zorder: float = 6.0, leader_color="0.45",
-                 settled: bool = False, priority=None) -> list:
+                 settled: bool = False, priority=None, renderer=None) -> list:
     """Label every anchor (data coordinates) with its text, without overlaps.
 
     Parameters
@@ -428,8 +431,9 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
     anchors : array of shape (n, 2)
         The labelled points, in data coordinates.
     texts : sequence of str
-    marker_pt : float
-        Radius (points) of the markers drawn at the anchors; labels keep off them.
+    marker_pt : float or array of shape (n,)
+        Radius (points) of the markers drawn at the anchors, one for all or one
+        each; labels keep off them.
     obstacles : array of shape (m, 2), optional
         Further markers (data coordinates) labels keep off, of radius ``obstacle_pt``.
     segments : array of shape (k, 2, 2), optional
@@ -446,6 +450,9 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
         the highest ranked are placed and those with no free spot near their
         point are left out (see :func:`arrange`). Without it every label is
         drawn, overlapping others where it must.
+    renderer : matplotlib renderer, optional
+        What the labels' text is measured with: by default the canvas's own
+        (made at the figure's size, once per size it has when labels are placed).
 
     Returns
     -------
@@ -455,19 +462,20 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
     fig = ax.figure
     if not settled:
         settle(ax)
-    renderer = fig.canvas.get_renderer()
+    renderer = renderer or fig.canvas.get_renderer()
     px_per_pt = fig.dpi / 72.0
     to_px = ax.transData.transform
     anchors = np.asarray(anchors, dtype=float).reshape(-1, 2)
     at = to_px(anchors) if len(anchors) else np.empty((0, 2))
     colors = list(color) if isinstance(color, (list, tuple)) else [color] * len(anchors)
+    radius = np.broadcast_to(np.asarray(marker_pt, dtype=float), (len(anchors),))
 
     def discs(points, radius_pt):
         r = (radius_pt + MARGIN_PT) * px_per_pt
         return np.column_stack([points[:, 0] - r, points[:, 1] - r,
                                 points[:, 0] + r, points[:, 1] + r])
 
-    blocked = [discs(at, marker_pt)]
+    blocked = [discs(at, radius)]
     if obstacles is not None and len(obstacles):
         blocked.append(discs(to_px(np.asarray(obstacles, dtype=float).reshape(-1, 2)),
                              obstacle_pt))
@@ -488,7 +496,7 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
         w, h, _ = renderer.get_text_width_height_descent(str(text), prop, ismath=False)
         sizes[k] = (w + pad, max(h, line_h) + pad)
     done = arrange(at, sizes, frame=(frame.x0, frame.y0, frame.x1, frame.y1), markers=markers,
-                   starts=starts, ends=ends, gap=(marker_pt + 1.0) * px_per_pt,
+                   starts=starts, ends=ends, gap=(radius + 1.0) * px_per_pt,
                    step=line_h * 0.9, crowd_radius=CROWD_PT * px_per_pt, priority=priority)
 
     out = []
@@ -499,7 +507,7 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
         arrow = None
         if done.leaders[i]:
             arrow = dict(arrowstyle="-", lw=0.5, color=leader_color, shrinkA=0,
-                         shrinkB=marker_pt + 0.5)
+                         shrinkB=radius[i] + 0.5)
         ann = ax.annotate(str(text), anchors[i], xytext=tuple(off), textcoords="offset points",
                           ha="center", va="center", fontsize=fontsize, color=colors[i],
                           zorder=zorder, annotation_clip=False, arrowprops=arrow,
@@ -508,3 +516,24 @@ def place_labels(ax, anchors, texts, *, marker_pt: float = 4.0, obstacles=None,
         ann.set_in_layout(False)
         out.append(ann)
     return out
+
+
+def wrap_text(text: str, width: float, renderer, prop, separator: str = " ") -> str:
+    """``text`` broken into lines at most ``width`` pixels wide, as ``renderer`` draws it
+    in the font ``prop``: at ``separator``, its own line breaks kept. A piece wider than
+    ``width`` on its own stays whole on its line."""
+    def wide(line: str) -> float:
+        return renderer.get_text_width_height_descent(line, prop, ismath=False)[0]
+
+    lines = []
+    for paragraph in text.split("\n"):
+        line = ""
+        for word in paragraph.split(separator):
+            longer = f"{line}{separator}{word}" if line else word
+            if line and wide(longer) > width:
+                lines.append(line)
+                line = word
+            else:
+                line = longer
+        lines.append(line)
+    return "\n".join(lines)

@@ -65,3 +65,14 @@ def test_the_journal_tables_are_written_beside_the_report(tmp_path):
     stats = pd.read_csv(tmp_path / "out" / "stats.csv")
     pd.testing.assert_series_equal(compare["p"], stats["p"], check_names=False)
     assert "tables/compare.tex" in (tmp_path / "out" / "report.md").read_text()
+
+
+def test_every_figure_has_its_caption(tmp_path):
+    analyze(SAMPLE, tmp_path / "out", "--compare", "class", "Class A", "Class B", "--time",
+            "session")
+    captions = (tmp_path / "out" / "captions.md").read_text(encoding="utf-8")
+    figures = sorted(p.stem for p in (tmp_path / "out" / "figures").iterdir())
+    heads = sorted(line[len("## figures/"):] for line in captions.splitlines()
+                   if line.startswith("## figures/"))
+    assert heads == figures == ["difference", "points", "trajectories"]
+    assert "(n = 8)" in captions and "—" not in captions

@@ -43,9 +43,10 @@ def coded_lines(n_codes, n_groups, units_per_group=3, n_lines=1500, seed=3):
     return frame, codes
 
 
-def model_of(n_codes, n_groups, **kwargs):
+def model_of(n_codes, n_groups, directed=False, **kwargs):
     frame, codes = coded_lines(n_codes, n_groups, **kwargs)
-    acc = lumo.accumulate(frame, units=["cond", "unit"], conversation="conv", codes=codes)
+    acc = lumo.accumulate(frame, units=["cond", "unit"], conversation="conv", codes=codes,
+                          directed=directed)
     return lumo.Model(acc, rotation=("cond", "g0", "g1"))
 
 
@@ -242,12 +243,14 @@ def test_a_group_of_one_unit_is_drawn_without_interval_and_said(data):
     assert len(bars) == 4
 
 
-def test_unit_labels_are_their_values_joined(models):
-    m = models["group"]
-    ax = lumo.plot.points(m, labels=True)
-    assert "Class A · A01" in [t.get_text() for t in ax.texts]
-    ax = lumo.plot.points(m, by="class", labels=True)
-    assert sorted(t.get_text() for t in ax.texts)[:2] == ["A01", "A02"]
+STUDENTS = {f"{c}0{i}" for c in "AB" for i in range(1, 9)}
+
+
+@pytest.mark.parametrize("by, names", [(None, {f"Class {s[0]} · {s}" for s in STUDENTS}),
+                                       ("class", STUDENTS)])
+def test_unit_labels_are_their_values_joined(models, by, names):
+    texts = [t.get_text() for t in lumo.plot.points(models["group"], by=by, labels=True).texts]
+    assert len(texts) >= 8 and set(texts) <= names
 
 
 def test_more_units_than_can_be_named_are_refused_before_drawing(models, monkeypatch):
@@ -301,7 +304,9 @@ def test_a_figure_for_files_is_laid_out_once_as_the_pyplot_figure_is(models, nam
     # once instead of twice).
     assert fig.get_figwidth() == shown.figure.get_figwidth()
     assert fig.get_figheight() == pytest.approx(shown.figure.get_figheight(), rel=0.02)
-    assert [t.get_text() for t in saved.texts] == [t.get_text() for t in shown.texts]
+    # Where not every label finds room, which do may differ between the two by a
+    # hundredth of an inch of layout; how many, and so the legend, do not.
+    assert len(saved.texts) == len(shown.texts)
     assert legend_texts(saved) == legend_texts(shown)
     # Saving lays nothing out again: the Axes and the view stay where the labels were placed.
     where = saved.get_position().bounds, saved.get_xlim(), saved.get_ylim()
@@ -390,3 +395,149 @@ def test_step_intervals_of_one_group_ignore_a_unit_column_named_group():
     result = model.trajectories("session", None, data=data)
     intervals = lumo.plot.figures.step_intervals(model, result, ("d1", "d2"), 0.95)
     assert len(intervals) == 6 and np.isfinite(intervals.to_numpy()).all()
+
+
+# ---------------------------------------------------------------- text on the page
+def drawn_texts(fig):
+    """The figure drawn, and its texts as drawn: (fixed, labels), each a list of (text,
+    extent). Fixed: titles, axis labels, the tick labels of ticks in view, the legend (one
+    box); labels: the Axes' own texts (point and code labels, notes under the Axes)."""
+    from matplotlib.text import Text
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    fixed, labels = [], []
+    for ax in fig.axes:
+        ticks = []
+        for axis in (ax.xaxis, ax.yaxis):
+            low, high = sorted(axis.get_view_interval())
+            slack = 1e-9 * (high - low)
+            ticks += [t.label1 for t in axis.get_major_ticks()
+                      if low - slack <= t.get_loc() <= high + slack]
+        for text in [ax.title, ax.xaxis.label, ax.yaxis.label, *ticks]:
+            if text.get_visible() and text.get_text().strip():
+                fixed.append((text.get_text(), text.get_window_extent(renderer)))
+        if ax.get_legend() is not None:
+            fixed += [(t.get_text(), t.get_window_extent(renderer))
+                      for t in ax.get_legend().get_texts()]
+            fixed.append(("legend", ax.get_legend().get_window_extent(renderer)))
+        # A label's text alone: an annotation's extent takes in its leader line too.
+        labels += [(t.get_text(), Text.get_window_extent(t, renderer)) for t in ax.texts
+                   if t.get_visible() and t.get_text().strip()]
+    return fixed, labels
+
+
+def text_faults(fig):
+    """Texts lying off the figure, and labels over each other or over any fixed text."""
+    fixed, labels = drawn_texts(fig)
+    page = fig.bbox
+    off = [name for name, box in fixed + labels
+           if box.x0 < page.x0 - 0.5 or box.y0 < page.y0 - 0.5 or box.x1 > page.x1 + 0.5
+           or box.y1 > page.y1 + 0.5]
+    over = [(a, b) for (a, box), (b, other) in itertools.combinations(labels, 2)
+            if box.overlaps(other)]
+    over += [(a, b) for a, box in labels for b, other in fixed if box.overlaps(other)]
+    return off, over
+
+
+@pytest.fixture(scope="module")
+def crowds():
+    """Models made once: "points" of n units, "codes" of n codes (undirected, directed)."""
+    made = {}
+
+    def model(kind, n, directed=False):
+        if (kind, n, directed) not in made:
+            made[kind, n, directed] = (
+                model_of(10, 2, units_per_group=n // 2, n_lines=max(1500, 30 * n))
+                if kind == "points" else
+                model_of(n, 2, directed=directed, units_per_group=8, n_lines=100 * n))
+        return made[kind, n, directed]
+    return model
+
+
+NETWORK_CASES = [(n, directed, difference) for n in (14, 60) for directed in (False, True)
+                 for difference in (False, True)]
+
+
+@pytest.mark.parametrize("n", [10, 60, 300])
+def test_point_labels_stay_on_the_figure_clear_of_every_text_extremes_first(crowds, n):
+    m = crowds("points", n)
+    with matplotlib.rc_context({"figure.dpi": 72}):
+        ax = lumo.plot.points(m, by="cond", labels=True, pyplot=False)
+    assert text_faults(ax.figure) == ([], [])
+    named = [t.get_text() for t in ax.texts]
+    at = m.points[["d1", "d2"]].to_numpy()
+    farthest = np.argmax(np.hypot(*(at - at.mean(axis=0)).T))
+    assert lumo.plot.unit_label(m.points.index[farthest], drop=(0,)) in named
+    notes = [t for t in legend_texts(ax) if t.startswith("not labelled")]
+    assert notes == ([f"not labelled for lack of room: {n - len(named)} of {n} units\n"
+                      "(the farthest from the centre labelled first)"]
+                     if len(named) < n else [])
+
+
+@pytest.mark.parametrize("n, directed, difference", NETWORK_CASES,
+                         ids=[f"{n} codes{' directed' * d}{' difference' * f}"
+                              for n, d, f in NETWORK_CASES])
+def test_code_labels_stay_on_the_figure_clear_of_each_other_and_every_text(
+        crowds, n, directed, difference):
+    m = crowds("codes", n, directed)
+    kw = dict(by="cond", difference=("g0", "g1")) if difference else {}
+    with matplotlib.rc_context({"figure.dpi": 72}):
+        ax = lumo.plot.network(m, pyplot=False, **kw)
+    assert text_faults(ax.figure) == ([], [])
+    assert len(ax.texts) >= min(n, 14) // 2
+
+
+LONG = {"Class A": "Morning section with peer feedback", "Class B": "Afternoon section (control)"}
+
+
+@pytest.fixture(scope="module")
+def long_names(data):
+    """The sample with group names that make long titles and a wide legend."""
+    from sample import CODES
+    lines = data.replace({"class": LONG})
+    return {directed: lumo.Model(lumo.accumulate(lines, units=["class", "student"],
+                                                 conversation="conversation", codes=CODES,
+                                                 directed=directed),
+                                 rotation=("class", *LONG.values()))
+            for directed in (False, True)}
+
+
+@pytest.mark.parametrize("dpi", [72, 300])           # PDF's text measure, and the PNG's
+@pytest.mark.parametrize("name", ["points", "difference", "directed difference",
+                                  "trajectories"])
+def test_every_title_lies_on_its_figure(long_names, name, dpi):
+    m = long_names[name.startswith("directed")]
+    with matplotlib.rc_context({"figure.dpi": dpi}):
+        ax = {"points": lambda: lumo.plot.points(m, by="class", pyplot=False),
+              "trajectories": lambda: lumo.plot.trajectories(m, time="session", by="class",
+                                                             pyplot=False)}.get(
+            name, lambda: lumo.plot.network(m, by="class", difference=tuple(LONG.values()),
+                                            pyplot=False))()
+    fig = ax.figure
+    fig.draw_without_rendering()
+    title = ax.title.get_window_extent(fig.canvas.get_renderer())
+    assert fig.bbox.x0 <= title.x0 and title.x1 <= fig.bbox.x1
+    assert fig.bbox.y0 <= title.y0 and title.y1 <= fig.bbox.y1
+    if "difference" in name:                # broken into lines, not cut
+        assert LONG["Class A"] in ax.title.get_text().replace("\n", " ")
+
+
+@pytest.mark.parametrize("directed", [False, True])
+def test_a_code_without_any_connection_is_drawn_apart_and_said(data, directed):
+    from sample import CODES
+    acc = lumo.accumulate(data.assign(Silent=0), units=["class", "student"],
+                          conversation="conversation", codes=CODES + ["Silent"],
+                          directed=directed)
+    m = lumo.Model(acc, rotation=("class", "Class A", "Class B"))
+    with matplotlib.rc_context({"figure.dpi": 72}):
+        ax = lumo.plot.network(m, by="class", difference=("Class A", "Class B"), pyplot=False)
+    assert text_faults(ax.figure) == ([], [])
+    row = [t for t in ax.texts if "without any connection" in t.get_text()]
+    assert len(row) == 1 and row[0].get_text().endswith("\u25cb Silent")
+    assert "Silent" not in [t.get_text() for t in ax.texts]
+    # Under the x axis' label, and no node at the code's position.
+    renderer = ax.figure.canvas.get_renderer()
+    assert row[0].get_window_extent(renderer).y1 <= \
+        ax.xaxis.label.get_window_extent(renderer).y0
+    nodes = [c for c in ax.collections if c.get_zorder() == 3]
+    assert sum(len(c.get_offsets()) for c in nodes) == len(CODES)
