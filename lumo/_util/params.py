@@ -417,8 +417,9 @@ def _table(params: Sequence[Param]) -> dict:
 
 #: Every parameter of ``lumo analyze``, in the order of its help.
 PARAMETERS: dict = _table([
-    Param("file", None, "coded lines: a .csv, .tsv or .parquet file, or a quoted glob "
-                        "(\"logs/*.parquet\") read with Dask", metavar="FILE", aliases=("data",)),
+    Param("file", None, "coded lines: a .csv, .tsv or .parquet file, a quoted glob "
+                        "(\"logs/*.parquet\") read with Dask, or - for a CSV on standard input",
+          metavar="FILE", aliases=("data",)),
     Param("units", "--units", "column(s) identifying a unit, e.g. team speaker",
           Names("a column name or a list of them", many=True), nargs="+", metavar="COL",
           required=True, aliases=("acc",)),

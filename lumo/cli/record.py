@@ -112,8 +112,10 @@ def config_argv(path: str) -> list:
 def record(args, result, data, command: str) -> dict:
     """The manifest's record of a run (beside its command): input, versions, platform,
     seed, how the CSV was read, the parameters."""
-    read = dict(getattr(data, "attrs", {}).get("lumo_read") or {})
-    return {"command": command, "input": input_record(args.file), "versions": versions(),
+    attrs = getattr(data, "attrs", {})
+    read = dict(attrs.get("lumo_read") or {})
+    given = attrs.get("lumo_input") or input_record(args.file)
+    return {"command": command, "input": given, "versions": versions(),
             "platform": platform.platform(), "seed": result.seed,
             "seed_drawn": bool(result.seed_drawn), "read": read or None,
             "parameters": run_parameters(args, result.seed)}

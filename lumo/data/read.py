@@ -9,11 +9,14 @@ the code columns (0/1 or counts; a value > 0 means the code is present).
 from __future__ import annotations
 
 import glob as _glob
+import hashlib
+import io
 import os
+import sys
 import unicodedata
 import warnings
 from dataclasses import dataclass
-from typing import Iterable, Sequence, Union
+from typing import Iterable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
@@ -30,8 +33,16 @@ __all__ = ["read_coded", "as_columns", "is_dask", "check_layout", "check_columns
 
 # Separators tried, in this order, when a CSV header comes out as one column.
 SEPARATORS = (";", "\t", "|")
-# Tried when a CSV file is not UTF-8: every byte is a Latin-1 character.
-FALLBACK_ENCODING = "latin-1"
+# Tried, in this order, when a CSV file has no byte-order mark and is not UTF-8: what
+# Excel writes on Windows (cp1252: “ ” € – where Latin-1 has control characters), then
+# Latin-1, in which every byte is a character (cp1252 leaves five undefined).
+FALLBACK_ENCODINGS = ("cp1252", "latin-1")
+# Byte-order marks and the encoding each announces (UTF-32's before UTF-16's, which
+# they begin with).
+BOMS = ((b"\xef\xbb\xbf", "utf-8-sig"), (b"\xff\xfe\x00\x00", "utf-32"),
+        (b"\x00\x00\xfe\xff", "utf-32"), (b"\xff\xfe", "utf-16"), (b"\xfe\xff", "utf-16"))
+# The file name standard input goes by on the command line.
+STDIN = "-"
 
 
 Columns = Union[str, Sequence[str]]
@@ -84,11 +95,23 @@ def read_coded(source, **read_options):
         raise TypeError(
             f"read_coded: expected a file path or a DataFrame, got {type(source).__name__}")
     path = os.fspath(source)
+    if path == STDIN:
+        # Standard input: a CSV, read whole (its separator and encoding found as a file's);
+        # what came in is noted for the run's record, as a file's digest would be.
+        raw = sys.stdin.buffer.read()
+        frame = read_csv_file("standard input", read_options, raw=raw)
+        frame.attrs["lumo_input"] = [{"path": STDIN, "size": len(raw),
+                                      "sha256": hashlib.sha256(raw).hexdigest()}]
+        return frame
     kind = _file_kind(path)
     if _glob.has_magic(path):
         if not _glob.glob(path):
             raise FileNotFoundError(f"no file matches {path!r}")
-        import dask.dataframe as dd
+        try:
+            import dask.dataframe as dd
+        except ImportError:
+            raise ValueError(f"{path!r} is a glob, read with Dask, which is not installed: "
+                             "pip install 'dask[dataframe]'") from None
         files = sorted(_glob.glob(path))
         if kind == "parquet":
             check_parquet_files(files)
@@ -228,42 +251,68 @@ def _csv_options(path: str, options: dict) -> dict:
     return options
 
 
-def read_csv_file(path: str, options: dict) -> pd.DataFrame:
-    """One CSV file, its separator and encoding found when not given.
+def read_csv_file(path: str, options: dict, raw: Optional[bytes] = None) -> pd.DataFrame:
+    """One CSV file (or, ``raw``, the bytes of standard input), its separator and encoding
+    found when not given.
 
     A header that comes out as one column holding ``;``, a tab or ``|`` is
-    read again with that separator; a file that is not UTF-8 is read as
-    Latin-1. Either is announced by a :class:`ReadNote` warning. A header that
-    names a column twice is refused (pandas would rename the second).
+    read again with that separator. The encoding is the one a byte-order mark
+    announces (UTF-8, UTF-16, UTF-32), else UTF-8, else cp1252, else Latin-1
+    (:data:`FALLBACK_ENCODINGS`). Anything but UTF-8 is announced by a
+    :class:`ReadNote` warning, as is a separator found. A header that names a
+    column twice is refused (pandas would rename the second).
     """
+    source = (lambda: io.BytesIO(raw)) if raw is not None else (lambda: path)
+    if "encoding" not in options:
+        head = raw[:4] if raw is not None else _first_bytes(path)
+        bom = next((name for mark, name in BOMS if head.startswith(mark)), None)
+        if bom is not None:
+            frame = _read_csv_as(path, {**options, "encoding": bom}, source)
+            if bom != "utf-8-sig":
+                warnings.warn(f"{path}: read as {bom} (its byte-order mark says so)", ReadNote,
+                              stacklevel=3)
+            return frame
     try:
-        return _read_csv_as(path, options)
+        return _read_csv_as(path, options, source)
     except UnicodeDecodeError as e:
         if "encoding" in options:
             raise ValueError(f"{path}: not readable as {options['encoding']}: {e.reason} "
                              f"at byte {e.start}") from None
-    frame = _read_csv_as(path, {**options, "encoding": FALLBACK_ENCODING})
-    warnings.warn(f"{path}: read as {FALLBACK_ENCODING} (it is not UTF-8)", ReadNote,
-                  stacklevel=3)
-    return frame
+    for encoding in FALLBACK_ENCODINGS:
+        try:
+            frame = _read_csv_as(path, {**options, "encoding": encoding}, source)
+        except UnicodeDecodeError:
+            continue                    # cp1252 leaves five bytes undefined
+        warnings.warn(f"{path}: read as {encoding} (it is not UTF-8)", ReadNote, stacklevel=3)
+        return frame
+    raise AssertionError("Latin-1 decodes every byte")
 
 
-def _read_csv_as(path: str, options: dict) -> pd.DataFrame:
+def _first_bytes(path: str) -> bytes:
+    """The first bytes of an uncompressed file (b"" for a compressed one: pandas opens it)."""
+    if not path.lower().endswith((".csv", ".tsv", ".txt")):
+        return b""
+    with open(path, "rb") as fh:
+        return fh.read(4)
+
+
+def _read_csv_as(path: str, options: dict, source=None) -> pd.DataFrame:
+    source = source or (lambda: path)
     try:
         if "sep" not in options and "delimiter" not in options:
-            header = pd.read_csv(path, nrows=0, **options).columns
+            header = pd.read_csv(source(), nrows=0, **options).columns
             found = [c for c in SEPARATORS if len(header) == 1 and c in str(header[0])]
             if found:
                 options = {**options, "sep": found[0]}
                 shown = {"\t": "tab"}.get(found[0], repr(found[0]))
                 warnings.warn(f"{path}: columns separated by {shown}", ReadNote, stacklevel=4)
         if not {"header", "names", "usecols"} & set(options):
-            first = pd.read_csv(path, nrows=1, header=None, dtype=str, **options).iloc[0]
+            first = pd.read_csv(source(), nrows=1, header=None, dtype=str, **options).iloc[0]
             names = [str(v) for v in first]
             twice = [n for i, n in enumerate(names) if n in names[:i]]
             if twice:
                 raise ValueError(f"{path}: the header names column {twice[0]!r} twice")
-        frame = pd.read_csv(path, **options)
+        frame = pd.read_csv(source(), **options)
         # How it was read, for the run's record.
         frame.attrs["lumo_read"] = {"sep": options.get("sep", options.get("delimiter", ",")),
                                     "encoding": options.get("encoding", "utf-8")}

@@ -132,7 +132,7 @@ def test_missing_options_are_one_line(tmp_path):
 
 @pytest.mark.parametrize("options, note", [
     (dict(sep=";"), "lines.csv: columns separated by ';'"),
-    (dict(encoding="latin-1"), "lines.csv: read as latin-1 (it is not UTF-8)"),
+    (dict(encoding="latin-1"), "lines.csv: read as cp1252 (it is not UTF-8)"),
 ])
 def test_other_separators_and_encodings_are_read_and_said(tmp_path, options, note):
     (tmp_path / "plain").mkdir()

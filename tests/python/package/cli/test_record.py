@@ -52,7 +52,7 @@ def test_the_manifest_records_input_versions_seed_and_how_the_file_was_read(tmp_
     manifest = json.loads((tmp_path / "out" / "lumo-manifest.json").read_text())
     assert manifest["input"] == [{"path": str(path), "size": path.stat().st_size,
                                   "sha256": hashlib.sha256(path.read_bytes()).hexdigest()}]
-    assert manifest["read"] == {"sep": ";", "encoding": "latin-1"}
+    assert manifest["read"] == {"sep": ";", "encoding": "cp1252"}
     assert {"lumo", "python", "numpy", "scipy", "pandas", "statsmodels", "pyarrow",
             "blas"} <= set(manifest["versions"])
     assert manifest["seed_drawn"] and manifest["parameters"]["seed"] == manifest["seed"]
@@ -75,3 +75,20 @@ def test_a_config_it_cannot_read_is_one_line_naming_the_option(tmp_path, capsys,
     err = capsys.readouterr().err.strip()
     assert err.startswith("lumo: error: --config: ") and message in err
     assert not (tmp_path / "o").exists()
+
+
+def test_a_csv_on_standard_input_is_analysed_and_recorded_by_its_digest(tmp_path):
+    import subprocess
+    import sys
+    data = SAMPLE.read_bytes()
+    res = subprocess.run([sys.executable, "-P", "-m", "lumo.cli", *ARGS[:1], "-", *ARGS[2:],
+                          "--out", str(tmp_path / "out")], input=data, capture_output=True,
+                         cwd=tmp_path, timeout=300)
+    assert res.returncode == 0, res.stderr
+    manifest = json.loads((tmp_path / "out" / "lumo-manifest.json").read_text())
+    assert manifest["input"] == [{"path": "-", "size": len(data),
+                                  "sha256": hashlib.sha256(data).hexdigest()}]
+    first = tmp_path / "first"
+    analyze(ARGS, first)
+    assert (tmp_path / "out" / "networks.csv").read_bytes() == \
+        (first / "networks.csv").read_bytes()

@@ -26,8 +26,9 @@ def read(path, **options):
     ("semicolons.csv", dict(sep=";"), "columns separated by ';'"),
     ("bars.csv", dict(sep="|"), "columns separated by '|'"),
     ("tabs.txt", dict(sep="\t"), "columns separated by tab"),
-    ("latin.csv", dict(encoding="latin-1"), "read as latin-1 (it is not UTF-8)"),
-    ("both.csv", dict(sep=";", encoding="latin-1"), "read as latin-1"),
+    # Latin-1 bytes outside 0x80–0x9F are the same characters in cp1252, tried first.
+    ("latin.csv", dict(encoding="latin-1"), "read as cp1252 (it is not UTF-8)"),
+    ("both.csv", dict(sep=";", encoding="latin-1"), "read as cp1252"),
 ])
 def test_separator_and_encoding_are_found_and_said(tmp_path, name, write, note):
     path = tmp_path / name
@@ -220,3 +221,37 @@ def test_names_that_match_only_after_normalization_are_one_column_or_refused(col
     with warnings.catch_warnings():
         warnings.simplefilter("error", lumo.warnings.ColumnNameNote)
         assert lumo.accumulate(frame, **args).codes == expected
+
+
+# What researchers' files come as: Excel on Windows (cp1252), Excel's "Unicode text"
+# (UTF-16 with a byte-order mark), UTF-8 with a mark, UTF-32, and Latin-1 with a byte
+# cp1252 leaves undefined.
+@pytest.mark.parametrize("encoding, said, text, note", [
+    ("cp1252", "“quoted” – 5 €", None, "read as cp1252 (it is not UTF-8)"),
+    ("utf-16", "“quoted” – 5 €", None, "read as utf-16 (its byte-order mark says so)"),
+    ("utf-8-sig", "“quoted” – 5 €", None, None),
+    ("utf-32", "ok ü", None, "read as utf-32 (its byte-order mark says so)"),
+    ("latin-1", "ü\x81", "ü\x81", "read as latin-1 (it is not UTF-8)"),
+])
+def test_encodings_are_found_in_the_order_files_come_in(tmp_path, encoding, said, text, note):
+    path = tmp_path / "lines.csv"
+    frame = pd.DataFrame({"speaker": ["a", "b"], "talk": [1, 1], "said": [said, "x"],
+                          "Q": [1, 0], "C": [0, 1]})
+    frame.to_csv(path, index=False, encoding=encoding)
+    got, notes = read(path)
+    assert list(got.columns) == list(frame.columns)            # no mark in the first name
+    assert got["said"].iloc[0] == (text or said)
+    assert notes == ([] if note is None else [f"{path}: {note}"])
+
+
+def test_standard_input_is_read_as_a_csv_file(tmp_path):
+    import subprocess
+    import sys
+    data = LINES.to_csv(index=False, sep=";").encode("cp1252")
+    code = ("import lumo, warnings; warnings.simplefilter('ignore'); "
+            "f = lumo.read_coded('-'); print(f.shape, f.attrs['lumo_read'])")
+    res = subprocess.run([sys.executable, "-P", "-c", code], input=data, capture_output=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    found = "utf-8" if data.isascii() else "cp1252"
+    assert res.stdout.decode().strip() == f"{LINES.shape} {{'sep': ';', 'encoding': '{found}'}}"
