@@ -53,7 +53,7 @@ from .._util.background import in_background
 from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contributions, packed,
                        sorted_ids, spread_ranks)
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS
-from .markdown import format_p
+from .markdown import format_p, is_p_column
 from ..stats.results import (GroupIntervals, Omnibus, Pairwise, Regression, TrajectoryResult,
                              TwoGroups)
 from . import views
@@ -814,9 +814,10 @@ def _dictionary(column: pd.Series) -> tuple:
 
 # ---------------------------------------------------------------- tables and summary
 def table_data(name: str, frame: pd.DataFrame, index: bool = True,
-           shared: Optional[str] = None) -> dict:
+           shared: Optional[str] = None, about: Optional[str] = None) -> dict:
     """A table as columns of values (for sorting) and of the text shown, made column by
-    column: the page builds the rows itself.
+    column: the page builds the rows itself. ``about``: a sentence shown with the table
+    (what was tested, which p to read).
 
     ``shared`` names an array of the page that holds the frame's values (rows in the
     frame's order, every column a float): the page then formats them itself (as
@@ -832,7 +833,8 @@ def table_data(name: str, frame: pd.DataFrame, index: bool = True,
     values, shown = [], []
     for pos, col in enumerate(f.columns):
         series = f.iloc[:, pos]
-        p_value = str(col).startswith("p_")
+        # p, p_t, lmm_p …: every digit kept, shown as p-values are.
+        p_value = is_p_column(col)
         if series.dtype.kind == "f":
             a = series.to_numpy(dtype=np.float64)
             # p-values keep every digit: the smallest must still sort apart.
@@ -854,6 +856,8 @@ def table_data(name: str, frame: pd.DataFrame, index: bool = True,
     out: dict[str, Any] = {"name": name, "columns": [str(c) for c in f.columns]
            + ([str(c) for c in frame.columns] if shared else []), "values": values,
            "shown": shown}
+    if about:
+        out["about"] = about
     if shared:
         a = frame.to_numpy(dtype=np.float64, copy=False)
         # The page's formatting is Python's where it is plain fixed-point.
@@ -867,7 +871,7 @@ def table_data(name: str, frame: pd.DataFrame, index: bool = True,
 def _shareable(frame: pd.DataFrame, index: pd.Index) -> bool:
     """Whether the page's array of ``index``'s rows holds this table's values."""
     return (frame.index.equals(index) and all(k == "f" for k in frame.dtypes.map(lambda t: t.kind))
-            and not any(str(c).startswith("p_") for c in frame.columns))
+            and not any(is_p_column(c) for c in frame.columns))
 
 
 def _texts(a: np.ndarray, show) -> list:
@@ -918,26 +922,48 @@ def _projection_panel(analysis):
 def _compare_panel(analysis):
     result = analysis.result(TwoGroups)
     a, b = result.groups
-    return [table_data(f"{result.by}: {a} vs {b} (stats.csv)", result.table)]
+    return [table_data(f"{result.by}: {a} vs {b} (stats.csv)", result.table,
+                       about=_about(result, f"Per dimension, whether {a} and {b} differ in "
+                                            "mean position (mean_diff = mean_b − mean_a)"))]
+
+
+def _about(result, what: str) -> str:
+    """What a statistics table tested, at which level, and which p-value to read."""
+    table = result.table
+    tested = table["tested"].to_numpy(bool)
+    tests = [t for t in dict.fromkeys(table.loc[tested, "test"]) if t]
+    level = ("each unit is one independent observation" if result.level is None else
+             f"the values of {result.level} are the independent observations")
+    out = f"{what}; {level}. Read p, the p-value of the valid test of each row"
+    out += (": " + "; ".join(tests) + "." if tests else ".")
+    if (tested & table["p"].isna().to_numpy()).any():
+        out += " A row without a valid test has p — and says why in note."
+    return out
 
 
 # k groups: the omnibus test and every pair, as report.md shows them.
 @VIEWS.register(views.OMNIBUS, HTML)
 def _omnibus_panel(analysis):
     result = analysis.result(Omnibus)
-    return [table_data(f"{result.by}: every group (stats.csv)", result.table)]
+    return [table_data(f"{result.by}: every group (stats.csv)", result.table,
+                       about=_about(result, f"Per dimension, whether the {len(result.groups)} "
+                                            f"groups of {result.by} differ in mean position"))]
 
 
 @VIEWS.register(views.PAIRWISE, HTML)
 def _pairwise_panel(analysis):
     result = analysis.result(Pairwise)
-    return [table_data(f"{result.by}: pairs (stats.csv)", result.table, index=False)]
+    return [table_data(f"{result.by}: pairs (stats.csv)", result.table, index=False,
+                       about=_about(result, "Every pair of groups, per dimension, p "
+                                            "Holm-adjusted over the pairs"))]
 
 
 @VIEWS.register(views.REGRESSION, HTML)
 def _regression_panel(analysis):
     result = analysis.result(Regression)
-    return [table_data(f"Regression on {result.formula} (stats.csv)", result.table, index=False)]
+    return [table_data(f"Regression on {result.formula} (stats.csv)", result.table, index=False,
+                       about=_about(result, "Each dimension's points regressed on "
+                                            f"{result.formula}"))]
 
 
 @VIEWS.register(views.INTERVALS, HTML)
