@@ -201,6 +201,16 @@ def trajectories_figure(result, options: dict):
                              pyplot=False)
 
 
+# Each dimension against time, after the trajectories in the space.
+OVER_TIME = View("over-time", 91, views.holds(TrajectoryResult))
+
+
+@VIEWS.register(OVER_TIME, FIGURE)
+def over_time_figure(result, options: dict):
+    return plot.over_time(result.model, result=result.result(TrajectoryResult).table,
+                          dims=_dims(options), pyplot=False)
+
+
 # ---------------------------------------------------------------- their captions
 # The palette in words, for captions read without the figure's colours at hand.
 COLOUR_NAMES = dict(zip(GROUP_COLORS, ["blue", "orange", "bluish green", "vermilion",
@@ -331,3 +341,17 @@ def trajectories_caption(analysis, options: dict) -> str:
             f"{traj.time}, numbered, {mean} and the cross of bars of its 95% t confidence "
             f"interval on each axis (none for a step of one unit); each group's line, in its "
             f"colour and style, is {line}.")
+
+
+@captioned(OVER_TIME)
+def over_time_caption(analysis, options: dict) -> str:
+    traj = analysis.result(TrajectoryResult).table
+    dims = _dims(options)
+    who = (f"each group of {analysis.by} ({_key_words(analysis.model, analysis.by, False)})"
+           if analysis.by is not None else "all units")
+    line = ("the polynomial curve fitted to its means" if set(dims) <= {"d1", "d2"}
+            else "the path through its means")
+    return (f"{' and '.join(dims)} against {traj.time}, one panel each, for {who}: at each "
+            f"{traj.time} the group's mean position with the bars of its 95% t confidence "
+            f"interval (none for a step of one unit); the line is {line}, steps evenly spaced "
+            "as the curves were fitted.")

@@ -40,7 +40,7 @@ from .._util.palette import (COLUMN_WIDTH, DIFFERENCE_COLORS, GROUP_COLORS, GROU
 from ..stats.inference import SmallGroupWarning
 from .._util.validation import ArgumentError, ArgumentTypeError, flag, fraction
 
-__all__ = ["points", "network", "trajectories", "network_summary", "NetworkSummary",
+__all__ = ["points", "network", "trajectories", "over_time", "network_summary", "NetworkSummary",
            "group_colors", "unit_label", "style", "preload", "MAX_LABELS"]
 
 # The most units points(labels=True) names. Those that find room are named, the
@@ -904,6 +904,83 @@ def _unlabelled_note(left: int, named: int) -> str:
     """The legend's note on codes left without a label for lack of room."""
     return (f"not labelled for lack of room:\n{left} of {named} codes, the strongest\n"
             "(weighted degree) labelled first")
+
+
+def over_time(model, time: Optional[str] = None, by: Optional[str] = None, result=None,
+              data=None, dims=("d1", "d2"), conf_level: float = 0.95, pyplot: bool = True):
+    """Each dimension against time: per group, its mean position at every step with the t
+    interval of the mean, and the fitted curve (d1 and d2) or the path through the means.
+
+    One panel per dimension of ``dims``, stacked, sharing the time axis (steps
+    evenly spaced, as the curves are fitted). Arguments as for
+    :func:`trajectories`.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The lowest panel (``.figure`` holds them all).
+    """
+    from matplotlib.lines import Line2D
+    dims = _check_dims(model, dims)
+    conf_level = fraction(conf_level, "conf_level", open_high=True)
+    pyplot = flag(pyplot, "pyplot")
+    if result is None:
+        if time is None or by is None:
+            raise ValueError("over_time: give time= and by=, or result=")
+        result = model.trajectories(time, by, data=data)
+    styles = group_styles(result.means.index.get_level_values(0))
+    ci = step_intervals(model, result, dims, conf_level)
+    with style():
+        size = (COLUMN_WIDTH, 0.62 * COLUMN_WIDTH * len(dims))
+        if pyplot:
+            import matplotlib.pyplot as plt
+            fig, axes = plt.subplots(len(dims), 1, figsize=size, sharex=True,
+                                     layout="constrained")
+        else:
+            from matplotlib.backends.backend_agg import FigureCanvasAgg
+            from matplotlib.figure import Figure
+            fig = Figure(figsize=size, layout="constrained")
+            FigureCanvasAgg(fig)
+            axes = fig.subplots(len(dims), 1, sharex=True)
+        axes = np.atleast_1d(axes)
+        steps: dict = {}
+        handles = []
+        for ax, d in zip(axes, dims):
+            for g, st in styles.items():
+                m = result.means.loc[g]
+                color, ls = st["color"], st["linestyle"]
+                t = m["t"].to_numpy(dtype=float)
+                steps.update(zip(t.tolist(), (str(s) for s in m.index)))
+                if d in result.curves.columns:
+                    curve = result.curves[result.curves[result.by] == g]
+                    ax.plot(curve["t"], curve[d], color=color, ls=ls, lw=1.4, zorder=3)
+                else:
+                    ax.plot(t, m[d], color=color, ls=ls, lw=1.4, zorder=3)
+                lo = ci.loc[[(g, s) for s in m.index]]
+                mean = m[d].to_numpy(dtype=float)
+                has = np.isfinite(lo[f"{d}_lower"].to_numpy())
+                if has.any():
+                    ax.errorbar(t[has], mean[has],
+                                yerr=[mean[has] - lo[f"{d}_lower"].to_numpy()[has],
+                                      lo[f"{d}_upper"].to_numpy()[has] - mean[has]],
+                                fmt="none", ecolor=color, elinewidth=0.7, alpha=0.7,
+                                capsize=1.5, zorder=2)
+                ax.scatter(t, mean, color=color, marker=st["marker"], edgecolor="black",
+                           linewidth=0.6, s=(2 * 2.6) ** 2, zorder=4)
+                if d == dims[0]:
+                    handles.append(Line2D([], [], color=color, ls=ls, lw=1.4,
+                                          marker=st["marker"], mec="black", mew=0.6, ms=5.2,
+                                          label=str(g)))
+            ax.axhline(0.0, color="0.8", lw=0.6, zorder=1)
+            share = model.variance_explained.get(d)
+            ax.set_ylabel(f"{d}" + (f" ({share:.1%} of variance)" if share == share else ""))
+        order = sorted(steps)
+        axes[-1].set_xticks(order, [steps[t] for t in order])
+        axes[-1].set_xlabel(str(result.time))
+        axes[0].set_title(f"{', '.join(dims)} over {result.time} by {result.by}")
+        fig.legend(handles=handles, loc="outside lower center", ncol=min(4, len(handles)),
+                   frameon=False, fontsize=8)
+    return axes[-1]
 
 
 def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:

@@ -302,11 +302,13 @@ def test_figures_are_written_in_every_format_asked_at_the_dpi_asked(tmp_path):
     figures = tmp_path / "out" / "figures"
     magic = {"png": b"\x89PNG", "svg": b"<?xml", "pdf": b"%PDF"}
     assert sorted(p.name for p in figures.iterdir()) == sorted(
-        f"{name}.{fmt}" for name in ("points", "network", "trajectories") for fmt in magic)
+        f"{name}.{fmt}" for name in ("points", "network", "trajectories", "over-time")
+        for fmt in magic)
     for path in figures.iterdir():
         assert path.read_bytes().startswith(magic[path.suffix[1:]]), path.name
     # PNG width: the journal column (3.5 in) or page (7 in) at the dpi asked.
-    for name, inches in [("points", 3.5), ("network", 7.0), ("trajectories", 3.5)]:
+    for name, inches in [("points", 3.5), ("network", 7.0), ("trajectories", 3.5),
+                         ("over-time", 3.5)]:
         header = (figures / f"{name}.png").read_bytes()[16:20]
         assert int.from_bytes(header, "big") == inches * 100
     svg = (figures / "network.svg").read_text()
@@ -353,9 +355,10 @@ def test_the_pngs_written_are_what_savefig_draws(tmp_path, monkeypatch, free_eac
     cli.save_figures(result, options,
                      lambda name: asked.append(name) or str(tmp_path / name.split("/")[1]),
                      free_each=free_each)
-    assert asked == ["figures/points.png", "figures/difference.png", "figures/trajectories.png"]
+    assert asked == ["figures/points.png", "figures/difference.png", "figures/trajectories.png",
+                     "figures/over-time.png"]
     if free_each:                       # each one gone before the next is drawn
-        assert alive == [0, 0, 0]
+        assert alive == [0, 0, 0, 0]
     for name, fig in cli.figures_of(result, options):
         with lumo.plot.style():
             fig.savefig(tmp_path / f"{name}-savefig.png", dpi=120)

@@ -74,5 +74,5 @@ def test_every_figure_has_its_caption(tmp_path):
     figures = sorted(p.stem for p in (tmp_path / "out" / "figures").iterdir())
     heads = sorted(line[len("## figures/"):] for line in captions.splitlines()
                    if line.startswith("## figures/"))
-    assert heads == figures == ["difference", "points", "trajectories"]
+    assert heads == figures == ["difference", "over-time", "points", "trajectories"]
     assert "(n = 8)" in captions and "—" not in captions

@@ -48,7 +48,8 @@ def test_a_registered_view_shows_in_every_output_in_its_order(note_view, tmp_pat
     assert (out / "figures" / "note.png").stat().st_size > 0
     listed = [line for line in md.splitlines() if line.startswith("- `figures/")]
     assert listed == ["- `figures/points.png`", "- `figures/difference.png`",
-                      "- `figures/note.png`", "- `figures/trajectories.png`"]
+                      "- `figures/note.png`", "- `figures/trajectories.png`",
+                      "- `figures/over-time.png`"]
 
 
 def test_a_registered_view_stays_out_where_it_does_not_apply(note_view, tmp_path):
@@ -57,7 +58,7 @@ def test_a_registered_view_stays_out_where_it_does_not_apply(note_view, tmp_path
     assert "Note" not in (out / "report.md").read_text(encoding="utf-8")
     assert "Note table" not in (out / "report.html").read_text(encoding="utf-8")
     assert sorted(p.name for p in (out / "figures").iterdir()) == [
-        "network.png", "points.png", "trajectories.png"]
+        "network.png", "over-time.png", "points.png", "trajectories.png"]
 
 
 @pytest.mark.parametrize("view, form", [(NOTE, MARKDOWN), (View("note", 1, views.always), HTML)])

@@ -55,7 +55,7 @@ def test_more_than_two_groups_get_a_network_each_and_every_pair_its_difference(t
     assert [name for name, _ in renders] == [
         "points", "network-control", "network-peer_review", "network-peer_review_2",
         "difference-control-vs-peer_review", "difference-control-vs-peer_review_2",
-        "difference-peer_review-vs-peer_review_2", "trajectories"]
+        "difference-peer_review-vs-peer_review_2", "trajectories", "over-time"]
     drawn = dict(renders)
     with matplotlib.rc_context({"figure.dpi": 72}):
         titles = [drawn[name](three_groups, {}).get_title().replace("\n", " ")

@@ -541,3 +541,22 @@ def test_a_code_without_any_connection_is_drawn_apart_and_said(data, directed):
         ax.xaxis.label.get_window_extent(renderer).y0
     nodes = [c for c in ax.collections if c.get_zorder() == 3]
     assert sum(len(c.get_offsets()) for c in nodes) == len(CODES)
+
+
+def test_each_dimension_against_time_shows_every_step_mean_on_its_figure(models):
+    from lumo.plot import over_time
+    model = models["group"]
+    traj = model.trajectories("session", "class", seed=1)
+    ax = over_time(model, result=traj, pyplot=False)
+    fig = ax.figure
+    assert len(fig.axes) == 2 and text_faults(fig) == ([], [])
+    # Every group mean of every step is a marker at its place, d1 above, d2 below.
+    for panel, d in zip(fig.axes, ("d1", "d2")):
+        from matplotlib.collections import PathCollection
+        shown = np.concatenate([c.get_offsets() for c in panel.collections
+                                if isinstance(c, PathCollection)])
+        want = traj.means[["t", d]].to_numpy()
+        assert sorted(map(tuple, np.round(shown, 12))) == sorted(map(tuple, np.round(want, 12)))
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["1", "2", "3", "4", "5", "6"]
+    legend = fig.legends[0].get_window_extent(fig.canvas.get_renderer())
+    assert fig.bbox.x0 <= legend.x0 and legend.x1 <= fig.bbox.x1
