@@ -108,6 +108,18 @@ class Interval:
         return self.kind(x)
 
 
+class Seed(Interval):
+    """A seed: a whole number ≥ 0, or, in Python, a NumPy ``SeedSequence`` or ``Generator``,
+    from which one is drawn (so that the seed a result records repeats it)."""
+
+    def check(self, value: Any, also: str = "", written: Optional[str] = None) -> Any:
+        if isinstance(value, np.random.Generator):
+            return int(value.integers(0, 2**32))
+        if isinstance(value, np.random.SeedSequence):
+            return int(value.generate_state(1)[0])
+        return super().check(value, also, written)
+
+
 class Options:
     """One of a few values, compared by equality: ``Options("png", "svg", "pdf")``."""
 
@@ -481,7 +493,7 @@ PARAMETERS: dict = _table([
           "at random (default: 1999 where the design needs the test, none elsewhere; 0: none)",
           Interval(int, 0), metavar="N"),
     Param("seed", "--seed", "seed of the permutations, {accepted} (default: one is drawn and "
-                            "written in the report)", Interval(int, 0), metavar="N"),
+                            "written in the report)", Seed(int, 0), metavar="N"),
     Param("workers", "--workers", "run on a local Dask cluster of N worker processes",
           Interval(int, 1), metavar="N"),
     Param("scheduler", "--scheduler", "run on a running Dask cluster, e.g. tcp://host:8786",

@@ -873,7 +873,31 @@ def omnibus(model, by: str, groups=None, permutations: Optional[int] = None,
     return out
 
 
-ADJUSTMENTS = ("holm", "none")
+# Holm's is lumo's own; the others are statsmodels' multipletests methods, by their names.
+ADJUSTMENTS = ("holm", "none", "bonferroni", "sidak", "holm-sidak", "simes-hochberg",
+               "hommel", "fdr_bh", "fdr_by", "fdr_tsbh", "fdr_tsbky")
+ADJUSTED = {"holm": "Holm", "bonferroni": "Bonferroni", "sidak": "Šidák",
+            "holm-sidak": "Holm–Šidák", "simes-hochberg": "Hochberg", "hommel": "Hommel",
+            "fdr_bh": "Benjamini–Hochberg (false discovery rate)",
+            "fdr_by": "Benjamini–Yekutieli (false discovery rate)",
+            "fdr_tsbh": "two-stage Benjamini–Hochberg (false discovery rate)",
+            "fdr_tsbky": "two-stage Benjamini–Krieger–Yekutieli (false discovery rate)"}
+
+
+def adjusted_p(p: np.ndarray, method: str) -> np.ndarray:
+    """``p`` adjusted for their number by ``method`` (:data:`ADJUSTMENTS`); NaN stays NaN
+    and is not counted."""
+    if method == "holm":
+        return holm(p)
+    if method == "none":
+        return np.asarray(p, float)
+    from statsmodels.stats.multitest import multipletests
+    p = np.asarray(p, float)
+    out = np.full(p.shape, np.nan)
+    ok = ~np.isnan(p)
+    if ok.any():
+        out[ok] = multipletests(p[ok], method=method)[1]
+    return out
 
 
 def pairwise(model, by: str, groups=None, adjust: str = "holm",
@@ -888,10 +912,11 @@ def pairwise(model, by: str, groups=None, adjust: str = "holm",
         A unit attribute.
     groups : list, optional
         The groups (default: every value of ``by``); pairs in their order.
-    adjust : {"holm", "none"}, default "holm"
+    adjust : str, default "holm"
         Adjustment of ``p_t``, ``p_U`` and the headline ``p`` for the number of
-        pairs, within each dimension (Holm's step-down method over the pairs
-        tested there).
+        pairs, within each dimension, over the pairs tested there: Holm's
+        step-down method, "none", or any method of statsmodels'
+        ``multipletests`` (:data:`ADJUSTMENTS`: "bonferroni", "fdr_bh", …).
     permutations, seed, client
         As in :func:`compare`: where the rotation is built from a pair's groups,
         or with ``cluster``, each pair has its permutation test (``p_perm``),
@@ -960,8 +985,7 @@ def pairwise(model, by: str, groups=None, adjust: str = "holm",
     def adjusted(p: np.ndarray) -> np.ndarray:
         # Rows run pair by pair, each over every dimension: a column per dimension.
         p = p.reshape(len(pairs), len(dims))
-        return (np.column_stack([holm(p[:, d]) for d in range(len(dims))])
-                if adjust == "holm" else p).ravel()
+        return np.column_stack([adjusted_p(p[:, d], adjust) for d in range(len(dims))]).ravel()
 
     for col in ("p_t", "p_U"):
         out[f"{col}_adj"] = adjusted(parts[col])
@@ -981,7 +1005,8 @@ def pairwise(model, by: str, groups=None, adjust: str = "holm",
         raw = parts["p_t"]
         test = ["Welch t"] * len(out)
     raw = np.where(parts["tested"], raw, np.nan)
-    with_adjust = ", Holm-adjusted over the pairs of a dimension" if adjust == "holm" else ""
+    with_adjust = (f", {ADJUSTED[adjust]}-adjusted over the pairs of a dimension"
+                   if adjust != "none" else "")
     at = out.columns.get_loc("tested")
     out.insert(at, "p", adjusted(raw))
     out.insert(at + 1, "test", [f"{t}{with_adjust}" if t and ok else ""

@@ -68,10 +68,17 @@ def test_omnibus_and_pairwise_against_scipy_and_statsmodels(k, seed):
                                                                                  rel=1e-9)
     pw = m.pairwise("grp")
     assert len(pw) == m.dims * k * (k - 1) // 2
+    method = ["holm", "bonferroni", "fdr_bh", "hommel", "sidak"][seed - 1]
+    other = m.pairwise("grp", adjust=method)
     for d, rows in pw.groupby("dimension"):
         for col in ("p_t", "p_U"):
             expected = multipletests(rows[col].to_numpy(), method="holm")[1]
             np.testing.assert_allclose(rows[f"{col}_adj"].to_numpy(), expected, rtol=1e-12)
+        # Any of statsmodels' methods, through it; the headline p (Welch t on SVD axes) too.
+        theirs = other[other["dimension"] == d]
+        expected = multipletests(rows["p_t"].to_numpy(), method=method)[1]
+        np.testing.assert_allclose(theirs["p_t_adj"].to_numpy(), expected, rtol=1e-12)
+        np.testing.assert_allclose(theirs["p"].to_numpy(), expected, rtol=1e-12)
     first = pw.iloc[0]
     one = m.compare("grp", first.group_a, first.group_b)
     assert one.loc[first.dimension, "t"] == first.t

@@ -192,3 +192,17 @@ def test_random_relabellings_do_not_depend_on_the_batch_size(monkeypatch):
             monkeypatch.setattr(permutation, "BATCH", size)
             pd.testing.assert_series_equal(m.compare("condition", A, B, **asked)["p_perm"],
                                            want, check_exact=True)
+
+
+@pytest.mark.parametrize("given", [np.random.default_rng(3), np.random.SeedSequence(3)],
+                         ids=["Generator", "SeedSequence"])
+def test_a_seed_may_be_a_numpy_generator_or_seed_sequence_and_is_recorded(given):
+    m = study_model(4, ("condition", A, B))
+    drawn = (np.random.default_rng(3).integers(0, 2**32) if isinstance(given, np.random.Generator)
+             else np.random.SeedSequence(3).generate_state(1)[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = m.compare("condition", A, B, seed=given)
+        again = m.compare("condition", A, B, seed=int(drawn))
+    assert f"seed {int(drawn)};" in res["test"].iloc[0]
+    pd.testing.assert_frame_equal(res, again)
