@@ -21,6 +21,8 @@ teams given to 4 or 5 conditions. Measured (medians of the repetitions):
     ≤ 10 s together);
   * every one of the 12,870 relabellings of 8 vs 8 teams, enumerated
     (target ≤ 5 s);
+  * ``model.connection_tests`` with 2,000 relabellings of 2,000 units, on
+    2,016 connections (64 codes; target ≤ 10 s);
   * what the default permutation test adds to ``lumo analyze`` of the sample
     with ``--compare class 'Class A' 'Class B' --time session`` (the analysis
     with ``permutations=0`` against without; target ≤ 1 s).
@@ -49,6 +51,7 @@ PERMUTATIONS = 2_000
 DEFAULT_TARGET = 10.0
 EXACT_TARGET = 5.0
 SAMPLE_TARGET = 1.0
+CONNECTIONS_TARGET = 10.0
 
 
 def make_lines(conditions: int, units: int = UNITS, lines: int = 8, seed: int = 3):
@@ -109,6 +112,18 @@ def measure(quick: bool = False) -> tuple:
                                       permutations=12_870))
     fig["exact_test"] = exact()["test"].iloc[0]
     fig["exact"] = median_time(exact, 1 if quick else 3)
+
+    rng = np.random.default_rng(1)
+    many = [f"c{i}" for i in range(64)]
+    speaker = np.repeat(np.arange(UNITS), 12)
+    wide = pd.DataFrame((rng.random((len(speaker), len(many))) < 0.2).astype(np.int64),
+                        columns=many)
+    wide["speaker"], wide["talk"] = speaker, speaker
+    wide["group"] = np.where(speaker % 2, "b", "a")
+    m64 = lumo.Model(lumo.accumulate(wide, units="speaker", conversation="talk", codes=many),
+                     dims=2)
+    fig["connections"] = median_time(quiet(lambda: m64.connection_tests(
+        "group", "a", "b", permutations=2_000, seed=1)), 1 if quick else 3)
 
     from lumo.cli.analysis import run_analysis
     sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples",
@@ -177,6 +192,8 @@ def report(fig: dict) -> tuple:
     row("every relabelling of 8 vs 8 teams (12,870), refitted", fig["exact"], EXACT_TARGET,
         "≤ 5 s")
     rows.append(f"  {fig['exact_test']}")
+    row("connection tests: 2,000 relabellings × 2,016 connections × 2,000 units",
+        fig["connections"], CONNECTIONS_TARGET, "≤ 10 s")
     row("lumo analyze of the sample: what the default permutation test adds",
         fig["sample_with"] - fig["sample_without"], SAMPLE_TARGET, "≤ 1 s")
     if "perm_cluster" in fig:

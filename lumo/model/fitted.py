@@ -171,6 +171,17 @@ class Model:
                                   permutations=permutations, seed=seed, cluster=cluster,
                                   client=client)
 
+    def connection_tests(self, by: str, a, b, cluster: Optional[str] = None,
+                         pair: Optional[str] = None, permutations: Optional[int] = None,
+                         seed: Optional[int] = None, adjust: str = "fdr_bh",
+                         conf_level: float = 0.95):
+        """Every connection's difference between two groups, tested at the design's level,
+        with q-values. See :func:`lumo.stats.connection_tests`."""
+        from ..stats import connections
+        return connections.connection_tests(self.state, by, a, b, cluster=cluster, pair=pair,
+                                            permutations=permutations, seed=seed,
+                                            adjust=adjust, conf_level=conf_level)
+
     def regress(self, formula: str, groups: Optional[str] = None, conf_level: float = 0.95,
                 permutations: Optional[int] = None, seed: Optional[int] = None):
         """Each dimension's points regressed on unit attributes (``"condition + pretest"``).

@@ -54,8 +54,8 @@ from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contr
                        sorted_ids, spread_ranks)
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .markdown import format_p, is_p_column
-from ..stats.results import (GroupIntervals, Omnibus, Pairwise, Regression, TrajectoryResult,
-                             TwoGroups)
+from ..stats.results import (ConnectionTests, GroupIntervals, Omnibus, Pairwise, Regression,
+                             TrajectoryResult, TwoGroups)
 from . import views
 from .views import HTML, VIEWS
 
@@ -956,6 +956,17 @@ def _pairwise_panel(analysis):
     return [table_data(f"{result.by}: pairs (stats.csv)", result.table, index=False,
                        about=_about(result, "Every pair of groups, per dimension, p "
                                             "Holm-adjusted over the pairs"))]
+
+
+@VIEWS.register(views.CONNECTIONS, HTML)
+def _connection_panel(analysis):
+    result = analysis.result(ConnectionTests)
+    a, b = result.groups
+    return [table_data(f"{result.by}: connections, {b} − {a} (tables/connections.csv)",
+                       result.table,
+                       about=_about(result, f"Per connection, whether the mean normalized "
+                                            f"weights of {a} and {b} differ; q adjusts p "
+                                            "over the connections"))]
 
 
 @VIEWS.register(views.REGRESSION, HTML)

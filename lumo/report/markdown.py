@@ -14,8 +14,8 @@ from ..accumulation.engine import ARROW, MODELS
 from ..data.groups import group_mask
 from ..model.state import unit_names
 from ..stats.headline import ALPHA, holm
-from ..stats.results import (ClusteredComparison, Comparison, GroupIntervals, Omnibus,
-                             PairedComparison, Pairwise, Regression, TrajectoryResult)
+from ..stats.results import (ClusteredComparison, Comparison, ConnectionTests, GroupIntervals,
+                             Omnibus, PairedComparison, Pairwise, Regression, TrajectoryResult)
 from ..stats.trajectory import MIN_LAG_PAIRS
 from . import methods as _methods  # noqa: F401 — registers the methods section
 from .escape import md
@@ -353,7 +353,7 @@ def reading_lines(frame: pd.DataFrame, rows: str = "dimension", bounds: bool = T
     if bounds and "p_min" in frame and tested.any():
         smallest = float(np.nanmax(frame.loc[tested, "p_min"].to_numpy(float)))
         if smallest >= ALPHA:
-            out.append(f"**Resolution:** this permutation design cannot reach p < "
+            out.append(f"**Resolution:** this permutation design cannot reach p below "
                        f"{smallest:.3g} whatever the data (its relabellings are too few), so no "
                        f"row can be significant at {ALPHA:g}; more clusters or units are "
                        "needed for a test.")
@@ -486,9 +486,9 @@ def pairwise_lines(analysis) -> list:
         pairs = len(frame.drop_duplicates(["group_a", "group_b"]))
         smallest = float(np.nanmax(frame.loc[tested, "p_min"].to_numpy(float)))
         if min(1.0, smallest * pairs) >= ALPHA:
-            out.append(f"**Resolution:** a pair's permutation test cannot reach p < "
+            out.append(f"**Resolution:** a pair's permutation test cannot reach p below "
                        f"{smallest:.3g}, so after Holm's adjustment over {pairs} pairs no pair "
-                       f"can reach p < {ALPHA:g} whatever the data.")
+                       f"can reach p below {ALPHA:g} whatever the data.")
     out.append("Pairs not tested (—) have equal means by construction of the rotation.")
     shown = frame[[c for c in ("dimension", "group_a", "group_b", "n_a", "n_b", "mean_diff",
                                "cohens_d", "p") if c in frame]]
@@ -523,6 +523,29 @@ def paired_lines(analysis) -> list:
                                "diff_upper", "d_z", "d_lower", "d_upper", "p", "p_holm")
                    if c in frame]]
     return [f"## {by}: {a} vs {b}, paired by {pair}", ""] + paragraphs(out) + [table(shown), ""]
+
+
+@VIEWS.register(views.CONNECTIONS, MARKDOWN)
+def connection_lines(analysis) -> list:
+    """Which connections differ between the two groups, with their q-values."""
+    result = analysis.result(ConnectionTests)
+    frame = result.table
+    a, b = (md(g) for g in result.groups)
+    tested = frame["tested"].to_numpy(bool)
+    found = frame[tested & (frame["q"] < ALPHA).to_numpy()].sort_values("q", kind="stable")
+    tests = [t for t in dict.fromkeys(frame.loc[tested, "test"]) if t]
+    out = [f"Every connection's difference of the mean normalized weights, {b} − {a}, with "
+           f"its 95 % interval, tested by {'; '.join(md(t) for t in tests) or 'no test'} "
+           f"(all {int(tested.sum()):,} connections scored on the same relabellings; every "
+           "row is in tables/connections.csv). "
+           + (f"{len(found):,} connection(s) differ at q below {ALPHA:g}"
+              + (" (the 12 of smallest q below)" if len(found) > 12 else "") + ":"
+              if len(found) else f"No connection differs at q below {ALPHA:g}.")]
+    shown = [] if not len(found) else [table(found.head(12)[["mean_a", "mean_b", "difference",
+                                                             "diff_lower", "diff_upper", "p",
+                                                             "q"]]), ""]
+    return [f"## {md(result.by)}: connections that differ", ""] \
+        + [part for line in out for part in (line, "")] + shown
 
 
 @VIEWS.register(views.REGRESSION, MARKDOWN)

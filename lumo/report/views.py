@@ -29,8 +29,8 @@ import enum
 from dataclasses import dataclass
 from typing import Callable
 
-from ..stats.results import (ClusteredComparison, Comparison, GroupIntervals, Omnibus,
-                             PairedComparison, Pairwise, Regression, TrajectoryResult,
+from ..stats.results import (ClusteredComparison, Comparison, ConnectionTests, GroupIntervals,
+                             Omnibus, PairedComparison, Pairwise, Regression, TrajectoryResult,
                              TwoGroups)
 
 __all__ = ["Form", "MARKDOWN", "HTML", "FIGURE", "View", "Entry", "Views", "VIEWS",
@@ -160,6 +160,7 @@ OMNIBUS = View("omnibus", 50, holds(Omnibus))
 PAIRWISE = View("pairwise", 55, holds(Pairwise))
 COMPARE = View("compare", 60, holds(Comparison, ClusteredComparison))
 PAIRED = View("paired", 60, holds(PairedComparison))
+CONNECTIONS = View("connections", 65, holds(ConnectionTests))
 REGRESSION = View("regression", 70, holds(Regression))
 INTERVALS = View("intervals", 80, holds(GroupIntervals))
 TRAJECTORIES = View("trajectories", 90, holds(TrajectoryResult))
@@ -168,4 +169,4 @@ WRITTEN_TABLES = View("written tables", 100, always)
 
 #: The views of the report and the page, in order.
 REPORT_VIEWS = (DATA, NESTING, PROJECTION, DIRECTED, OMNIBUS, PAIRWISE, COMPARE, PAIRED,
-                REGRESSION, INTERVALS, TRAJECTORIES, WRITTEN_TABLES)
+                CONNECTIONS, REGRESSION, INTERVALS, TRAJECTORIES, WRITTEN_TABLES)

@@ -4,5 +4,6 @@ models and regressions (:mod:`.inference`), permutation tests
 from .inference import *  # noqa: F401,F403 — the public statistics
 from .inference import __all__ as _inference_all
 from .trajectory import Trajectories, trajectories
+from .connections import connection_tests
 
-__all__ = [*_inference_all, "Trajectories", "trajectories"]
+__all__ = [*_inference_all, "Trajectories", "trajectories", "connection_tests"]

@@ -615,6 +615,35 @@ PAIRED_COLUMNS = ["n_pairs", "mean_a", "mean_b", "mean_diff", "diff_lower", "dif
                   "test", "tested", "note"]
 
 
+def matched_pairs(state: ModelState, by, a, b, pair, stacklevel: int = 3) -> tuple:
+    """The units of ``a`` and ``b`` matched by ``pair``: (per group a Series of unit rows by
+    pair value, the pair values found in both, how many units have no partner — said in
+    an :class:`UnpairedUnitsWarning`)."""
+    if not isinstance(pair, str):
+        raise ArgumentTypeError("pair", f"expected a column name, got {pair!r}")
+    check_by(state.units, pair, "pair")
+    keys = state.units[pair]
+    sides = []
+    for g in (a, b):
+        rows = np.flatnonzero(group_mask(state.units, by, g) & keys.notna().to_numpy())
+        counts = keys.iloc[rows].value_counts()
+        if (counts > 1).any():
+            raise ArgumentError("pair", f"{pair} = {counts.index[counts > 1][0]!r} has "
+                                        f"{int(counts.max())} units in {by} = {g!r}; each "
+                                        "pair has one unit per group")
+        sides.append(pd.Series(rows, index=keys.iloc[rows].to_numpy()))
+    matched = sides[0].index.intersection(sides[1].index, sort=False)
+    n_in = int((group_mask(state.units, by, a) | group_mask(state.units, by, b)).sum())
+    left = n_in - 2 * len(matched)
+    if left:
+        warnings.warn(f"pair: {left} of {n_in} units of {a!r} and {b!r} have no partner in the "
+                      f"other group (by {pair!r}) and are left out", UnpairedUnitsWarning,
+                      stacklevel=stacklevel)
+    if len(matched) == 0:
+        raise ArgumentError("pair", f"no value of {pair!r} is found in both {a!r} and {b!r}")
+    return sides, matched, left
+
+
 def compare_pairs(model, by: str, a, b, pair: str, permutations: Optional[int] = None,
                   seed: Optional[int] = None, client=None, cluster: Optional[str] = None,
                   conf_level: float = 0.95) -> pd.DataFrame:
@@ -653,28 +682,7 @@ def compare_pairs(model, by: str, a, b, pair: str, permutations: Optional[int] =
     permutations = check("permutations", permutations)
     seed = check("seed", seed)
     conf_level = fraction(conf_level, "conf_level", open_high=True)
-    if not isinstance(pair, str):
-        raise ArgumentTypeError("pair", f"expected a column name, got {pair!r}")
-    check_by(state.units, pair, "pair")
-    keys = state.units[pair]
-    sides = []
-    for g, name in ((a, "a"), (b, "b")):
-        rows = np.flatnonzero(group_mask(state.units, by, g) & keys.notna().to_numpy())
-        counts = keys.iloc[rows].value_counts()
-        if (counts > 1).any():
-            raise ArgumentError("pair", f"{pair} = {counts.index[counts > 1][0]!r} has "
-                                        f"{int(counts.max())} units in {by} = {g!r}; each "
-                                        "pair has one unit per group")
-        sides.append(pd.Series(rows, index=keys.iloc[rows].to_numpy()))
-    matched = sides[0].index.intersection(sides[1].index, sort=False)
-    n_in = int((group_mask(state.units, by, a) | group_mask(state.units, by, b)).sum())
-    left = n_in - 2 * len(matched)
-    if left:
-        warnings.warn(f"pair: {left} of {n_in} units of {a!r} and {b!r} have no partner in the "
-                      f"other group (by {pair!r}) and are left out", UnpairedUnitsWarning,
-                      stacklevel=3)
-    if len(matched) == 0:
-        raise ArgumentError("pair", f"no value of {pair!r} is found in both {a!r} and {b!r}")
+    sides, matched, left = matched_pairs(state, by, a, b, pair, stacklevel=4)
     pts = state.points.to_numpy()
     xa = pts[sides[0][matched].to_numpy()]
     xb = pts[sides[1][matched].to_numpy()]

@@ -27,10 +27,11 @@ from typing import Any, ClassVar, Optional
 import pandas as pd
 
 from ..warnings import DependentUnitsWarning
+from .connections import connection_tests
 from .inference import coarser_levels
 from .trajectory import Trajectories, trajectories
 
-__all__ = ["Plan", "Result", "DESIGNS", "TwoGroups", "KGroups", "Comparison", "ClusteredComparison",
+__all__ = ["Plan", "Result", "DESIGNS", "TwoGroups", "KGroups", "ConnectionTests", "Comparison", "ClusteredComparison",
            "PairedComparison", "Omnibus", "Pairwise", "Regression", "GroupIntervals",
            "TrajectoryResult", "compute_designs"]
 
@@ -167,6 +168,23 @@ class PairedComparison(TwoGroups):
     def level_of(cls, plan: Plan) -> Optional[str]:
         # Pairs nested in clusters: the clusters are the independent observations.
         return plan.cluster or plan.pair
+
+
+class ConnectionTests(Result):
+    """Which connections differ between the two compared groups
+    (:func:`lumo.stats.connection_tests`), at the level of the two-group design."""
+    name = "connections"
+
+    @classmethod
+    def applies(cls, plan: Plan) -> bool:
+        return len(plan.groups) == 2
+
+    @classmethod
+    def compute(cls, model, plan: Plan) -> Result:
+        a, b = plan.groups
+        table = connection_tests(model, str(plan.by), a, b, cluster=plan.cluster, pair=plan.pair,
+                                 permutations=plan.permutations, seed=plan.seed)
+        return cls(table, plan.by, plan.groups, plan.cluster or plan.pair)
 
 
 class KGroups(Result):

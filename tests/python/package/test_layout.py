@@ -24,7 +24,7 @@ RANK = {name: rank for rank, names in enumerate(LAYERS) for name in names}
 #  - the console entry installs its interrupt handler before the command line loads;
 #  - the Model façade's statistical methods reach the layer above when called.
 LATE = {("cli.console", "cli.command"), ("model.fitted", "stats.inference"),
-        ("model.fitted", "stats.trajectory")}
+        ("model.fitted", "stats.trajectory"), ("model.fitted", "stats.connections")}
 
 
 def modules():

@@ -18,14 +18,14 @@ from lumo.report.tables import apa_p, journal_tables, latex_escape, print_number
 ODD = "a & b_c"
 
 DESIGNS = {
-    "two groups": (dict(compare=["condition", ODD, "scaffolded"]), ["compare", "intervals"]),
+    "two groups": (dict(compare=["condition", ODD, "scaffolded"]), ["compare", "connections", "intervals"]),
     "clustered": (dict(compare=["condition", ODD, "scaffolded"], cluster="team"),
-                  ["compare", "intervals"]),
+                  ["compare", "connections", "intervals"]),
     "k groups, clusters, covariates": (
         dict(compare=["condition"], cluster="team", covariates=["pretest"]),
         ["omnibus", "pairwise", "intervals", "regress"]),
     "paired": (dict(units=("team", "student", "phase"), compare=["phase", "pre", "post"],
-                    pair="student"), ["compare", "intervals"]),
+                    pair="student"), ["compare", "connections", "intervals"]),
     "trajectory": (dict(compare=["condition"], time="session"),
                    ["omnibus", "pairwise", "intervals", "trajectory_means", "trajectory_fits",
                     "trajectory_distances"]),
