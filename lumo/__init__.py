@@ -25,7 +25,7 @@ _EXPORTS = {
     "Accumulation": "accumulation.engine", "Model": "model.fitted", "load": "model.fitted",
     "nesting": "data.nested", "Nesting": "data.nested", "Trajectories": "stats.trajectory",
     "SVDRotation": "model.rotation", "MeansRotation": "model.rotation",
-    "RegressionRotation": "model.rotation",
+    "RegressionRotation": "model.rotation", "sensitivity": "stats.sensitivity",
     "plot": None, "__version__": "_version",
 }
 
@@ -41,6 +41,7 @@ if TYPE_CHECKING:
     from .data.nested import Nesting, nesting
     from .model.rotation import MeansRotation, RegressionRotation, SVDRotation
     from .stats.trajectory import Trajectories
+    from .stats.sensitivity import sensitivity
 
 
 # Subpackages reachable as attributes once ``import lumo`` ran (``lumo.stats.compare``).
