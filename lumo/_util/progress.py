@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import sys
 
 # Seconds before a bar appears: short calls stay silent.
@@ -14,13 +15,23 @@ def progress(total: int, enabled=None, unit: str = "it", desc: str = "accumulati
     if enabled is False:
         yield _Silent()
         return
-    from tqdm.auto import tqdm
+    tqdm = _bar_class()
     bar = tqdm(total=total, unit=unit, desc=desc, file=sys.stderr, leave=False,
                delay=0.0 if enabled else DELAY_SECONDS, unit_scale=True, dynamic_ncols=True)
     try:
         yield bar
     finally:
         bar.close()
+
+
+def _bar_class():
+    """tqdm's notebook bar where its widgets can be drawn, else its text bar: without
+    ipywidgets the notebook one only warns ("IProgress not found") and prints nothing."""
+    if importlib.util.find_spec("ipywidgets") is None:
+        from tqdm.std import tqdm
+        return tqdm
+    from tqdm.auto import tqdm
+    return tqdm
 
 
 class _Silent:

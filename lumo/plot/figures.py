@@ -19,6 +19,7 @@ for files, laid out once at its final size.
 """
 from __future__ import annotations
 
+import contextlib
 import functools
 import importlib
 import warnings
@@ -82,11 +83,23 @@ def preload():
     return in_background(load, "lumo-preload-matplotlib")
 
 
+@contextlib.contextmanager
 def style():
     """The text sizes and line widths of every picture, as a matplotlib ``rc_context``
-    (also for saving: it keeps SVG text as text and embeds TrueType fonts in PDF)."""
+    (also for saving: it keeps SVG text as text and embeds TrueType fonts in PDF).
+
+    Interactive mode is left as the context leaves it: in a notebook, pyplot's
+    first figure loads the inline backend inside the context and turns
+    interactive mode on, and restoring the earlier settings would turn it off
+    again, so that no later figure (lumo's or the user's own) would show.
+    """
     import matplotlib
-    return matplotlib.rc_context(STYLE)
+    with matplotlib.rc_context(STYLE):
+        try:
+            yield
+        finally:
+            interactive = matplotlib.is_interactive()
+    matplotlib.interactive(interactive)
 
 
 def _fit_height(ax, alone: bool) -> None:

@@ -560,3 +560,17 @@ def test_a_time_column_named_in_another_unicode_form_is_the_datas(given):
     for got in (steps, again):
         pd.testing.assert_index_equal(got.index, expected.index, exact=True)
         np.testing.assert_array_equal(got.values, expected.to_numpy())
+
+
+@pytest.mark.parametrize("widgets, kind", [(False, "tqdm.std"), (True, "tqdm")])
+def test_the_progress_bar_is_text_where_notebook_widgets_are_missing(monkeypatch, widgets,
+                                                                      kind):
+    # tqdm's notebook bar without ipywidgets only warns ("IProgress not found").
+    import importlib.util
+    from lumo._util import progress
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: (
+        (object() if widgets else None) if name == "ipywidgets" else real(name, *a)))
+    bar = progress._bar_class()
+    assert bar.__module__.startswith(kind)
+    assert (bar.__module__ == "tqdm.std") is not widgets

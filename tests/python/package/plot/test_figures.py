@@ -560,3 +560,19 @@ def test_each_dimension_against_time_shows_every_step_mean_on_its_figure(models)
     assert [t.get_text() for t in ax.get_xticklabels()] == ["1", "2", "3", "4", "5", "6"]
     legend = fig.legends[0].get_window_extent(fig.canvas.get_renderer())
     assert fig.bbox.x0 <= legend.x0 and legend.x1 <= fig.bbox.x1
+
+
+@pytest.mark.parametrize("inside", [True, False])
+def test_the_style_leaves_interactive_mode_as_the_figures_inside_it_set_it(inside):
+    # A notebook's first pyplot figure turns interactive mode on inside the style; turned
+    # off again on leaving it, no later figure would show.
+    import matplotlib
+    from lumo.plot import style
+    before = matplotlib.is_interactive()
+    try:
+        matplotlib.interactive(False)
+        with style():
+            matplotlib.interactive(inside)
+        assert matplotlib.is_interactive() is inside
+    finally:
+        matplotlib.interactive(before)
