@@ -484,6 +484,11 @@ PARAMETERS: dict = _table([
           "regress every dimension on the compared column and these unit attributes (a mixed "
           "model with --cluster)", Names("a column name or a list of them", many=True),
           nargs="+", metavar="COL", aliases=("formula",)),
+    Param("sensitivity", "--sensitivity",
+          "refit the model at these window lengths too ('all': the whole conversation) and "
+          "run the comparison again at each: a table, a figure and a sentence on where the "
+          "result holds", Names("window lengths such as 1 2 4 8 all", many=True), nargs="+",
+          metavar="N"),
     Param("time", "--time", "column of time steps (session, week): adds group trajectories",
           Names("a column name"), metavar="COL"),
     Param("permutations", "--permutations",

@@ -61,7 +61,7 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
                  compare=None, time=None,
                  permutations: Optional[int] = None, seed=None, client: Any = None, groups=None,
                  cluster: Optional[str] = None, pair: Optional[str] = None, rotate_by=None,
-                 covariates=None) -> Analysis:
+                 covariates=None, sensitivity=None) -> Analysis:
     """Compute every result of ``lumo analyze`` (see the command's help).
 
     ``compare`` is ``[column]`` (every group of the column, or ``groups``) or
@@ -121,7 +121,9 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
         seed, result.seed_drawn = draw_seed(), True
     result.seed = seed
     plan = Plan(cluster=cluster, pair=pair, permutations=permutations, seed=seed,
-                client=client, time=time, step_networks=step_networks)
+                client=client, time=time, step_networks=step_networks,
+                windows=window_lengths(check("sensitivity", sensitivity)), data=data,
+                settings=settings, rotation=rotation)
     del step_networks
     if compare:
         plan.by = result.by = compare[0]
@@ -139,6 +141,23 @@ def run_analysis(source: str, command: str, *, units, conversation, codes, windo
     # million lines); the rest of the run does not need it.
     _data.release_arrow_memory()
     return result
+
+
+def window_lengths(values) -> Optional[list]:
+    """``--sensitivity``'s words as window lengths: whole numbers ≥ 1, 'all' for None."""
+    if not values:
+        return None
+    out: list = []
+    for v in values:
+        if isinstance(v, str) and v.strip().lower() in ("all", "whole"):
+            out.append(None)
+            continue
+        try:
+            out.append(check("window", int(v) if isinstance(v, str) else v, "sensitivity"))
+        except ValueError:
+            raise ArgumentError("sensitivity", f"expected window lengths such as 1 2 4 8 "
+                                               f"all, got {v!r}") from None
+    return list(dict.fromkeys(out))
 
 
 def check_compared(units: pd.DataFrame, compare: list, groups) -> None:

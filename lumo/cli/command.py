@@ -531,7 +531,8 @@ def _analyze(args, argv, out: str, figures, run: Run) -> int:
                  compare=args.compare, time=args.time,
                 permutations=args.permutations, seed=args.seed, client=client,
                 groups=args.groups, cluster=args.cluster, pair=args.pair,
-                rotate_by=args.rotate_by, covariates=args.covariates)
+                rotate_by=args.rotate_by, covariates=args.covariates,
+                sensitivity=args.sensitivity)
         except _input_errors() as e:
             run.stop_if_interrupted()
             text = str(e).splitlines()[0] if str(e) else type(e).__name__

@@ -29,7 +29,7 @@ from ..plot import figures as plot
 from ..plot.directed import EDGE_LIMIT
 from ..report import views
 from ..report.views import FIGURE, VIEWS, View
-from ..stats.results import Omnibus, Pairwise, TrajectoryResult
+from ..stats.results import Omnibus, Pairwise, TrajectoryResult, WindowSensitivity
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS, GROUP_MARKERS, group_styles
 
 __all__ = ["POINTS", "NETWORK", "DIFFERENCE", "GROUP_NETWORKS", "PAIR_DIFFERENCES", "Several",
@@ -211,6 +211,12 @@ def over_time_figure(result, options: dict):
                           dims=_dims(options), pyplot=False)
 
 
+# The comparison's effect on d1 against the window length.
+@VIEWS.register(views.SENSITIVITY, FIGURE)
+def sensitivity_figure(result, options: dict):
+    return plot.window_sensitivity(result.result(WindowSensitivity).table, pyplot=False)
+
+
 # ---------------------------------------------------------------- their captions
 # The palette in words, for captions read without the figure's colours at hand.
 COLOUR_NAMES = dict(zip(GROUP_COLORS, ["blue", "orange", "bluish green", "vermilion",
@@ -355,3 +361,14 @@ def over_time_caption(analysis, options: dict) -> str:
             f"{traj.time} the group's mean position with the bars of its 95% t confidence "
             f"interval (none for a step of one unit); the line is {line}, steps evenly spaced "
             "as the curves were fitted.")
+
+
+@captioned(views.SENSITIVITY)
+def sensitivity_caption(analysis, options: dict) -> str:
+    table = analysis.result(WindowSensitivity).table
+    if "mean_diff" in table:
+        return ("The difference of the group means on d1 (mean_b − mean_a) at each window "
+                "length, with its 95% interval; a filled marker where the comparison's valid "
+                "test gives p below 0.05. The reference window is the run's own.")
+    return ("The variance d1 explains at each window length, and the Procrustes agreement of "
+            "the units' points with the reference window's.")

@@ -41,7 +41,7 @@ from .._util.palette import (COLUMN_WIDTH, DIFFERENCE_COLORS, GROUP_COLORS, GROU
 from ..stats.inference import SmallGroupWarning
 from .._util.validation import ArgumentError, ArgumentTypeError, flag, fraction
 
-__all__ = ["points", "network", "trajectories", "over_time", "network_summary", "NetworkSummary",
+__all__ = ["points", "network", "trajectories", "over_time", "window_sensitivity", "network_summary", "NetworkSummary",
            "group_colors", "unit_label", "style", "preload", "MAX_LABELS"]
 
 # The most units points(labels=True) names. Those that find room are named, the
@@ -994,6 +994,56 @@ def over_time(model, time: Optional[str] = None, by: Optional[str] = None, resul
         fig.legend(handles=handles, loc="outside lower center", ncol=min(4, len(handles)),
                    frameon=False, fontsize=8)
     return axes[-1]
+
+
+def window_sensitivity(table: pd.DataFrame, dimension: str = "d1", ax=None,
+                       alpha: float = 0.05, pyplot: bool = True):
+    """The comparison's effect on ``dimension`` against the window length, from a table of
+    :func:`lumo.sensitivity`: the mean difference with its interval, filled where ``p`` is
+    below ``alpha``; without a comparison, the variance explained and the agreement of the
+    points with the reference window.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+    """
+    from matplotlib.lines import Line2D
+    rows = table[table["dimension"] == dimension]
+    labels = ["all" if w == "whole conversation" else str(w) for w in rows["window"]]
+    x = np.arange(len(rows))
+    with style():
+        ax = _axes(ax, COLUMN_WIDTH, 0.7 * COLUMN_WIDTH, pyplot)
+        color = GROUP_COLORS[0]
+        if "mean_diff" in rows:
+            y = rows["mean_diff"].to_numpy(float)
+            lo, hi = rows["diff_lower"].to_numpy(float), rows["diff_upper"].to_numpy(float)
+            ax.errorbar(x, y, yerr=[y - lo, hi - y], fmt="none", ecolor=color, elinewidth=1,
+                        capsize=2.5, zorder=2)
+            found = (rows["p"] < alpha).to_numpy()
+            ax.scatter(x[found], y[found], color=color, edgecolor="black", s=30, zorder=3)
+            ax.scatter(x[~found], y[~found], facecolor="white", edgecolor=color, s=30,
+                       zorder=3)
+            ax.axhline(0.0, color="0.7", lw=0.7, zorder=1)
+            ax.set_ylabel(f"mean difference on {dimension}")
+            handles = [Line2D([], [], ls="", marker="o", color=color, mec="black",
+                              label=f"p below {alpha:g}"),
+                       Line2D([], [], ls="", marker="o", mfc="white", color=color,
+                              label=f"p {alpha:g} or above"),
+                       _no_handle("bars: 95% CI")]
+        else:
+            ax.plot(x, rows["variance_explained"], marker="o", color=color,
+                    label=f"variance explained by {dimension}")
+            ax.plot(x, rows["points_agreement"], marker="s", color=GROUP_COLORS[1],
+                    ls="--", label="agreement of the points")
+            ax.set_ylim(0, 1.05)
+            handles = ax.get_legend_handles_labels()[0]
+        ax.set_xticks(x, labels)
+        ax.set_xlabel("window (lines; all: the whole conversation)")
+        ax.set_title(f"Sensitivity to the window ({dimension})")
+        ax.legend(handles=handles, fontsize=7, frameon=False, loc="best")
+        if ax.figure.get_layout_engine() is None or not pyplot:
+            ax.figure.set_layout_engine("constrained")
+    return ax
 
 
 def step_intervals(model, result, dims, conf_level: float) -> pd.DataFrame:

@@ -55,7 +55,7 @@ from ..accumulation.excerpts import (CHUNK, gather, grouped, inverse, line_contr
 from .._util.palette import DIFFERENCE_COLORS, GROUP_COLORS
 from .markdown import format_p, is_p_column
 from ..stats.results import (ConnectionTests, GroupIntervals, Omnibus, Pairwise, Regression,
-                             TrajectoryResult, TwoGroups)
+                             TrajectoryResult, TwoGroups, WindowSensitivity)
 from . import views
 from .views import HTML, VIEWS
 
@@ -967,6 +967,12 @@ def _connection_panel(analysis):
                        about=_about(result, f"Per connection, whether the mean normalized "
                                             f"weights of {a} and {b} differ; q adjusts p "
                                             "over the connections"))]
+
+
+@VIEWS.register(views.SENSITIVITY, HTML)
+def _sensitivity_panel(analysis):
+    result = analysis.result(WindowSensitivity)
+    return [table_data("Window sensitivity (tables/sensitivity.csv)", result.table, index=False)]
 
 
 @VIEWS.register(views.REGRESSION, HTML)

@@ -15,7 +15,9 @@ from ..data.groups import group_mask
 from ..model.state import unit_names
 from ..stats.headline import ALPHA, holm
 from ..stats.results import (ClusteredComparison, Comparison, ConnectionTests, GroupIntervals,
-                             Omnibus, PairedComparison, Pairwise, Regression, TrajectoryResult)
+                             Omnibus, PairedComparison, Pairwise, Regression, TrajectoryResult,
+                             WindowSensitivity)
+from ..stats.sensitivity import sensitivity_sentence
 from ..stats.trajectory import MIN_LAG_PAIRS
 from . import methods as _methods  # noqa: F401 — registers the methods section
 from .escape import md
@@ -546,6 +548,25 @@ def connection_lines(analysis) -> list:
                                                              "q"]]), ""]
     return [f"## {md(result.by)}: connections that differ", ""] \
         + [part for line in out for part in (line, "")] + shown
+
+
+@VIEWS.register(views.SENSITIVITY, MARKDOWN)
+def sensitivity_lines(analysis) -> list:
+    """Window sensitivity: the model and the comparison at other window lengths."""
+    frame = analysis.result(WindowSensitivity).table
+    compared = "p" in frame
+    out = ["The model refitted at each window length (the run's own window the reference), "
+           + ("the comparison run again with the same seed; " if compared else "")
+           + "points_agreement and nodes_agreement are the Procrustes correlations of the "
+             "units' points and the node positions with the reference window's, "
+             "loadings_correlation the |correlation| of the loadings (all of it in "
+             "tables/sensitivity.csv)."]
+    if compared:
+        out.append(sensitivity_sentence(frame))
+    shown = frame[frame["dimension"] == "d1"].drop(columns=["test", "dimension"],
+                                                    errors="ignore")
+    return ["## Window sensitivity (d1)", ""] + [part for line in out for part in (line, "")] \
+        + [table(shown, index=False), ""]
 
 
 @VIEWS.register(views.REGRESSION, MARKDOWN)

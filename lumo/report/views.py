@@ -31,7 +31,7 @@ from typing import Callable
 
 from ..stats.results import (ClusteredComparison, Comparison, ConnectionTests, GroupIntervals,
                              Omnibus, PairedComparison, Pairwise, Regression, TrajectoryResult,
-                             TwoGroups)
+                             TwoGroups, WindowSensitivity)
 
 __all__ = ["Form", "MARKDOWN", "HTML", "FIGURE", "View", "Entry", "Views", "VIEWS",
            "REPORT_VIEWS", "always", "compared", "compared_two", "directed", "holds", "DATA", "NESTING", "PROJECTION", "DIRECTED",
@@ -161,6 +161,7 @@ PAIRWISE = View("pairwise", 55, holds(Pairwise))
 COMPARE = View("compare", 60, holds(Comparison, ClusteredComparison))
 PAIRED = View("paired", 60, holds(PairedComparison))
 CONNECTIONS = View("connections", 65, holds(ConnectionTests))
+SENSITIVITY = View("sensitivity", 75, holds(WindowSensitivity))
 REGRESSION = View("regression", 70, holds(Regression))
 INTERVALS = View("intervals", 80, holds(GroupIntervals))
 TRAJECTORIES = View("trajectories", 90, holds(TrajectoryResult))
@@ -169,4 +170,4 @@ WRITTEN_TABLES = View("written tables", 100, always)
 
 #: The views of the report and the page, in order.
 REPORT_VIEWS = (DATA, NESTING, PROJECTION, DIRECTED, OMNIBUS, PAIRWISE, COMPARE, PAIRED,
-                CONNECTIONS, REGRESSION, INTERVALS, TRAJECTORIES, WRITTEN_TABLES)
+                CONNECTIONS, REGRESSION, SENSITIVITY, INTERVALS, TRAJECTORIES, WRITTEN_TABLES)

@@ -28,10 +28,11 @@ import pandas as pd
 
 from ..warnings import DependentUnitsWarning
 from .connections import connection_tests
+from .sensitivity import sensitivity
 from .inference import coarser_levels
 from .trajectory import Trajectories, trajectories
 
-__all__ = ["Plan", "Result", "DESIGNS", "TwoGroups", "KGroups", "ConnectionTests", "Comparison", "ClusteredComparison",
+__all__ = ["Plan", "Result", "DESIGNS", "TwoGroups", "KGroups", "ConnectionTests", "WindowSensitivity", "Comparison", "ClusteredComparison",
            "PairedComparison", "Omnibus", "Pairwise", "Regression", "GroupIntervals",
            "TrajectoryResult", "compute_designs"]
 
@@ -51,6 +52,11 @@ class Plan:
     formula: Optional[str] = None
     time: Optional[str] = None
     step_networks: Any = None
+    # Window sensitivity: the window lengths, the coded lines and how they were accumulated.
+    windows: Optional[list] = None
+    data: Any = None
+    settings: Optional[dict] = None
+    rotation: Any = None
 
 
 #: Every design, by name, in the order an analysis computes them and ``stats.csv``
@@ -184,6 +190,30 @@ class ConnectionTests(Result):
         a, b = plan.groups
         table = connection_tests(model, str(plan.by), a, b, cluster=plan.cluster, pair=plan.pair,
                                  permutations=plan.permutations, seed=plan.seed)
+        return cls(table, plan.by, plan.groups, plan.cluster or plan.pair)
+
+
+class WindowSensitivity(Result):
+    """The model refitted and the two-group comparison run again at other window lengths
+    (:func:`lumo.stats.sensitivity.sensitivity`)."""
+    name = "sensitivity"
+
+    @classmethod
+    def applies(cls, plan: Plan) -> bool:
+        return bool(plan.windows)
+
+    @classmethod
+    def compute(cls, model, plan: Plan) -> Result:
+        settings = dict(plan.settings or {})
+        reference = settings.pop("window", 4)
+        two = len(plan.groups) == 2
+        table = sensitivity(plan.data, windows=list(plan.windows or ()), reference=reference,
+                            dims=model.dims, rotation=plan.rotation or "svd",
+                            by=plan.by if two else None,
+                            a=plan.groups[0] if two else None,
+                            b=plan.groups[1] if two else None, cluster=plan.cluster,
+                            pair=plan.pair, permutations=plan.permutations, seed=plan.seed,
+                            **settings)
         return cls(table, plan.by, plan.groups, plan.cluster or plan.pair)
 
 

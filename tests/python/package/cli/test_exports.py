@@ -76,3 +76,22 @@ def test_every_figure_has_its_caption(tmp_path):
                    if line.startswith("## figures/"))
     assert heads == figures == ["difference", "over-time", "points", "trajectories"]
     assert "(n = 8)" in captions and "—" not in captions
+
+
+def test_window_sensitivity_from_the_command_line(tmp_path, capsys):
+    analyze(SAMPLE, tmp_path / "out", "--compare", "class", "Class A", "Class B",
+            "--sensitivity", "1", "all")
+    out = tmp_path / "out"
+    table = pd.read_csv(out / "tables" / "sensitivity.csv")
+    assert list(dict.fromkeys(table["window"].astype(str))) == ["1", "whole conversation", "4"]
+    report = (out / "report.md").read_text(encoding="utf-8")
+    assert "## Window sensitivity (d1)" in report and "The difference on d1 " in report
+    assert (out / "figures" / "sensitivity.png").stat().st_size > 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        status = cli.main(["analyze", str(SAMPLE), "--units", "class", "student",
+                           "--conversation", "conversation", "--codes", *CODES, "--quiet",
+                           "--sensitivity", "two", "--out", str(tmp_path / "bad")])
+    assert status == 2
+    assert capsys.readouterr().err.strip() == ("lumo: error: --sensitivity: expected window "
+                                               "lengths such as 1 2 4 8 all, got 'two'")

@@ -34,9 +34,11 @@ VALID = dict(compare={1: ["arm"], 3: ["arm", "x", "y"], None: ["arm"]}, time="co
              groups=["x", "y"], pair="unit", cluster="team", permutations=9, workers=2,
              scheduler="tcp://127.0.0.1:1")
 # Set on the command line only: the Python interface takes a Dask client, writes nothing
-# and draws with matplotlib's own settings; read options go to pandas as they are.
+# and draws with matplotlib's own settings; read options go to pandas as they are;
+# lumo.sensitivity is the Python form of --sensitivity.
 COMMAND_LINE_ONLY = {"file", "workers", "scheduler", "text", "out", "sep", "encoding", "format",
-                     "dpi", "quiet", "verbose", "config", "line_id", "excerpts"}
+                     "dpi", "quiet", "verbose", "config", "line_id", "excerpts",
+                     "sensitivity"}
 
 
 # Which ends of an Interval belong to it, by its ``closed``.
