@@ -919,6 +919,15 @@ def _unlabelled_note(left: int, named: int) -> str:
             "(weighted degree) labelled first")
 
 
+def _trajectories_of(model, result, time, by, data, name: str):
+    """The trajectories a figure draws: ``result``, else those of ``time`` and ``by``."""
+    if result is not None:
+        return result
+    if time is None or by is None:
+        raise ValueError(f"{name}: give time= and by=, or result=")
+    return model.trajectories(time, by, data=data)
+
+
 def over_time(model, time: Optional[str] = None, by: Optional[str] = None, result=None,
               data=None, dims=("d1", "d2"), conf_level: float = 0.95, pyplot: bool = True):
     """Each dimension against time: per group, its mean position at every step with the t
@@ -937,10 +946,7 @@ def over_time(model, time: Optional[str] = None, by: Optional[str] = None, resul
     dims = _check_dims(model, dims)
     conf_level = fraction(conf_level, "conf_level", open_high=True)
     pyplot = flag(pyplot, "pyplot")
-    if result is None:
-        if time is None or by is None:
-            raise ValueError("over_time: give time= and by=, or result=")
-        result = model.trajectories(time, by, data=data)
+    result = _trajectories_of(model, result, time, by, data, "over_time")
     styles = group_styles(result.means.index.get_level_values(0))
     ci = step_intervals(model, result, dims, conf_level)
     with style():
@@ -1121,10 +1127,7 @@ def trajectories(model, time: Optional[str] = None, by: Optional[str] = None, ax
     dims = _check_dims(model, dims)
     conf_level = fraction(conf_level, "conf_level", open_high=True)
     pyplot = flag(pyplot, "pyplot")
-    if result is None:
-        if time is None or by is None:
-            raise ValueError("trajectories: give time= and by=, or result=")
-        result = model.trajectories(time, by, data=data)
+    result = _trajectories_of(model, result, time, by, data, "trajectories")
     x, y = dims
     fitted = (x, y) == ("d1", "d2")
     styles = group_styles(result.means.index.get_level_values(0))

@@ -21,7 +21,7 @@ import pandas as pd
 
 from .._util.validation import ArgumentError, check, fraction
 from ..data.groups import group_mask
-from .headline import welch_interval
+from .headline import paired_half_width, welch_interval
 from .inference import (ADJUSTED, ADJUSTMENTS, adjusted_p, cluster_codes, cluster_means,
                         matched_pairs, state_of, two_values)
 from .permutation import BUDGET, TOLERANCE, Design, draw_seed
@@ -142,15 +142,7 @@ def connection_tests(model, by: str, a, b, cluster: Optional[str] = None,
 
 
 def _paired_interval(diffs: np.ndarray, conf_level: float) -> tuple:
-    from scipy import stats as sps
-    n = len(diffs)
-    mean = diffs.mean(axis=0)
-    if n < 2:
-        nan = np.full(diffs.shape[1], np.nan)
-        return nan, nan.copy()
-    sd = diffs.std(axis=0, ddof=1)
-    half = sps.t.ppf(0.5 + conf_level / 2, n - 1) * sd / np.sqrt(n)
-    half = np.where(sd > 0, half, np.nan)
+    mean, half = diffs.mean(axis=0), paired_half_width(diffs, conf_level)
     return mean - half, mean + half
 
 

@@ -27,7 +27,8 @@ import pandas as pd
 
 from .permutation import BUDGET
 
-__all__ = ["Permuted", "budget", "set_headline", "add_holm", "holm", "welch_interval", "d_interval",
+__all__ = ["Permuted", "budget", "set_headline", "add_holm", "holm", "welch_interval",
+           "paired_half_width", "d_interval",
            "HEADLINE_COLUMNS", "ALPHA"]
 
 #: The columns every statistics table ends with, before ``tested`` and ``note``.
@@ -148,6 +149,19 @@ def welch_interval(xa: np.ndarray, xb: np.ndarray, conf_level: float) -> tuple:
     diff = xb.mean(axis=0) - xa.mean(axis=0)
     half = np.where(se > 0, half, np.nan)
     return diff - half, diff + half
+
+
+def paired_half_width(diffs: np.ndarray, conf_level: float) -> np.ndarray:
+    """Half the width of the paired t interval of the mean of ``diffs`` (pairs × columns),
+    per column; NaN with fewer than two pairs or no spread."""
+    from scipy import stats as sps
+    n = len(diffs)
+    if n < 2:
+        return np.full(diffs.shape[1], np.nan)
+    sd = diffs.std(axis=0, ddof=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        half = sps.t.ppf(0.5 + conf_level / 2, n - 1) * sd / np.sqrt(n)
+    return np.where(np.isfinite(half) & (sd > 0), half, np.nan)
 
 
 def d_interval(d: np.ndarray, n_a: int, n_b: Optional[int], conf_level: float) -> tuple:

@@ -21,8 +21,8 @@ from _lumo import modeling
 
 from .._util.arrays import as_arg
 from ..data.groups import check_by, group_mask, group_value, left_out_only, unit_groups
-from .headline import (Permuted, add_holm, budget, d_interval, holm, set_headline,
-                       welch_interval)
+from .headline import (Permuted, add_holm, budget, d_interval, holm, paired_half_width,
+                       set_headline, welch_interval)
 from .permutation import at_least, draw_seed, start_group_pvalues, welch_f
 from ..model.rotation import check_collinear
 from ..model.state import ModelState
@@ -712,9 +712,7 @@ def compare_pairs(model, by: str, a, b, pair: str, permutations: Optional[int] =
             warnings.simplefilter("ignore")
             p_w.append(float(sps.wilcoxon(d).pvalue))
     mean_diff = xb.mean(axis=0) - xa.mean(axis=0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        half = sps.t.ppf(0.5 + conf_level / 2, n - 1) * sd / np.sqrt(n) if n > 1 else np.nan
-    half = np.where(np.isfinite(half) & (sd > 0), half, np.nan)
+    half = paired_half_width(diff, conf_level)
     d_lower, d_upper = d_interval(d_z, n, None, conf_level)
     out = pd.DataFrame({
         "n_pairs": n, "mean_a": xa.mean(axis=0), "mean_b": xb.mean(axis=0),
