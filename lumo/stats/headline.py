@@ -102,6 +102,11 @@ def set_headline(out: pd.DataFrame, parametric: Optional[str], name: str,
         p = out[parametric].to_numpy(float).copy()
         test = name
     p[~tested] = np.nan
+    for i in np.flatnonzero(tested & np.isnan(p)):
+        if test and "no valid p" not in str(notes[i]):
+            # The test ran but its statistic is undefined on this row.
+            notes[i] = _joined(notes[i], "no valid p: the statistic is undefined here (a "
+                                         "group of one unit, or without spread)")
     at = out.columns.get_loc("tested")
     out.insert(at, "p", p)
     out.insert(at + 1, "test", [test if t else "" for t in tested])
